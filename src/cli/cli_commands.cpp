@@ -1,0 +1,7 @@
+#include "cli/cli_commands.h"
+
+namespace sorvik::cli {
+
+int run_subcommand(const std::vector<std::string>&) { return -1; }
+
+}  // namespace sorvik::cli

@@ -1,0 +1,61 @@
+// sorvik-cli: Sorvik's command-line program.
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/cli_commands.h"
+#include "core/commands/core.h"
+#include "host/rpc/rpc_host.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: sorvik-cli <command> [options]\n"
+    "\n"
+    "commands:\n"
+    "  rpc [-- ARG...]   serve the command interface as JSON lines on stdin/stdout\n"
+    "\n"
+    "options:\n"
+    "  --help            show this help\n"
+    "  --version         show the version\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Archive libraries decode non-ASCII names only in a UTF-8 locale.
+    if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string& command = args[0];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("sorvik-cli %s\n", sorvik::kAppVersion);
+        return 0;
+    }
+    if (command == "rpc") {
+        std::vector<std::string> launch;
+        std::size_t i = 1;
+        if (i < args.size() && args[i] == "--") {
+            launch.assign(args.begin() + 2, args.end());
+        } else if (i < args.size()) {
+            std::fprintf(stderr, "sorvik-cli rpc: unexpected argument '%s'\n%s", args[i].c_str(),
+                         kUsage);
+            return 2;
+        }
+        std::ios::sync_with_stdio(false);
+        return sorvik::run_rpc_host(launch, std::cin, stdout);
+    }
+    int rc = sorvik::cli::run_subcommand(args);
+    if (rc >= 0) return rc;
+    std::fprintf(stderr, "sorvik-cli: unknown command '%s'\n%s", command.c_str(), kUsage);
+    return 2;
+}

@@ -1,0 +1,13 @@
+#include "core/commands/core.h"
+
+namespace sorvik {
+
+Dispatcher make_dispatcher(Core& core) {
+    Dispatcher d;
+    register_archive_commands(d, core);
+    register_task_commands(d, core);
+    register_host_commands(d, core);
+    return d;
+}
+
+}  // namespace sorvik

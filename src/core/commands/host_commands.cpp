@@ -1,0 +1,52 @@
+#include <sys/stat.h>
+
+#include "core/commands/args.h"
+#include "core/commands/core.h"
+
+namespace sorvik {
+
+namespace {
+bool metadata_readable(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+}  // namespace
+
+void register_host_commands(Dispatcher& d, Core& core) {
+    d.add("path_exists", [](const Json& args, Reply reply) {
+        ArgDecoder a("path_exists", args);
+        auto path = a.text("path");
+        if (!path) return reply(std::move(path).error());
+        reply(Json(metadata_readable(*path)));
+    });
+    d.add("app_version", [](const Json&, Reply reply) { reply(Json(kAppVersion)); });
+    d.add("get_pending_launch", [&core](const Json&, Reply reply) {
+        auto request = core.launch.get();
+        reply(request ? request->to_json() : Json(nullptr));
+    });
+    d.add("open_url", [&core](const Json& args, Reply reply) {
+        ArgDecoder a("open_url", args);
+        auto url = a.text("url");
+        if (!url) return reply(std::move(url).error());
+        core.runtime.spawn([&core, url = *url, reply = std::move(reply)] {
+            if (!url.starts_with("https://") && !url.starts_with("http://"))
+                return reply(fail("仅允许 http(s) 链接"));
+            auto started = core.launcher->open(url);
+            if (!started) return reply(std::move(started).error());
+            reply(Json(nullptr));
+        });
+    });
+    d.add("reveal_path", [&core](const Json& args, Reply reply) {
+        ArgDecoder a("reveal_path", args);
+        auto path = a.text("path");
+        if (!path) return reply(std::move(path).error());
+        core.runtime.spawn([&core, path = *path, reply = std::move(reply)] {
+            if (!metadata_readable(path)) return reply(fail("路径不存在"));
+            auto started = core.launcher->open(path);
+            if (!started) return reply(std::move(started).error());
+            reply(Json(nullptr));
+        });
+    });
+}
+
+}  // namespace sorvik

@@ -1,0 +1,73 @@
+// Small RAII file handles and file-system helpers whose failures are the
+// system's own error texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/common/result.h"
+
+namespace sorvik {
+
+// The system's text for an errno value ("No such file or directory").
+std::string system_error_text(int err);
+
+// An open file descriptor, closed when the object goes.
+class File {
+public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept : fd_(other.release()) {}
+    File& operator=(File&& other) noexcept;
+    ~File() { close(); }
+
+    static Result<File> open_read(const std::string& path);
+    // Creates the file or truncates an existing one, for writing.
+    static Result<File> create(const std::string& path);
+    // Creates a new file; fails when it exists.
+    static Result<File> create_new(const std::string& path);
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void close();
+
+    // Reads up to n bytes; 0 at the end of the file. Retries on EINTR.
+    Result<std::size_t> read(void* buf, std::size_t n);
+    // Reads up to n bytes at offset without moving the file position.
+    Result<std::size_t> read_at(void* buf, std::size_t n, std::uint64_t offset);
+    // Reads until n bytes were read or the file ends.
+    Result<std::size_t> read_full(void* buf, std::size_t n);
+    Result<std::size_t> read_full_at(void* buf, std::size_t n, std::uint64_t offset);
+    Status write_all(const void* buf, std::size_t n);
+    Status seek(std::uint64_t offset);
+    Result<std::uint64_t> size() const;
+    Status sync();
+
+private:
+    int fd_ = -1;
+};
+
+// Creates the folder and every missing parent; an existing folder is fine.
+Status create_directories(const std::string& path);
+
+// Joins a folder and a relative path with one "/" between them.
+std::string join_path(std::string_view dir, std::string_view rel);
+
+// The path without its last component; "" when it has none.
+std::string parent_path(std::string_view path);
+
+// The last component of the path ("" for a path ending in "/").
+std::string file_name(std::string_view path);
+
+bool path_exists(const std::string& path);
+
+}  // namespace sorvik

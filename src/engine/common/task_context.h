@@ -1,0 +1,51 @@
+// What passes between a background task and its worker: the progress report,
+// the success result, the cancel flag and the progress reporter.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/common/result.h"
+
+namespace sorvik {
+
+// The exact text of a cancelled task's failure.
+inline constexpr const char* kCancelledMessage = "已取消";
+
+struct TaskProgress {
+    std::string current_file;
+    std::uint64_t processed_bytes = 0;
+    std::uint64_t total_bytes = 0;  // 0: not counted in advance
+    std::uint32_t files_done = 0;
+    std::uint32_t files_total = 0;  // 0: not counted in advance
+};
+
+struct TaskStats {
+    std::uint32_t files = 0;
+    std::uint32_t dirs = 0;
+    std::uint64_t bytes = 0;
+    std::string output_dir;
+};
+
+using TaskOutcome = Result<TaskStats>;
+
+// A shared atomic boolean, false when created, set once, never cleared.
+// Copies share the same flag.
+class CancelFlag {
+public:
+    CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    void set() const { flag_->store(true); }
+    bool is_set() const { return flag_->load(std::memory_order_relaxed); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+using ProgressReporter = std::function<void(const TaskProgress&)>;
+
+inline Error cancelled() { return Error{kCancelledMessage}; }
+
+}  // namespace sorvik

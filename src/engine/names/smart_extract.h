@@ -1,0 +1,32 @@
+// Smart extract: where an archive goes when the user just says "extract".
+// An archive whose content sits under one top folder goes beside the archive;
+// any other into a new folder named after the archive.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvik {
+
+struct TopLevelItem {
+    std::string name;
+    bool is_folder = false;
+};
+
+// One item per distinct first path component, ordered byte-wise.
+std::vector<TopLevelItem> top_level_items(const std::vector<std::string>& names);
+
+// The archive path's folder; "." when the path has none.
+std::string archive_parent(std::string_view path);
+
+// The archive's file name without its last extension ("x.tar" for "x.tar.gz").
+std::string archive_stem(std::string_view path);
+
+std::string suggested_dir(std::string_view parent, std::string_view stem,
+                          const std::vector<TopLevelItem>& items);
+
+// Exactly one item and it is a folder.
+bool single_top_dir(const std::vector<TopLevelItem>& items);
+
+}  // namespace sorvik

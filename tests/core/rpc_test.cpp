@@ -1,0 +1,146 @@
+// The command interface through the JSON-lines transport, in process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "core/tasks/json.h"
+#include "host/rpc/rpc_host.h"
+#include "test_support.h"
+
+namespace sorvik {
+namespace {
+
+std::vector<Json> rpc(const std::string& input, const std::vector<std::string>& launch = {}) {
+    std::istringstream in(input);
+    std::FILE* out = std::tmpfile();
+    EXPECT_EQ(run_rpc_host(launch, in, out), 0);
+    std::rewind(out);
+    std::vector<Json> lines;
+    char buf[65536];
+    std::string text;
+    while (std::fgets(buf, sizeof buf, out)) {
+        text += buf;
+        if (!text.empty() && text.back() == '\n') {
+            lines.push_back(Json::parse(text));
+            text.clear();
+        }
+    }
+    std::fclose(out);
+    return lines;
+}
+
+Json answer_for(const std::vector<Json>& lines, int id) {
+    for (const auto& l : lines)
+        if (l.contains("id") && l["id"] == id) return l;
+    return Json();
+}
+
+TEST(Rpc, ArgumentErrorsAndUnknownCommands) {
+    struct Case {
+        const char* request;
+        const char* error;
+    } cases[] = {
+        {R"("cmd":"Open_archive","args":{"path":"x"})", "Command Open_archive not found"},
+        {R"("cmd":"open_archive ","args":{})", "Command open_archive  not found"},
+        {R"("cmd":"open_archive","args":{})",
+         "invalid args `path` for command `open_archive`: command open_archive missing required key path"},
+        {R"("cmd":"open_archive","args":{"path":5})",
+         "invalid args `path` for command `open_archive`: invalid type: integer `5`, expected a string"},
+        {R"("cmd":"is_archive","args":{"path":null})",
+         "invalid args `path` for command `is_archive`: invalid type: null, expected a string"},
+        {R"("cmd":"cancel_task","args":{"taskId":4294967296})",
+         "invalid args `taskId` for command `cancel_task`: invalid value: integer `4294967296`, expected u32"},
+        {R"("cmd":"cancel_task","args":{"taskId":-1})",
+         "invalid args `taskId` for command `cancel_task`: invalid value: integer `-1`, expected u32"},
+        {R"("cmd":"cancel_task","args":{"taskId":1.5})",
+         "invalid args `taskId` for command `cancel_task`: invalid type: floating point `1.5`, expected u32"},
+        {R"("cmd":"cancel_task","args":{"taskId":"1"})",
+         "invalid args `taskId` for command `cancel_task`: invalid type: string \"1\", expected u32"},
+        // Decoding stops at the first bad argument, in the table's order.
+        {R"("cmd":"extract_archive","args":{"dest":1,"selection":5})",
+         "invalid args `path` for command `extract_archive`: command extract_archive missing required key path"},
+        {R"("cmd":"extract_archive","args":{"path":"p","dest":"d","password":7})",
+         "invalid args `password` for command `extract_archive`: invalid type: integer `7`, expected a string"},
+        {R"("cmd":"extract_archive","args":{"path":"p","dest":"d","selection":["a",1]})",
+         "invalid args `selection` for command `extract_archive`: invalid type: integer `1`, expected a string"},
+        {R"("cmd":"extract_archive","args":{"path":"p","dest":"d","selection":"a"})",
+         "invalid args `selection` for command `extract_archive`: invalid type: string \"a\", expected a sequence"},
+        {R"("cmd":"extract_archive","args":{"path":"/nonexistent/a.zip","dest":"d","selection":[]})",
+         "未选择任何条目"},
+        {R"("cmd":"extract_archive","args":{"path":"/nonexistent/a.zip","dest":"d"})",
+         "No such file or directory"},
+        {R"("cmd":"open_url","args":{"url":"HTTPS://x"})", "仅允许 http(s) 链接"},
+        {R"("cmd":"open_url","args":{"url":""})", "仅允许 http(s) 链接"},
+        {R"("cmd":"open_url","args":{"url":"file:///etc/passwd"})", "仅允许 http(s) 链接"},
+        {R"("cmd":"reveal_path","args":{"path":"/nonexistent/x"})", "路径不存在"},
+    };
+    std::string input;
+    int id = 0;
+    for (const auto& c : cases)
+        input += "{\"id\":" + std::to_string(++id) + "," + c.request + "}\n";
+    auto lines = rpc(input);
+    id = 0;
+    for (const auto& c : cases) {
+        Json a = answer_for(lines, ++id);
+        ASSERT_TRUE(a.contains("error")) << c.request << " -> " << a.dump();
+        EXPECT_EQ(a["error"], c.error) << c.request;
+    }
+}
+
+TEST(Rpc, SimpleCommandsAndMalformedLines) {
+    test::TempDir dir;
+    test::write_file(dir / "f.txt", "x");
+    std::string input =
+        R"({"id":1,"cmd":"app_version","args":{"ignored":true}})" "\n"
+        R"({"id":2,"cmd":"get_pending_launch"})" "\n"
+        R"({"id":3,"cmd":"get_pending_launch","args":null})" "\n"
+        "{\"id\":4,\"cmd\":\"path_exists\",\"args\":{\"path\":\"" + dir.path() + "\"}}\n"
+        "{\"id\":5,\"cmd\":\"path_exists\",\"args\":{\"path\":\"" + dir / "f.txt" + "\"}}\n"
+        "{\"id\":6,\"cmd\":\"path_exists\",\"args\":{\"path\":\"" + dir / "nope" + "\"}}\n"
+        R"({"id":7,"cmd":"cancel_task","args":{"taskId":77}})" "\n"
+        "not json\n"
+        R"({"id":"s","args":{}})" "\n"
+        R"([1,2])" "\n"
+        "\n"
+        R"({"id":{"a":1},"cmd":"app_version"})" "\n";
+    auto lines = rpc(input, {"--extract-here", "a.zip", "b.7z"});
+    EXPECT_EQ(answer_for(lines, 1)["ok"], "0.4.0");
+    Json launch = Json::parse(R"({"type":"extract-here","paths":["a.zip","b.7z"]})");
+    EXPECT_EQ(answer_for(lines, 2)["ok"], launch);
+    EXPECT_EQ(answer_for(lines, 3)["ok"], launch);
+    EXPECT_EQ(answer_for(lines, 4)["ok"], true);
+    EXPECT_EQ(answer_for(lines, 5)["ok"], true);
+    EXPECT_EQ(answer_for(lines, 6)["ok"], false);
+    EXPECT_EQ(answer_for(lines, 7)["ok"], false);
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_TRUE(lines[7]["id"].is_null());
+    EXPECT_TRUE(lines[7].contains("error"));
+    EXPECT_EQ(lines[8]["id"], "s");
+    EXPECT_TRUE(lines[8].contains("error"));
+    EXPECT_TRUE(lines[9]["id"].is_null());
+    EXPECT_EQ(lines[10]["id"], Json::parse(R"({"a":1})"));
+    EXPECT_EQ(lines[10]["ok"], "0.4.0");
+
+    auto none = rpc(R"({"id":1,"cmd":"get_pending_launch"})" "\n", {"--extract"});
+    EXPECT_TRUE(answer_for(none, 1)["ok"].is_null());
+}
+
+TEST(Rpc, ExtractionDestinationCannotBeCreated) {
+    test::TempDir dir;
+    test::write_file(dir / "a.txt", "x");
+    // Any detected archive will do: the destination is made before the reader runs.
+    std::string archive = dir / "a.tar";
+    test::write_file(archive, std::string(100, 'a'));
+    std::string input = "{\"id\":1,\"cmd\":\"extract_archive\",\"args\":{\"path\":\"" + archive +
+                        "\",\"dest\":\"" + dir / "a.txt/out" + "\"}}\n" +
+                        "{\"id\":2,\"cmd\":\"cancel_task\",\"args\":{\"taskId\":1}}\n";
+    auto lines = rpc(input);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(answer_for(lines, 1)["error"], "创建目标目录失败: Not a directory");
+    // The identifier was used up and registered, but no task ran.
+    EXPECT_EQ(answer_for(lines, 2)["ok"], true);
+}
+
+}  // namespace
+}  // namespace sorvik

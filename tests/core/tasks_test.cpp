@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/tasks/task_registry.h"
+
+namespace sorvik {
+namespace {
+
+class RecordingSink : public EventSink {
+public:
+    void emit(const std::string& name, const Json& payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(name, payload);
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Json>> events;
+};
+
+TEST(TaskRegistry, IdentifiersAndCancel) {
+    TaskRegistry registry;
+    EXPECT_EQ(registry.next_id(), 1u);
+    EXPECT_EQ(registry.next_id(), 2u);
+    EXPECT_FALSE(registry.cancel(1));  // taken but never registered
+    CancelFlag flag = registry.register_task(3);
+    EXPECT_FALSE(flag.is_set());
+    EXPECT_TRUE(registry.cancel(3));
+    EXPECT_TRUE(registry.cancel(3));
+    EXPECT_TRUE(flag.is_set());
+    EXPECT_FALSE(registry.cancel(99));
+}
+
+TEST(TaskRunner, PayloadsAndExactlyOneDonePerTask) {
+    Runtime runtime;
+    auto sink = std::make_shared<RecordingSink>();
+    TaskRegistry registry;
+    constexpr int kTasks = 40;
+    for (int t = 0; t < kTasks; ++t) {
+        TaskId id = registry.next_id();
+        CancelFlag flag = registry.register_task(id);
+        start_worker(runtime, sink, id, flag,
+                     [t](const ProgressReporter& report, const CancelFlag& cancel) -> TaskOutcome {
+                         for (std::uint32_t i = 0; i < 20; ++i) {
+                             if (cancel.is_set()) return cancelled();
+                             report({"f" + std::to_string(i), i * 10, 200, i, 20});
+                         }
+                         if (t % 3 == 1) return fail("boom");
+                         return TaskStats{20, 1, 200, "/out"};
+                     });
+        if (t % 3 == 2) registry.cancel(id);
+    }
+    runtime.wait_idle();
+
+    std::map<std::uint32_t, std::uint32_t> next_file;
+    std::map<std::uint32_t, int> done;
+    for (const auto& [name, p] : sink->events) {
+        std::uint32_t id = p["taskId"];
+        ASSERT_EQ(done[id], 0) << "event after task-done for " << id;
+        if (name == "task-progress") {
+            EXPECT_EQ(p["filesDone"], next_file[id]++) << "out of order";
+            EXPECT_EQ(p.size(), 6u);
+        } else {
+            ASSERT_EQ(name, "task-done");
+            ++done[id];
+            if (p["ok"] == true) {
+                EXPECT_FALSE(p.contains("error"));
+                EXPECT_EQ(p["stats"], Json::parse(R"({"files":20,"dirs":1,"bytes":200,"outputDir":"/out"})"));
+            } else {
+                EXPECT_FALSE(p.contains("stats"));
+                EXPECT_TRUE(p["error"] == "boom" || p["error"] == "已取消") << p.dump();
+            }
+        }
+    }
+    EXPECT_EQ(done.size(), static_cast<std::size_t>(kTasks));
+}
+
+TEST(TaskRunner, ProgressPayloadKeys) {
+    Json p = task_progress_payload(7, {"a/b.txt", 1, 2, 3, 4});
+    EXPECT_EQ(to_json_text(p),
+              R"({"taskId":7,"processedBytes":1,"totalBytes":2,"currentFile":"a/b.txt","filesDone":3,"filesTotal":4})");
+    EXPECT_EQ(to_json_text(task_done_payload(2, cancelled())),
+              R"({"taskId":2,"ok":false,"error":"已取消"})");
+}
+
+}  // namespace
+}  // namespace sorvik

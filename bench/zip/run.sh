@@ -1,0 +1,42 @@
+#!/bin/bash
+# ZIP listing and extraction against unzip, bsdtar and 7-Zip.
+set -euo pipefail
+BUILD="$(cd "${1:-build}" && pwd)"
+source "$(dirname "$0")/../lib.sh"
+cd "$WORK"
+
+# Inputs.
+if [ ! -f many.zip ]; then
+    python3 - <<'PY'
+import zipfile
+with zipfile.ZipFile('many.zip', 'w', zipfile.ZIP_STORED) as z:
+    for i in range(100000):
+        z.writestr(f'd{i // 1000:03d}/file{i:06d}.txt', f'entry {i}\n')
+PY
+fi
+make_text text.bin 256
+make_random random.bin 256
+make_tree tree
+[ -f text.zip ] || zip -q -6 text.zip text.bin
+[ -f random.zip ] || zip -q -6 random.zip random.bin
+[ -f tree.zip ] || zip -q -r -6 tree.zip tree
+
+echo "-- listing 100,000 entries"
+hyperfine -N -w 2 -r 10 --export-json list.json \
+    "bash -c 'echo {\"id\":1,\"cmd\":\"open_archive\",\"args\":{\"path\":\"$WORK/many.zip\"}} | $SORVIK_CLI rpc >/dev/null'" \
+    "unzip -l $WORK/many.zip" >/dev/null
+ratios list.json
+
+for name in text random tree; do
+    echo "-- extracting $name.zip"
+    rm -rf out
+    hyperfine -w 1 -r 5 --export-json "x-$name.json" --prepare "rm -rf $WORK/out" \
+        "printf '{\"id\":1,\"cmd\":\"extract_archive\",\"args\":{\"path\":\"$WORK/$name.zip\",\"dest\":\"$WORK/out\"}}\n' | $SORVIK_CLI rpc >/dev/null" \
+        "unzip -q -o $WORK/$name.zip -d $WORK/out" \
+        "bsdtar -xf $WORK/$name.zip -C $WORK/out" \
+        "7zz x -mmt1 -y -bd -o$WORK/out $WORK/$name.zip" >/dev/null
+    ratios "x-$name.json"
+    rm -rf out && mkdir out
+    echo "  peak memory: $(peak_mib bash -c "printf '{\"id\":1,\"cmd\":\"extract_archive\",\"args\":{\"path\":\"$WORK/$name.zip\",\"dest\":\"$WORK/out\"}}\n' | $SORVIK_CLI rpc") MiB"
+    rm -rf out
+done

@@ -12,7 +12,7 @@ libutf8proc-dev nlohmann-json3-dev libgtest-dev libgmock-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev
 xvfb xauth dbus dbus-x11 at-spi2-core
 webkit2gtk-driver
-fonts-noto-cjk
+fonts-noto-cjk fonts-noto-color-emoji
 7zip zip unzip libarchive-tools python3 xz-utils bzip2 gzip pbzip2 tar
 hyperfine time
 g++-mingw-w64-x86-64

@@ -1,0 +1,333 @@
+// Test harness for the page: serves page/ over http on localhost, opens it in
+// Debian's chromium through playwright-core, and plays the desktop host. The
+// injected `window.sorvik` forwards every `invoke` to a real `sorvik-cli rpc`
+// process (one per page load) and every event line back to the listeners, in
+// the order the core wrote them. Dialogs answer with scripted paths; drops and
+// launch requests are sent as the host would send them.
+'use strict';
+
+const childProcess = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { chromium } = require('playwright-core');
+
+const PAGE_DIR = path.resolve(__dirname, '..', '..', 'page');
+const BUILD_DIR = path.resolve(process.env.SORVIK_BUILD_DIR || path.join(__dirname, '..', '..', 'build'));
+const CLI = path.join(BUILD_DIR, 'sorvik-cli');
+const ARTIFACTS = path.join(BUILD_DIR, 'test-artifacts', 'page');
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
+
+// Serves the three page files and nothing else.
+function startServer() {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://localhost');
+    const name = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+    if (!['index.html', 'app.js', 'style.css'].includes(name)) {
+      res.writeHead(404).end();
+      return;
+    }
+    fs.readFile(path.join(PAGE_DIR, name), (err, data) => {
+      if (err) {
+        res.writeHead(500).end(String(err));
+        return;
+      }
+      res.writeHead(200, { 'content-type': CONTENT_TYPES[path.extname(name)], 'cache-control': 'no-store' });
+      res.end(data);
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      resolve({ url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() });
+    });
+  });
+}
+
+// The bridge object, as the host injects it before the page's script runs.
+function bridgeScript(platform) {
+  const listeners = new Map();
+  const pending = new Map();
+  let serial = 0;
+  const emit = (event, payload) => {
+    for (const handler of listeners.get(event) || []) {
+      try {
+        handler({ event, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+  const resolve = (id, ok, value) => {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (ok) call.resolve(value);
+    else call.reject(value);
+  };
+  window.__sorvikDeliver = (messages) => {
+    for (const m of messages) {
+      if (m.kind === 'resolve') resolve(m.serial, m.ok, m.value);
+      else emit(m.event, m.payload);
+    }
+  };
+  // Every toast the page shows, for assertions on toasts that were replaced.
+  window.__toastLog = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const toast = document.getElementById('toast');
+    if (!toast) return;
+    new MutationObserver(() => {
+      const text = toast.querySelector('.toast-text');
+      if (text && toast.classList.contains('visible')) {
+        const entry = { text: text.textContent, error: toast.classList.contains('error') };
+        const last = window.__toastLog[window.__toastLog.length - 1];
+        if (!last || last.text !== entry.text || last.node !== text) window.__toastLog.push({ ...entry, node: text });
+      }
+    }).observe(toast, { childList: true, attributes: true, subtree: true });
+  });
+  window.sorvik = {
+    invoke(cmd, args = {}) {
+      serial += 1;
+      const id = serial;
+      return new Promise((res, rej) => {
+        pending.set(id, { resolve: res, reject: rej });
+        window.__harnessInvoke(id, cmd, args);
+      });
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, []);
+      listeners.get(event).push(handler);
+    },
+    dialog: {
+      open: (options) => window.__harnessDialog('open', options),
+      save: (options) => window.__harnessDialog('save', options),
+    },
+    platform,
+  };
+}
+
+// A folder with a stand-in for xdg-open that records what it was asked to
+// open, so reveal_path and open_url never start a real program.
+function makeOpenerStub(dir) {
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const script = path.join(bin, 'xdg-open');
+  fs.writeFileSync(script, '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$SORVIK_TEST_OPEN_LOG"\n', { mode: 0o755 });
+  return bin;
+}
+
+class Session {
+  constructor(harness, options) {
+    this.harness = harness;
+    this.options = options;
+    this.calls = []; // {cmd, args} in the order the page sent them
+    this.lines = []; // every line the core wrote, parsed
+    this.dialogs = []; // {type, options}
+    this.dialogAnswers = [];
+    this.prompts = []; // prompt messages
+    this.promptAnswers = []; // string or null (dismiss)
+    this.pageErrors = [];
+    this.overrides = new Map(); // cmd -> (args) => Promise (answers instead of the core)
+    this.outbox = [];
+    this.flushing = null;
+    this.lineWaiters = [];
+  }
+
+  async start() {
+    const { launchArgs = [], colorScheme = 'light', viewport = { width: 900, height: 620 }, opener = true } =
+      this.options;
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvik-page-'));
+    this.openLog = path.join(this.dir, 'opened.log');
+    const stubBin = makeOpenerStub(this.dir);
+    // Without the opener the core's launcher finds no program and fails.
+    const env = {
+      ...process.env,
+      PATH: opener ? `${stubBin}:${process.env.PATH}` : path.join(this.dir, 'empty-path'),
+      SORVIK_TEST_OPEN_LOG: this.openLog,
+    };
+    this.core = childProcess.spawn(CLI, ['rpc', '--', ...launchArgs], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.coreExit = new Promise((resolve) => this.core.on('exit', (code, signal) => resolve({ code, signal })));
+    this.core.stderr.on('data', (d) => process.stderr.write(`[sorvik-cli] ${d}`));
+    this.core.stdin.on('error', () => {});
+    readline.createInterface({ input: this.core.stdout }).on('line', (line) => this.onCoreLine(line));
+
+    this.context = await this.harness.browser.newContext({ viewport, colorScheme, locale: 'zh-CN' });
+    const page = await this.context.newPage();
+    this.page = page;
+    page.on('pageerror', (e) => this.pageErrors.push(String(e)));
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') this.pageErrors.push(msg.text());
+    });
+    page.on('dialog', async (dialog) => {
+      this.prompts.push({ type: dialog.type(), message: dialog.message() });
+      const answer = this.promptAnswers.shift();
+      if (typeof answer === 'string') await dialog.accept(answer);
+      else await dialog.dismiss();
+    });
+    await page.exposeBinding('__harnessInvoke', (_source, serial, cmd, args) => this.onInvoke(serial, cmd, args));
+    await page.exposeBinding('__harnessDialog', (_source, type, options) => {
+      this.dialogs.push({ type, options });
+      const answer = this.dialogAnswers.shift();
+      return answer === undefined ? null : answer;
+    });
+    await page.addInitScript(bridgeScript, this.options.platform || 'linux');
+    await page.goto(this.harness.server.url);
+    return this;
+  }
+
+  onInvoke(serial, cmd, args) {
+    this.calls.push({ cmd, args });
+    const override = this.overrides.get(cmd);
+    if (override) {
+      Promise.resolve()
+        .then(() => override(args))
+        .then(
+          (value) => this.deliver({ kind: 'resolve', serial, ok: true, value: value === undefined ? null : value }),
+          (error) => this.deliver({ kind: 'resolve', serial, ok: false, value: String(error) }),
+        );
+      return;
+    }
+    this.core.stdin.write(`${JSON.stringify({ id: serial, cmd, args })}\n`);
+  }
+
+  onCoreLine(text) {
+    let line;
+    try {
+      line = JSON.parse(text);
+    } catch (e) {
+      process.stderr.write(`[harness] unreadable core line: ${text}\n`);
+      return;
+    }
+    this.lines.push(line);
+    if (line.event !== undefined) {
+      this.deliver({ kind: 'event', event: line.event, payload: line.payload });
+    } else if ('ok' in line) {
+      this.deliver({ kind: 'resolve', serial: line.id, ok: true, value: line.ok });
+    } else {
+      this.deliver({ kind: 'resolve', serial: line.id, ok: false, value: line.error });
+    }
+    this.lineWaiters = this.lineWaiters.filter((w) => !w(line));
+  }
+
+  // Queues a message for the page; messages reach it in queue order.
+  deliver(message) {
+    this.outbox.push(message);
+    if (!this.flushing) this.flushing = this.flush();
+    return this.flushing;
+  }
+
+  async flush() {
+    while (this.outbox.length > 0) {
+      const batch = this.outbox.splice(0, this.outbox.length);
+      try {
+        await this.page.evaluate((messages) => window.__sorvikDeliver(messages), batch);
+      } catch (e) {
+        if (!this.closed) process.stderr.write(`[harness] delivery failed: ${e}\n`);
+      }
+    }
+    this.flushing = null;
+  }
+
+  // Host events: drags, drops, launch requests, or any payload at all.
+  emit(event, payload) {
+    return this.deliver({ kind: 'event', event, payload });
+  }
+
+  drop(paths) {
+    return this.emit('drag-drop', { paths });
+  }
+
+  launch(type, paths) {
+    return this.emit('launch-action', { type, paths });
+  }
+
+  // Resolves with the first core line (now or later) that `match` accepts.
+  waitForLine(match, timeoutMs = 30000) {
+    const found = this.lines.find(match);
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('timed out waiting for a core line')), timeoutMs);
+      this.lineWaiters.push((line) => {
+        if (!match(line)) return false;
+        clearTimeout(timer);
+        resolve(line);
+        return true;
+      });
+    });
+  }
+
+  taskDone(taskId, timeoutMs) {
+    return this.waitForLine((l) => l.event === 'task-done' && l.payload.taskId === taskId, timeoutMs);
+  }
+
+  callsOf(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  }
+
+  opened() {
+    return fs.existsSync(this.openLog) ? fs.readFileSync(this.openLog, 'utf8').split('\n').filter(Boolean) : [];
+  }
+
+  toastLog() {
+    return this.page.evaluate(() => window.__toastLog.map(({ text, error }) => ({ text, error })));
+  }
+
+  async screenshot(name) {
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    // Let transitions settle so the picture shows the resting state.
+    await this.page.waitForTimeout(300);
+    await this.page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+  }
+
+  async close() {
+    this.closed = true;
+    await this.context.close().catch(() => {});
+    this.core.stdin.end();
+    const timer = setTimeout(() => this.core.kill('SIGKILL'), 10000);
+    await this.coreExit;
+    clearTimeout(timer);
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+class Harness {
+  async start() {
+    if (!fs.existsSync(CLI)) throw new Error(`${CLI} is missing: build the sorvik-cli target first`);
+    this.server = await startServer();
+    // playwright-core gives every launch a fresh temporary --user-data-dir.
+    this.browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: CHROMIUM_ARGS,
+    });
+    return this;
+  }
+
+  session(options = {}) {
+    return new Session(this, options).start();
+  }
+
+  async close() {
+    await this.browser.close().catch(() => {});
+    this.server.close();
+  }
+}
+
+module.exports = { Harness, ARTIFACTS, BUILD_DIR, CLI };

@@ -1,0 +1,260 @@
+#include "engine/zip/zip_directory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "engine/names/entry_names.h"
+#include "engine/zip/zip_reader.h"
+
+namespace sorvik::zip {
+
+namespace {
+
+constexpr std::size_t kMaxComment = 65535;
+constexpr std::size_t kDirectoryChunk = 4u << 20;  // central directory read size
+
+std::string decode_entry_name(std::string_view stored) {
+    return normalize_entry_name(decode_zip_name(stored));
+}
+
+Error invalid(const std::string& what) {
+    return Error{"invalid Zip archive: " + what};
+}
+Error unsupported(const std::string& what) {
+    return Error{"unsupported Zip archive: " + what};
+}
+Error split_archive() {
+    return unsupported("split (multi-disk) archives are not supported; join the parts first");
+}
+
+// Sequential reader over [begin, end) of the file, keeping at least one
+// whole record contiguous in memory.
+class ChunkReader {
+public:
+    ChunkReader(File& file, std::uint64_t begin, std::uint64_t end)
+        : file_(file), next_(begin), end_(end) {
+        buf_.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, kDirectoryChunk)));
+    }
+
+    std::uint64_t remaining() const { return (end_ - next_) + (len_ - pos_); }
+
+    // Makes n bytes available at data(); false when fewer remain.
+    Result<bool> ensure(std::size_t n) {
+        if (len_ - pos_ >= n) return true;
+        if (remaining() < n) return false;
+        std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+        len_ -= pos_;
+        pos_ = 0;
+        if (buf_.size() < n) buf_.resize(n);
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() - len_, end_ - next_));
+        auto got = file_.read_full_at(buf_.data() + len_, want, next_);
+        if (!got) return std::move(got).error();
+        if (*got != want) return invalid("central directory is truncated");
+        len_ += want;
+        next_ += want;
+        return true;
+    }
+    const unsigned char* data() const { return buf_.data() + pos_; }
+    void skip(std::size_t n) { pos_ += n; }
+
+private:
+    File& file_;
+    std::uint64_t next_;
+    std::uint64_t end_;
+    std::vector<unsigned char> buf_;
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+};
+
+struct EndRecords {
+    std::uint64_t entries = 0;
+    std::uint64_t cd_size = 0;
+    std::uint64_t cd_offset = 0;
+    std::uint64_t cd_end = 0;  // where the central directory must end
+    bool zip64 = false;
+};
+
+Result<EndRecords> find_end_records(File& file, std::uint64_t file_size) {
+    const std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(
+        file_size, EndOfCentralDir::kSize + kMaxComment + Zip64Locator::kSize));
+    std::vector<unsigned char> tail(tail_len);
+    const std::uint64_t tail_start = file_size - tail_len;
+    auto got = file.read_full_at(tail.data(), tail_len, tail_start);
+    if (!got) return std::move(got).error();
+    if (*got != tail_len) return invalid("unexpected end of file");
+
+    // The last end record whose comment reaches the end of the file exactly;
+    // failing that, the last one found (the file has trailing bytes).
+    std::optional<std::size_t> found;
+    std::optional<std::size_t> loose;
+    for (std::size_t i = tail_len >= EndOfCentralDir::kSize ? tail_len - EndOfCentralDir::kSize + 1
+                                                            : 0;
+         i-- > 0;) {
+        if (get_u32(&tail[i]) != kEndOfCentralDirSig) continue;
+        const std::size_t comment = get_u16(&tail[i + 20]);
+        if (i + EndOfCentralDir::kSize + comment == tail_len) {
+            found = i;
+            break;
+        }
+        if (!loose && i + EndOfCentralDir::kSize + comment <= tail_len) loose = i;
+    }
+    if (!found) found = loose;
+    if (!found) {
+        if (tail_len >= 4 && file_size == tail_len && get_u32(tail.data()) == kSplitMarkerSig) {
+            return split_archive();
+        }
+        unsigned char head[4] = {};
+        auto h = file.read_full_at(head, 4, 0);
+        if (h && *h == 4 && get_u32(head) == kSplitMarkerSig) return split_archive();
+        return invalid("missing end of central directory");
+    }
+    const std::uint64_t eocd_pos = tail_start + *found;
+    const EndOfCentralDir eocd = *EndOfCentralDir::parse(&tail[*found]);
+
+    EndRecords r;
+    r.entries = eocd.entries_total;
+    r.cd_size = eocd.cd_size;
+    r.cd_offset = eocd.cd_offset;
+    r.cd_end = eocd_pos;
+
+    // A ZIP64 locator right before the end record points to the ZIP64 end record.
+    if (*found >= Zip64Locator::kSize) {
+        if (auto loc = Zip64Locator::parse(&tail[*found - Zip64Locator::kSize])) {
+            if (loc->total_disks > 1 || loc->eocd64_disk != 0) return split_archive();
+            const std::uint64_t loc_pos = eocd_pos - Zip64Locator::kSize;
+            if (loc_pos < Zip64EndOfCentralDir::kSize)
+                return invalid("bad ZIP64 end of central directory");
+            // Where the record is said to be, or else right before the locator
+            // (the archive has bytes in front of it).
+            std::optional<Zip64EndOfCentralDir> e64;
+            std::uint64_t e64_pos = 0;
+            for (std::uint64_t pos : {loc->eocd64_offset, loc_pos - Zip64EndOfCentralDir::kSize}) {
+                if (pos > loc_pos - Zip64EndOfCentralDir::kSize) continue;
+                unsigned char rec[Zip64EndOfCentralDir::kSize];
+                auto n = file.read_full_at(rec, sizeof rec, pos);
+                if (!n) return std::move(n).error();
+                if (*n != sizeof rec) continue;
+                e64 = Zip64EndOfCentralDir::parse(rec);
+                if (e64) {
+                    e64_pos = pos;
+                    break;
+                }
+            }
+            if (!e64) return invalid("bad ZIP64 end of central directory");
+            if (e64->disk_number != 0 || e64->cd_start_disk != 0 ||
+                e64->entries_on_disk != e64->entries_total) {
+                return split_archive();
+            }
+            r.entries = e64->entries_total;
+            r.cd_size = e64->cd_size;
+            r.cd_offset = e64->cd_offset;
+            r.cd_end = e64_pos;
+            r.zip64 = true;
+            return r;
+        }
+    }
+    if (eocd.disk_number != 0 || eocd.cd_start_disk != 0 ||
+        eocd.entries_on_disk != eocd.entries_total) {
+        return split_archive();
+    }
+    return r;
+}
+
+}  // namespace
+
+Result<ZipDirectory> read_directory(File& file) {
+    auto size = file.size();
+    if (!size) return std::move(size).error();
+    const std::uint64_t file_size = *size;
+    if (file_size < EndOfCentralDir::kSize) return invalid("missing end of central directory");
+
+    auto end = find_end_records(file, file_size);
+    if (!end) return std::move(end).error();
+    const EndRecords& r = *end;
+
+    ZipDirectory dir;
+    if (r.cd_size > r.cd_end || r.cd_offset > r.cd_end - r.cd_size) {
+        return invalid("central directory lies outside the file");
+    }
+    // Bytes in front of the archive shift every offset by the same amount.
+    const std::uint64_t delta = r.cd_end - r.cd_size - r.cd_offset;
+    if (r.cd_size == 0) {
+        if (r.entries != 0) return invalid("central directory is missing");
+        return dir;
+    }
+    std::uint64_t cd_start = r.cd_offset;
+    if (delta != 0) {
+        unsigned char sig[4] = {};
+        auto n = file.read_full_at(sig, 4, r.cd_offset);
+        if (!n) return std::move(n).error();
+        if (*n != 4 || get_u32(sig) != kCentralHeaderSig) {
+            cd_start = r.cd_offset + delta;
+            dir.base_offset = delta;
+        }
+    }
+
+    ChunkReader in(file, cd_start, cd_start + r.cd_size);
+    dir.entries.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(r.entries, r.cd_size / CentralDirHeader::kSize)));
+    while (in.remaining() > 0) {
+        auto ok = in.ensure(CentralDirHeader::kSize);
+        if (!ok) return std::move(ok).error();
+        if (!*ok) break;  // a few trailing bytes: checked by the count below
+        auto h = CentralDirHeader::parse(in.data());
+        if (!h) {
+            // Records after the last entry (digital signature) end the walk.
+            if (!dir.entries.empty() || r.entries == 0) break;
+            return invalid("bad central directory header");
+        }
+        ok = in.ensure(CentralDirHeader::kSize + h->variable_size());
+        if (!ok) return std::move(ok).error();
+        if (!*ok) return invalid("central directory is truncated");
+        const auto* p = in.data() + CentralDirHeader::kSize;
+        const std::string_view name(reinterpret_cast<const char*>(p), h->name_length);
+        const std::string_view extra(reinterpret_cast<const char*>(p + h->name_length),
+                                     h->extra_length);
+
+        ZipEntry e;
+        e.stored_name.assign(name);
+        e.compressed_size = h->compressed_size;
+        e.uncompressed_size = h->uncompressed_size;
+        e.local_header_offset = h->local_header_offset;
+        e.crc32 = h->crc32;
+        e.flags = h->flags;
+        e.method = h->method;
+        e.dos = DosDateTime{h->mod_date, h->mod_time};
+        const bool want_u = h->uncompressed_size == kZip64Marker32;
+        const bool want_c = h->compressed_size == kZip64Marker32;
+        const bool want_o = h->local_header_offset == kZip64Marker32;
+        const bool want_d = h->disk_start == kZip64Marker16;
+        if (want_u || want_c || want_o || want_d) {
+            auto field = find_extra(extra, kExtraZip64);
+            auto z =
+                field ? Zip64Extra::parse(*field, want_u, want_c, want_o, want_d) : std::nullopt;
+            if (!z) return invalid("bad ZIP64 extra field");
+            if (z->uncompressed_size) e.uncompressed_size = *z->uncompressed_size;
+            if (z->compressed_size) e.compressed_size = *z->compressed_size;
+            if (z->local_header_offset) e.local_header_offset = *z->local_header_offset;
+        }
+        if (e.method == kMethodAes) {
+            if (auto field = find_extra(extra, kExtraAes)) e.aes = AesExtra::parse(*field);
+        }
+        e.name = decode_entry_name(name);
+        e.is_dir = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
+        dir.entries.push_back(std::move(e));
+        in.skip(CentralDirHeader::kSize + h->variable_size());
+    }
+
+    // Archives with more than 65535 entries but no ZIP64 record keep only
+    // the low 16 bits of the count.
+    const std::uint64_t count = dir.entries.size();
+    if (r.zip64 ? count != r.entries : (count & 0xFFFF) != r.entries) {
+        return invalid("entry count does not match the central directory");
+    }
+    return dir;
+}
+
+}  // namespace sorvik::zip

@@ -1,0 +1,492 @@
+#include "engine/zip/zip_entry_reader.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "engine/codec/deflate64.h"
+#include "engine/zip/zip_crypto.h"
+
+namespace sorvik::zip {
+
+namespace {
+
+constexpr std::size_t kInputBuffer = 256 * 1024;
+constexpr std::size_t kLzmaPropsSize = 5;  // LZMA1 properties: lc/lp/pb byte and dictionary size
+
+Error truncated() {
+    return Error{"unexpected end of compressed data"};
+}
+
+// The entry's stored bytes, decrypted when the entry is encrypted.
+class Source {
+public:
+    Source(File& file, std::uint64_t pos, std::uint64_t len) : file_(file), pos_(pos), left_(len) {}
+
+    void set_zipcrypto(std::unique_ptr<ZipCrypto> c) { zipcrypto_ = std::move(c); }
+    void set_aes(std::unique_ptr<WinZipAes> a) { aes_ = std::move(a); }
+    WinZipAes* aes() { return aes_.get(); }
+    std::uint64_t left() const { return left_; }
+
+    // Up to cap bytes; 0 at the end of the entry's data.
+    Result<std::size_t> read(unsigned char* buf, std::size_t cap) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left_));
+        if (n == 0) return std::size_t{0};
+        auto got = file_.read_full_at(buf, n, pos_);
+        if (!got) return std::move(got).error();
+        if (*got != n) return Error{"unexpected end of archive"};
+        pos_ += n;
+        left_ -= n;
+        if (zipcrypto_) zipcrypto_->decrypt(buf, n);
+        if (aes_) {
+            if (auto st = aes_->decrypt(buf, n); !st) return std::move(st).error();
+        }
+        return n;
+    }
+
+private:
+    File& file_;
+    std::uint64_t pos_;
+    std::uint64_t left_;
+    std::unique_ptr<ZipCrypto> zipcrypto_;
+    std::unique_ptr<WinZipAes> aes_;
+};
+
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+    // Up to cap decoded bytes; 0 once the stream has ended.
+    virtual Result<std::size_t> read(unsigned char* out, std::size_t cap) = 0;
+};
+
+class StoredDecoder : public Decoder {
+public:
+    explicit StoredDecoder(Source& src) : src_(src) {}
+    Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
+        return src_.read(out, cap);
+    }
+
+private:
+    Source& src_;
+};
+
+// Shared input buffering for the library decoders.
+class BufferedDecoder : public Decoder {
+protected:
+    explicit BufferedDecoder(Source& src)
+        : src_(src),
+          in_(static_cast<std::size_t>(
+              std::max<std::uint64_t>(1, std::min<std::uint64_t>(kInputBuffer, src.left())))) {}
+
+    // Refills the input when it is used up. False at the end of the input.
+    Result<bool> fill(const unsigned char*& next, std::size_t& avail) {
+        if (avail > 0) return true;
+        if (eof_) return false;
+        auto got = src_.read(in_.data(), in_.size());
+        if (!got) return std::move(got).error();
+        if (*got == 0) {
+            eof_ = true;
+            return false;
+        }
+        next = in_.data();
+        avail = *got;
+        return true;
+    }
+
+    Source& src_;
+    std::vector<unsigned char> in_;
+    bool eof_ = false;
+    bool done_ = false;
+};
+
+class InflateDecoder : public BufferedDecoder {
+public:
+    explicit InflateDecoder(Source& src) : BufferedDecoder(src) {
+        ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
+    }
+    ~InflateDecoder() override {
+        if (ok_) inflateEnd(&z_);
+    }
+    Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
+        if (!ok_) return Error{"cannot start the Deflate decoder"};
+        z_.next_out = out;
+        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(cap, 1u << 30));
+        const uInt want = z_.avail_out;
+        while (z_.avail_out > 0 && !done_) {
+            const unsigned char* next = z_.next_in;
+            std::size_t avail = z_.avail_in;
+            auto more = fill(next, avail);
+            if (!more) return std::move(more).error();
+            z_.next_in = const_cast<unsigned char*>(next);
+            z_.avail_in = static_cast<uInt>(avail);
+            const int ret = inflate(&z_, Z_NO_FLUSH);
+            if (ret == Z_STREAM_END) {
+                done_ = true;
+            } else if (ret == Z_BUF_ERROR) {
+                if (!*more) return truncated();
+            } else if (ret != Z_OK) {
+                return Error{std::string("invalid Deflate data: ") +
+                             (z_.msg != nullptr ? z_.msg : "error " + std::to_string(ret))};
+            }
+        }
+        return static_cast<std::size_t>(want - z_.avail_out);
+    }
+
+private:
+    z_stream z_{};
+    bool ok_ = false;
+};
+
+class Deflate64Decoder : public Decoder {
+public:
+    explicit Deflate64Decoder(Source& src)
+        : dec_([&src](unsigned char* buf, std::size_t cap) { return src.read(buf, cap); }) {}
+    Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
+        return dec_.read(out, cap);
+    }
+
+private:
+    codec::Deflate64Decoder dec_;
+};
+
+class Bzip2Decoder : public BufferedDecoder {
+public:
+    explicit Bzip2Decoder(Source& src) : BufferedDecoder(src) {
+        ok_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK;
+    }
+    ~Bzip2Decoder() override {
+        if (ok_) BZ2_bzDecompressEnd(&bz_);
+    }
+    Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
+        if (!ok_) return Error{"cannot start the bzip2 decoder"};
+        bz_.next_out = reinterpret_cast<char*>(out);
+        bz_.avail_out = static_cast<unsigned>(std::min<std::size_t>(cap, 1u << 30));
+        const unsigned want = bz_.avail_out;
+        while (bz_.avail_out > 0 && !done_) {
+            const unsigned char* next = reinterpret_cast<const unsigned char*>(bz_.next_in);
+            std::size_t avail = bz_.avail_in;
+            auto more = fill(next, avail);
+            if (!more) return std::move(more).error();
+            bz_.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(next));
+            bz_.avail_in = static_cast<unsigned>(avail);
+            const unsigned out_before = bz_.avail_out;
+            const int ret = BZ2_bzDecompress(&bz_);
+            if (ret == BZ_STREAM_END) {
+                done_ = true;
+            } else if (ret != BZ_OK) {
+                return Error{"invalid bzip2 data (error " + std::to_string(ret) + ")"};
+            } else if (!*more && bz_.avail_out == out_before) {
+                return truncated();
+            }
+        }
+        return static_cast<std::size_t>(want - bz_.avail_out);
+    }
+
+private:
+    bz_stream bz_{};
+    bool ok_ = false;
+};
+
+// liblzma for XZ streams (method 95) and for raw LZMA (method 14), whose
+// data starts with a 4-byte version/size header and the 5 property bytes.
+class LzmaDecoder : public BufferedDecoder {
+public:
+    LzmaDecoder(Source& src, bool xz, std::uint64_t size)
+        : BufferedDecoder(src), xz_(xz), limit_(size) {}
+    ~LzmaDecoder() override { lzma_end(&s_); }
+
+    Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
+        if (!started_) {
+            if (auto st = start(); !st) return std::move(st).error();
+            started_ = true;
+        }
+        if (!xz_) cap = static_cast<std::size_t>(std::min<std::uint64_t>(cap, limit_));
+        if (cap == 0) return std::size_t{0};
+        s_.next_out = out;
+        s_.avail_out = cap;
+        while (s_.avail_out > 0 && !done_) {
+            const unsigned char* next = s_.next_in;
+            std::size_t avail = s_.avail_in;
+            auto more = fill(next, avail);
+            if (!more) return std::move(more).error();
+            s_.next_in = next;
+            s_.avail_in = avail;
+            const std::size_t out_before = s_.avail_out;
+            const lzma_ret ret = lzma_code(&s_, LZMA_RUN);
+            if (ret == LZMA_STREAM_END) {
+                done_ = true;
+            } else if (ret != LZMA_OK) {
+                return Error{std::string(xz_ ? "invalid XZ data" : "invalid LZMA data") +
+                             " (error " + std::to_string(static_cast<int>(ret)) + ")"};
+            } else if (!*more && s_.avail_out == out_before) {
+                return truncated();
+            }
+        }
+        const std::size_t n = cap - s_.avail_out;
+        if (!xz_) limit_ -= n;
+        return n;
+    }
+
+private:
+    Status start() {
+        if (xz_) {
+            if (lzma_stream_decoder(&s_, UINT64_MAX, 0) != LZMA_OK) {
+                return Error{"cannot start the XZ decoder"};
+            }
+            return {};
+        }
+        unsigned char head[4 + kLzmaPropsSize];
+        std::size_t have = 0;
+        while (have < sizeof head) {
+            auto got = src_.read(head + have, sizeof head - have);
+            if (!got) return std::move(got).error();
+            if (*got == 0) return truncated();
+            have += *got;
+        }
+        if (get16(head + 2) != kLzmaPropsSize) return Error{"invalid LZMA properties"};
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+        if (lzma_properties_decode(&filters[0], nullptr, head + 4, kLzmaPropsSize) != LZMA_OK) {
+            return Error{"invalid LZMA properties"};
+        }
+        const lzma_ret ret = lzma_raw_decoder(&s_, filters);
+        std::free(filters[0].options);
+        if (ret != LZMA_OK) return Error{"cannot start the LZMA decoder"};
+        return {};
+    }
+    static unsigned get16(const unsigned char* p) { return p[0] | (p[1] << 8u); }
+
+    lzma_stream s_ = LZMA_STREAM_INIT;
+    bool xz_;
+    bool started_ = false;
+    std::uint64_t limit_;  // LZMA: output still expected
+};
+
+class ZstdDecoder : public BufferedDecoder {
+public:
+    explicit ZstdDecoder(Source& src) : BufferedDecoder(src), ds_(ZSTD_createDStream()) {}
+    ~ZstdDecoder() override { ZSTD_freeDStream(ds_); }
+
+    Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
+        if (ds_ == nullptr) return Error{"cannot start the Zstandard decoder"};
+        ZSTD_outBuffer ob{out, cap, 0};
+        while (ob.pos < ob.size && !done_) {
+            const unsigned char* next = static_cast<const unsigned char*>(ib_.src) + ib_.pos;
+            std::size_t avail = ib_.size - ib_.pos;
+            auto more = fill(next, avail);
+            if (!more) return std::move(more).error();
+            if (!*more) {
+                // Input used up: the stream must sit at a frame boundary.
+                if (last_ != 0) return truncated();
+                done_ = true;
+                break;
+            }
+            ib_ = ZSTD_inBuffer{next, avail, 0};
+            last_ = ZSTD_decompressStream(ds_, &ob, &ib_);
+            if (ZSTD_isError(last_)) {
+                return Error{std::string("invalid Zstandard data: ") + ZSTD_getErrorName(last_)};
+            }
+        }
+        return ob.pos;
+    }
+
+private:
+    ZSTD_DStream* ds_;
+    ZSTD_inBuffer ib_{nullptr, 0, 0};
+    std::size_t last_ = 1;
+};
+
+class Reader : public EntryReader {
+public:
+    Reader(File& file, std::uint64_t data_pos, std::uint64_t data_len, const ZipEntry& entry,
+           std::uint16_t method)
+        : src_(file, data_pos, data_len), file_(file), expected_crc_(entry.crc32) {
+        // AE-2 entries carry no CRC; their authentication code protects them.
+        check_crc_ = !(entry.aes && entry.aes->vendor_version == 2);
+        if (data_len == 0 && method != kMethodLzma) {
+            dec_ = std::make_unique<StoredDecoder>(src_);  // no data: empty content
+            return;
+        }
+        switch (method) {
+            case kMethodStored:
+                dec_ = std::make_unique<StoredDecoder>(src_);
+                break;
+            case kMethodDeflate:
+                dec_ = std::make_unique<InflateDecoder>(src_);
+                break;
+            case kMethodDeflate64:
+                dec_ = std::make_unique<Deflate64Decoder>(src_);
+                break;
+            case kMethodBzip2:
+                dec_ = std::make_unique<Bzip2Decoder>(src_);
+                break;
+            case kMethodLzma:
+                dec_ = std::make_unique<LzmaDecoder>(src_, false, entry.uncompressed_size);
+                break;
+            case kMethodXz:
+                dec_ = std::make_unique<LzmaDecoder>(src_, true, entry.uncompressed_size);
+                break;
+            default:
+                dec_ = std::make_unique<ZstdDecoder>(src_);
+                break;
+        }
+    }
+
+    Source& source() { return src_; }
+    void set_mac_pos(std::uint64_t pos) { mac_pos_ = pos; }
+
+    Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
+        if (done_ || cap == 0) return std::size_t{0};
+        auto n = dec_->read(out, cap);
+        if (!n) return n;
+        if (*n > 0) {
+            crc_ = static_cast<std::uint32_t>(crc32_z(crc_, out, *n));
+            return n;
+        }
+        if (WinZipAes* aes = src_.aes()) {
+            // The code covers all the encrypted data, read or not.
+            unsigned char scratch[4096];
+            while (src_.left() > 0) {
+                auto got = src_.read(scratch, sizeof scratch);
+                if (!got) return std::move(got).error();
+            }
+            unsigned char mac[WinZipAes::kMacSize];
+            auto got = file_.read_full_at(mac, sizeof mac, mac_pos_);
+            if (!got) return std::move(got).error();
+            if (*got != sizeof mac) return Error{"unexpected end of archive"};
+            auto ok = aes->verify(mac);
+            if (!ok) return std::move(ok).error();
+            if (!*ok) return Error{"authentication code mismatch (data is corrupt)"};
+        }
+        if (check_crc_ && crc_ != expected_crc_) return Error{"CRC mismatch"};
+        done_ = true;
+        return std::size_t{0};
+    }
+
+private:
+    Source src_;
+    File& file_;
+    std::unique_ptr<Decoder> dec_;
+    std::uint32_t crc_ = 0;
+    std::uint32_t expected_crc_;
+    bool check_crc_ = true;
+    bool done_ = false;
+    std::uint64_t mac_pos_ = 0;
+};
+
+std::uint16_t effective_method(const ZipEntry& e) {
+    return e.method == kMethodAes && e.aes ? e.aes->method : e.method;
+}
+
+}  // namespace
+
+std::optional<std::string> unsupported_method(const ZipEntry& e) {
+    if (e.method == kMethodAes && !e.aes) return "invalid WinZip AES extra field";
+    if (e.aes && (e.aes->strength < 1 || e.aes->strength > 3)) {
+        return "unsupported AES key strength " + std::to_string(e.aes->strength);
+    }
+    if ((e.flags & kFlagStrongEncryption) != 0 && (e.flags & kFlagEncrypted) != 0) {
+        return "unsupported encryption method (PKWARE strong encryption)";
+    }
+    switch (effective_method(e)) {
+        case kMethodStored:
+        case kMethodDeflate:
+        case kMethodDeflate64:
+        case kMethodBzip2:
+        case kMethodLzma:
+        case kMethodZstd:
+        case kMethodXz:
+            return std::nullopt;
+        default:
+            return "unsupported compression method " + std::to_string(effective_method(e));
+    }
+}
+
+std::unique_ptr<EntryReader> open_entry(File& file, std::uint64_t file_size,
+                                        std::uint64_t base_offset, const ZipEntry& entry,
+                                        const std::string* password, OpenFailure& failure) {
+    auto fail_with = [&](std::string reason) {
+        failure.wrong_password = false;
+        failure.reason = std::move(reason);
+        return std::unique_ptr<EntryReader>();
+    };
+    auto wrong_password = [&] {
+        failure.wrong_password = true;
+        failure.reason = kWrongPasswordMessage;
+        return std::unique_ptr<EntryReader>();
+    };
+    if (auto why = unsupported_method(entry)) return fail_with(*why);
+
+    const std::uint64_t header_pos = base_offset + entry.local_header_offset;
+    if (header_pos < base_offset || header_pos > file_size ||
+        file_size - header_pos < LocalFileHeader::kSize) {
+        return fail_with("local header lies outside the archive");
+    }
+    unsigned char raw[LocalFileHeader::kSize];
+    auto got = file.read_full_at(raw, sizeof raw, header_pos);
+    if (!got) return fail_with(got.message());
+    auto local = *got == sizeof raw ? LocalFileHeader::parse(raw) : std::nullopt;
+    if (!local) return fail_with("bad local file header");
+    const std::uint64_t data_pos =
+        header_pos + LocalFileHeader::kSize + local->name_length + local->extra_length;
+    if (data_pos > file_size || entry.compressed_size > file_size - data_pos) {
+        return fail_with("entry data runs past the end of the archive");
+    }
+    std::uint64_t pos = data_pos;
+    std::uint64_t len = entry.compressed_size;
+    const bool encrypted = (entry.flags & kFlagEncrypted) != 0;
+
+    std::unique_ptr<ZipCrypto> zipcrypto;
+    std::unique_ptr<WinZipAes> aes;
+    std::uint64_t mac_pos = 0;
+    if (encrypted && entry.method == kMethodAes) {
+        const std::size_t salt = WinZipAes::salt_size(entry.aes->strength);
+        const std::size_t overhead = salt + WinZipAes::kVerifierSize + WinZipAes::kMacSize;
+        if (len < overhead) return fail_with("encrypted data is too short");
+        if (password == nullptr) return wrong_password();
+        unsigned char head[16 + WinZipAes::kVerifierSize];
+        auto n = file.read_full_at(head, salt + WinZipAes::kVerifierSize, pos);
+        if (!n) return fail_with(n.message());
+        if (*n != salt + WinZipAes::kVerifierSize) return fail_with("unexpected end of archive");
+        bool wrong = false;
+        auto made = WinZipAes::create(*password, entry.aes->strength, head, head + salt, wrong);
+        if (!made) return fail_with(made.message());
+        if (wrong) return wrong_password();
+        aes = std::move(*made);
+        pos += salt + WinZipAes::kVerifierSize;
+        len -= overhead;
+        mac_pos = pos + len;
+    } else if (encrypted) {
+        if (len < ZipCrypto::kHeaderSize) return fail_with("encrypted data is too short");
+        if (password == nullptr) return wrong_password();
+        unsigned char head[ZipCrypto::kHeaderSize];
+        auto n = file.read_full_at(head, sizeof head, pos);
+        if (!n) return fail_with(n.message());
+        if (*n != sizeof head) return fail_with("unexpected end of archive");
+        zipcrypto = std::make_unique<ZipCrypto>(*password);
+        const unsigned char check = zipcrypto->decrypt_header(head);
+        // Writers that stream (data descriptor) check against the time
+        // instead of the CRC; either high byte is accepted then.
+        const bool ok = check == (entry.crc32 >> 24) || ((entry.flags & kFlagDataDescriptor) != 0 &&
+                                                         check == (entry.dos.time >> 8));
+        if (!ok) return wrong_password();
+        pos += ZipCrypto::kHeaderSize;
+        len -= ZipCrypto::kHeaderSize;
+    } else if (entry.method == kMethodAes) {
+        return fail_with("WinZip AES entry without the encryption flag");
+    }
+
+    auto reader = std::make_unique<Reader>(file, pos, len, entry, effective_method(entry));
+    if (zipcrypto) reader->source().set_zipcrypto(std::move(zipcrypto));
+    if (aes) {
+        reader->source().set_aes(std::move(aes));
+        reader->set_mac_pos(mac_pos);
+    }
+    return reader;
+}
+
+}  // namespace sorvik::zip

@@ -1,0 +1,402 @@
+// The ZIP reader through open_reader / list / extract, on archives made by
+// Python's zipfile, Info-ZIP zip, 7-Zip and byte-level fixtures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/detect/detect.h"
+#include "engine/zip/zip_reader.h"
+#include "engine/zip/zip_records.h"
+#include "test_support.h"
+
+using namespace sorvik;
+using sorvik::test::TempDir;
+
+namespace {
+
+// The fixtures are made once per run, in one folder shared by the tests
+// (they only read them).
+const std::string& fixture_dir() {
+    static TempDir* dir = [] {
+        auto* d = new TempDir();
+        const bool zstd = test::have_tool("zstd");
+        auto r = test::run(
+            {"python3", test::source_dir() + "/tests/zip/zipfixtures.py", "all", d->path()});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        if (zstd) {
+            r = test::run(
+                {"python3", test::source_dir() + "/tests/zip/zipfixtures.py", "zstd", d->path()});
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+        }
+        return d;
+    }();
+    return dir->path();
+}
+
+std::string fixture(const TempDir&, const std::string& name) {
+    return fixture_dir() + "/" + name + ".zip";
+}
+
+ReaderPtr open_ok(const std::string& path) {
+    auto r = open_reader(path);
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.ok() ? std::move(*r) : nullptr;
+}
+
+Result<TaskStats> extract(ArchiveReader& reader, const std::string& dest,
+                          Password password = std::nullopt, Selection selection = std::nullopt,
+                          std::vector<TaskProgress>* reports = nullptr,
+                          CancelFlag cancel = CancelFlag()) {
+    ProgressReporter reporter = [reports](const TaskProgress& p) {
+        if (reports != nullptr) reports->push_back(p);
+    };
+    return reader.extract(dest, password, selection, reporter, cancel);
+}
+
+bool mentions_password(const std::string& s) {
+    return s.find("password") != std::string::npos || s.find("密码") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(ZipListing, NamesSizesDirsAndTimes) {
+    TempDir tmp;
+    auto reader = open_ok(fixture(tmp, "basic"));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->format(), ArchiveFormat::Zip);
+    auto entries = reader->list();
+    ASSERT_TRUE(entries.ok()) << entries.message();
+    ASSERT_EQ(entries->size(), 4u);  // metadata junk is listed too
+    const auto& e = *entries;
+    EXPECT_EQ(e[0].name, "a/");
+    EXPECT_TRUE(e[0].is_dir);
+    EXPECT_EQ(e[1].name, "a/b.txt");
+    EXPECT_FALSE(e[1].is_dir);
+    EXPECT_EQ(e[1].size, 400u);
+    EXPECT_GT(e[1].compressed_size, 0u);
+    EXPECT_LT(e[1].compressed_size, 400u);
+    EXPECT_EQ(e[3].name, "__MACOSX/._c.txt");
+    // 2021-03-04 05:06:08 read as UTC.
+    EXPECT_EQ(e[1].modified, std::optional<std::uint64_t>(1614834368));
+}
+
+TEST(ZipListing, NameDecoding) {
+    TempDir tmp;
+    auto reader = open_ok(fixture(tmp, "names"));
+    ASSERT_TRUE(reader);
+    auto entries = reader->list();
+    ASSERT_TRUE(entries.ok());
+    ASSERT_EQ(entries->size(), 6u);
+    const auto& e = *entries;
+    EXPECT_EQ(e[0].name, "中文.txt");              // GBK, no UTF-8 flag
+    EXPECT_EQ(e[1].name, "日本.txt");              // UTF-8, no flag
+    EXPECT_EQ(e[2].name, "\xC3\xA9.txt");          // decomposed, listed composed
+    EXPECT_EQ(e[3].name, "ab\xEF\xBF\xBD c.txt");  // neither: U+FFFD, rest kept
+    EXPECT_EQ(e[4].name, "docs\\");
+    EXPECT_TRUE(e[4].is_dir);
+    EXPECT_TRUE(e[5].is_dir);
+    EXPECT_EQ(e[5].modified, std::nullopt);  // DOS date 0 is no date
+}
+
+TEST(ZipListing, OpeningFailures) {
+    TempDir tmp;
+    const std::string full = fixture(tmp, "basic");
+    const std::string data = test::read_file(full);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string expected;
+    } cases[] = {
+        {"cut.zip", data.substr(0, data.size() / 2),
+         "打开 ZIP 失败: invalid Zip archive: missing end of central directory"},
+        {"eocd_only_sig.zip", std::string("PK\x05\x06", 4),
+         "打开 ZIP 失败: invalid Zip archive: missing end of central directory"},
+        {"cd_cut.zip", data.substr(0, data.size() - 30) + data.substr(data.size() - 22),
+         "打开 ZIP 失败: invalid Zip archive: "},
+    };
+    for (const auto& c : cases) {
+        test::write_file(tmp / c.name, c.bytes);
+        auto r = open_reader(tmp / c.name);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.message().rfind(c.expected, 0), 0u) << c.name << ": " << r.message();
+        EXPECT_FALSE(mentions_password(r.message()));
+    }
+    auto split = open_reader(fixture(tmp, "split"));
+    ASSERT_FALSE(split.ok());
+    EXPECT_NE(split.message().find("split"), std::string::npos) << split.message();
+    EXPECT_FALSE(open_reader(tmp / "missing.zip").ok());
+}
+
+TEST(ZipListing, EmptyArchive) {
+    TempDir tmp;
+    auto reader = open_ok(fixture(tmp, "empty"));
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(reader->list()->empty());
+    auto r = extract(*reader, tmp.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "压缩包为空");
+
+    auto junk = open_ok(fixture(tmp, "only_junk"));
+    auto stats = extract(*junk, tmp / "out");
+    ASSERT_TRUE(stats.ok()) << stats.message();
+    EXPECT_EQ(stats->files, 0u);
+    EXPECT_EQ(stats->dirs, 0u);
+}
+
+TEST(ZipExtract, WholeArchiveSelectionAndProgress) {
+    TempDir tmp;
+    auto reader = open_ok(fixture(tmp, "basic"));
+    ASSERT_TRUE(reader);
+    test::write_file(tmp / "out/c.txt", "old content that is longer");
+    std::vector<TaskProgress> reports;
+    auto stats = extract(*reader, tmp / "out", std::nullopt, std::nullopt, &reports);
+    ASSERT_TRUE(stats.ok()) << stats.message();
+    EXPECT_EQ(stats->files, 2u);
+    EXPECT_EQ(stats->dirs, 1u);
+    EXPECT_EQ(stats->bytes, 404u);
+    EXPECT_EQ(stats->output_dir, tmp / "out");
+    EXPECT_EQ(test::read_file(tmp / "out/c.txt"), "sea\n");  // replaced
+    EXPECT_FALSE(test::exists(tmp / "out/__MACOSX"));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].current_file, "a/b.txt");
+    EXPECT_EQ(reports[0].files_done, 0u);
+    EXPECT_EQ(reports[1].files_done, 1u);
+    EXPECT_EQ(reports[1].processed_bytes, 400u);
+    EXPECT_EQ(reports[1].files_total, 2u);
+    EXPECT_EQ(reports[1].total_bytes, 404u);
+
+    reports.clear();
+    stats = extract(*reader, tmp / "sel", std::nullopt, std::vector<std::string>{"a/"}, &reports);
+    ASSERT_TRUE(stats.ok()) << stats.message();
+    EXPECT_EQ(stats->files, 1u);
+    EXPECT_EQ(stats->dirs, 1u);
+    EXPECT_TRUE(test::exists(tmp / "sel/a/b.txt"));
+    EXPECT_FALSE(test::exists(tmp / "sel/c.txt"));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].files_total, 1u);
+}
+
+// Every decoder, on data with long matches, far distances and long runs.
+TEST(ZipExtract, CompressionMethods) {
+    TempDir tmp;
+    const std::string payload_path = fixture_dir() + "/payload.bin";
+    const std::string payload = test::read_file(payload_path);
+    struct Case {
+        std::string label;
+        std::vector<std::string> make;  // empty: a fixture of that name
+    };
+    std::vector<Case> cases = {
+        {"py_stored", {}}, {"py_deflate", {}}, {"py_bzip2", {}},
+        {"py_lzma", {}},   {"zip64", {}},      {"sfx", {}},
+    };
+    if (test::have_tool("zstd")) cases.push_back({"zstd", {}});
+    if (test::have_tool("7zz")) {
+        for (std::string m : {"Deflate64", "Deflate", "BZip2", "LZMA", "XZ", "Copy"}) {
+            cases.push_back({"7zz_" + m, {"7zz", "a", "-tzip", "-mm=" + m, "-bso0", "-bsp0"}});
+        }
+    }
+    if (test::have_tool("zip")) cases.push_back({"infozip_fz", {"zip", "-q", "-j", "-fz"}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string path;
+        if (c.make.empty()) {
+            path = fixture(tmp, c.label);
+        } else {
+            path = tmp / (c.label + ".zip");
+            auto argv = c.make;
+            argv.push_back(path);
+            argv.push_back(payload_path);
+            auto r = test::run(argv);
+            ASSERT_EQ(r.exit_code, 0) << r.out;
+        }
+        // The stub in front of a self-extracting archive hides it from the
+        // content test; the ZIP reader itself finds it.
+        auto opened = c.label == "sfx" ? open_zip_reader(path) : open_reader(path);
+        ASSERT_TRUE(opened.ok()) << opened.message();
+        auto& reader = *opened;
+        auto stats = extract(*reader, tmp / ("out_" + c.label));
+        ASSERT_TRUE(stats.ok()) << stats.message();
+        const std::string base = tmp / ("out_" + c.label);
+        if (c.label == "sfx") {
+            EXPECT_EQ(test::read_file(base + "/x.txt"), "inside");
+            continue;
+        }
+        const std::string name = c.label == "zip64" ? "/dir/payload.bin" : "/payload.bin";
+        EXPECT_TRUE(test::read_file(base + name) == payload);
+        if (c.label.rfind("py_", 0) == 0 && c.label != "py_stored") {
+            EXPECT_EQ(test::read_file(base + "/empty.txt"), "");
+        }
+    }
+}
+
+TEST(ZipExtract, Encryption) {
+    if (!test::have_tool("7zz") || !test::have_tool("zip")) GTEST_SKIP() << "7zz or zip missing";
+    TempDir tmp;
+    test::write_file(tmp / "src/secret.txt", std::string(100000, 's') + "end");
+    test::write_file(tmp / "src/other.txt", "other");
+    const std::string expected = test::read_file(tmp / "src/secret.txt");
+    struct Case {
+        std::string label;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"infozip", {"zip", "-q", "-P", "pw"}},
+        {"7zz_zipcrypto", {"7zz", "a", "-tzip", "-ppw", "-bso0", "-bsp0"}},
+        {"7zz_aes128", {"7zz", "a", "-tzip", "-mem=AES128", "-ppw", "-bso0", "-bsp0"}},
+        {"7zz_aes256", {"7zz", "a", "-tzip", "-mem=AES256", "-ppw", "-bso0", "-bsp0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = tmp / (c.label + ".zip");
+        auto argv = c.argv;
+        argv.push_back(path);
+        argv.push_back("secret.txt");
+        argv.push_back("other.txt");
+        std::vector<std::string> sh = {"sh", "-c", "cd \"$0\" && exec \"$@\"", tmp / "src"};
+        sh.insert(sh.end(), argv.begin(), argv.end());
+        auto made = test::run(sh);
+        ASSERT_EQ(made.exit_code, 0) << made.out;
+
+        auto reader = open_ok(path);
+        ASSERT_TRUE(reader);
+        auto entries = reader->list();  // no password needed to list
+        ASSERT_TRUE(entries.ok());
+        ASSERT_EQ(entries->size(), 2u);
+        for (const Password& bad : {Password(), Password("wrong"), Password("")}) {
+            auto r = extract(*reader, tmp / ("bad_" + c.label), bad);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.message(), "该压缩包已加密,需要正确密码");
+        }
+        auto ok = extract(*reader, tmp / ("ok_" + c.label), Password("pw"));
+        ASSERT_TRUE(ok.ok()) << ok.message();
+        EXPECT_EQ(ok->files, 2u);
+        EXPECT_TRUE(test::read_file(tmp / ("ok_" + c.label + "/secret.txt")) == expected);
+        EXPECT_EQ(test::read_file(tmp / ("ok_" + c.label + "/other.txt")), "other");
+    }
+}
+
+// Damaged AES data passes the password check and fails on the MAC.
+TEST(ZipExtract, AesAuthenticationCode) {
+    if (!test::have_tool("7zz")) GTEST_SKIP() << "7zz missing";
+    TempDir tmp;
+    test::write_file(tmp / "f.txt", std::string(5000, 'a'));
+    const std::string path = tmp / "aes.zip";
+    ASSERT_EQ(test::run({"7zz", "a", "-tzip", "-mem=AES256", "-mm=Copy", "-ppw", "-bso0", "-bsp0",
+                         path, tmp / "f.txt"})
+                  .exit_code,
+              0);
+    std::string bytes = test::read_file(path);
+    const auto at = bytes.find(std::string("f.txt")) + 5 + 11 + 16 + 2 + 100;  // inside the data
+    bytes[at] = static_cast<char>(bytes[at] ^ 1);
+    test::write_file(path, bytes);
+    auto reader = open_ok(path);
+    ASSERT_TRUE(reader);
+    auto r = extract(*reader, tmp / "out", Password("pw"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.message().find("authentication code"), std::string::npos) << r.message();
+    EXPECT_FALSE(mentions_password(r.message()));
+}
+
+TEST(ZipExtract, DamagedAndHostileArchives) {
+    TempDir tmp;
+    struct Case {
+        std::string fixture;
+        std::string expected_prefix;  // the failure's start
+        std::vector<std::string> written;
+    } cases[] = {
+        {"badcrc", "CRC mismatch", {}},
+        {"baddata", "", {}},  // a decoder error or the CRC, never a crash
+        {"badoffset", "读取条目失败: local header lies outside the archive", {"ok.txt"}},
+        {"bigclaim", "读取条目失败: entry data runs past the end", {"ok.txt"}},
+        {"evil", "包内含非法路径(已拦截,防路径穿越): ../evil.txt", {"good.txt"}},
+        {"unknown_method", "读取条目失败: unsupported compression method 98", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        auto reader = open_ok(fixture(tmp, c.fixture));
+        ASSERT_TRUE(reader);
+        ASSERT_TRUE(reader->list().ok());
+        const std::string dest = tmp / ("out_" + c.fixture);
+        auto r = extract(*reader, dest);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.message().rfind(c.expected_prefix, 0), 0u) << r.message();
+        EXPECT_FALSE(mentions_password(r.message()));
+        for (const auto& f : c.written) EXPECT_TRUE(test::exists(dest + "/" + f)) << f;
+    }
+    EXPECT_FALSE(test::exists(tmp / "evil.txt"));
+    EXPECT_FALSE(test::exists(tmp.path() + "/../evil.txt"));
+}
+
+// Entries outside the selection are not taken, so one that cannot be read
+// does not stop the others; the whole archive still fails on it.
+TEST(ZipExtract, UnreadableEntryOutsideSelection) {
+    TempDir tmp;
+    auto reader = open_ok(fixture(tmp, "unknown_method"));
+    ASSERT_TRUE(reader);
+    auto r = extract(*reader, tmp / "out", std::nullopt, std::vector<std::string>{"plain.txt"});
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(test::read_file(tmp / "out/plain.txt"), "plain");
+}
+
+TEST(ZipExtract, StoredSizeDiffersFromData) {
+    TempDir tmp;
+    auto reader = open_ok(fixture(tmp, "lying_size"));
+    auto r = extract(*reader, tmp / "out");
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->bytes, 10u);  // the directory's size
+    EXPECT_EQ(test::read_file(tmp / "out/x.txt"), "twenty bytes of data");
+}
+
+TEST(ZipExtract, CancelKeepsWhatWasWritten) {
+    TempDir tmp;
+    auto reader = open_ok(fixture(tmp, "basic"));
+    CancelFlag cancel;
+    ProgressReporter reporter = [&](const TaskProgress& p) {
+        if (p.files_done == 1) cancel.set();
+    };
+    auto r = reader->extract(tmp / "out", std::nullopt, std::nullopt, reporter, cancel);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "已取消");
+    EXPECT_EQ(test::read_file(tmp / "out/a/b.txt").size(), 400u);
+    EXPECT_TRUE(test::exists(tmp / "out/c.txt"));  // created, then cancelled
+
+    CancelFlag early;
+    early.set();
+    r = reader->extract(tmp / "out2", std::nullopt, std::nullopt, {}, early);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "已取消");
+}
+
+TEST(ZipRecords, DosDateTime) {
+    using zip::DosDateTime;
+    auto dos = [](int y, int mo, int d, int h, int mi, int s2) {
+        return DosDateTime{static_cast<std::uint16_t>(((y - 1980) << 9) | (mo << 5) | d),
+                           static_cast<std::uint16_t>((h << 11) | (mi << 5) | s2)};
+    };
+    struct Case {
+        DosDateTime dt;
+        std::optional<std::uint64_t> unix;
+    } cases[] = {
+        {dos(1980, 1, 1, 0, 0, 0), 315532800},
+        {dos(2024, 2, 29, 23, 59, 29), 1709251198},
+        {dos(2107, 12, 31, 23, 59, 29), 4354819198},
+        {dos(2023, 2, 29, 0, 0, 0), std::nullopt},  // not a leap year
+        {dos(2023, 0, 1, 0, 0, 0), std::nullopt},
+        {dos(2023, 13, 1, 0, 0, 0), std::nullopt},
+        {dos(2023, 4, 31, 0, 0, 0), std::nullopt},
+        {dos(2023, 1, 1, 24, 0, 0), std::nullopt},
+        {dos(2023, 1, 1, 0, 60, 0), std::nullopt},
+        {dos(2023, 1, 1, 0, 0, 31), std::nullopt},  // 62 seconds
+        {DosDateTime{0, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zip::dos_to_unix(c.dt), c.unix) << c.dt.date << " " << c.dt.time;
+        if (c.unix) {
+            auto back = zip::unix_to_dos(static_cast<std::int64_t>(*c.unix));
+            EXPECT_EQ(back.date, c.dt.date);
+            EXPECT_EQ(back.time, c.dt.time);
+        }
+    }
+    const auto before = zip::unix_to_dos(0);  // 1970: clamped to 1980-01-01
+    EXPECT_EQ(zip::dos_to_unix(before), std::optional<std::uint64_t>(315532800));
+}

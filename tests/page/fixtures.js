@@ -15,7 +15,7 @@ with zipfile.ZipFile(spec["file"], "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr(name, "" if content is None else content)
     n = spec.get("generated", 0)
     for i in range(n):
-        z.writestr(spec["pattern"] % i, spec.get("fill", ""))
+        z.writestr(spec["pattern"] % i, spec.get("fill", ""), zipfile.ZIP_STORED)
 `;
 
 function tempDir(prefix = 'sorvik-fixture-') {

@@ -36,10 +36,21 @@ const CONTENT_TYPES = {
   '.css': 'text/css; charset=utf-8',
 };
 
-// Serves the three page files and nothing else.
+// Serves the three page files, and the large bridge messages the harness
+// parks for the injected bridge to fetch (see Session.flush).
 function startServer() {
+  const parked = new Map();
+  let parkedSerial = 0;
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://localhost');
+    if (url.pathname.startsWith('/__bridge/')) {
+      const key = url.pathname.slice('/__bridge/'.length);
+      const body = parked.get(key);
+      parked.delete(key);
+      res.writeHead(body === undefined ? 404 : 200, { 'content-type': 'application/json; charset=utf-8' });
+      res.end(body);
+      return;
+    }
     const name = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
     if (!['index.html', 'app.js', 'style.css'].includes(name)) {
       res.writeHead(404).end();
@@ -56,7 +67,15 @@ function startServer() {
   });
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
-      resolve({ url: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() });
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}/`,
+        park(text) {
+          parkedSerial += 1;
+          parked.set(String(parkedSerial), text);
+          return String(parkedSerial);
+        },
+        close: () => server.close(),
+      });
     });
   });
 }
@@ -82,25 +101,31 @@ function bridgeScript(platform) {
     if (ok) call.resolve(value);
     else call.reject(value);
   };
+  // Messages are handled strictly in the order the harness sends them; a
+  // parked one is fetched first and holds back those behind it.
+  let chain = Promise.resolve();
   window.__sorvikDeliver = (messages) => {
-    for (const m of messages) {
-      if (m.kind === 'resolve') resolve(m.serial, m.ok, m.value);
-      else emit(m.event, m.payload);
-    }
+    chain = chain.then(async () => {
+      for (let m of messages) {
+        if (m.kind === 'parked') m = await (await fetch(`/__bridge/${m.key}`)).json();
+        if (m.kind === 'resolve') resolve(m.serial, m.ok, m.value);
+        else emit(m.event, m.payload);
+      }
+    });
+    return chain;
   };
-  // Every toast the page shows, for assertions on toasts that were replaced.
+  // Every toast the page shows, also those replaced before anyone saw them.
   window.__toastLog = [];
   document.addEventListener('DOMContentLoaded', () => {
     const toast = document.getElementById('toast');
     if (!toast) return;
-    new MutationObserver(() => {
-      const text = toast.querySelector('.toast-text');
-      if (text && toast.classList.contains('visible')) {
-        const entry = { text: text.textContent, error: toast.classList.contains('error') };
-        const last = window.__toastLog[window.__toastLog.length - 1];
-        if (!last || last.text !== entry.text || last.node !== text) window.__toastLog.push({ ...entry, node: text });
+    new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          if (node.classList && node.classList.contains('toast-text')) window.__toastLog.push(node.textContent);
+        }
       }
-    }).observe(toast, { childList: true, attributes: true, subtree: true });
+    }).observe(toast, { childList: true });
   });
   window.sorvik = {
     invoke(cmd, args = {}) {
@@ -139,6 +164,7 @@ class Session {
     this.options = options;
     this.calls = []; // {cmd, args} in the order the page sent them
     this.lines = []; // every line the core wrote, parsed
+    this.trace = []; // calls and core lines in the order they happened
     this.dialogs = []; // {type, options}
     this.dialogAnswers = [];
     this.prompts = []; // prompt messages
@@ -194,6 +220,7 @@ class Session {
 
   onInvoke(serial, cmd, args) {
     this.calls.push({ cmd, args });
+    this.trace.push({ call: cmd, args });
     const override = this.overrides.get(cmd);
     if (override) {
       Promise.resolve()
@@ -216,6 +243,7 @@ class Session {
       return;
     }
     this.lines.push(line);
+    this.trace.push({ line });
     if (line.event !== undefined) {
       this.deliver({ kind: 'event', event: line.event, payload: line.payload });
     } else if ('ok' in line) {
@@ -235,9 +263,14 @@ class Session {
 
   async flush() {
     while (this.outbox.length > 0) {
-      const batch = this.outbox.splice(0, this.outbox.length);
+      // Large messages (listings of big archives) are slow through the
+      // browser protocol; the bridge fetches those from the harness instead.
+      const batch = this.outbox.splice(0, this.outbox.length).map((m) => {
+        const text = JSON.stringify(m);
+        return text.length > 65536 ? { kind: 'parked', key: this.harness.server.park(text) } : m;
+      });
       try {
-        await this.page.evaluate((messages) => window.__sorvikDeliver(messages), batch);
+        await this.page.evaluate((text) => window.__sorvikDeliver(JSON.parse(text)), JSON.stringify(batch));
       } catch (e) {
         if (!this.closed) process.stderr.write(`[harness] delivery failed: ${e}\n`);
       }
@@ -286,7 +319,22 @@ class Session {
   }
 
   toastLog() {
-    return this.page.evaluate(() => window.__toastLog.map(({ text, error }) => ({ text, error })));
+    return this.page.evaluate(() => window.__toastLog.slice());
+  }
+
+  // Waits for a toast, shown after the first `since` toasts of the page,
+  // whose text matches `pattern`; answers its text.
+  async waitToast(pattern, since = 0, timeoutMs = 30000) {
+    const handle = await this.page.waitForFunction(
+      ([source, from]) => window.__toastLog.slice(from).find((t) => new RegExp(source).test(t)),
+      [pattern.source, since],
+      { timeout: timeoutMs },
+    );
+    return handle.jsonValue();
+  }
+
+  async toastCount() {
+    return (await this.toastLog()).length;
   }
 
   async screenshot(name) {
@@ -304,6 +352,17 @@ class Session {
     await this.coreExit;
     clearTimeout(timer);
     fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// Polls `check` until it answers something truthy.
+async function until(check, timeoutMs = 15000, what = 'condition') {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
   }
 }
 
@@ -330,4 +389,4 @@ class Harness {
   }
 }
 
-module.exports = { Harness, ARTIFACTS, BUILD_DIR, CLI };
+module.exports = { Harness, until, ARTIFACTS, BUILD_DIR, CLI };

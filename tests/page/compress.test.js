@@ -1,0 +1,160 @@
+// Compress view: gathering items, options, the proposed name and compressing.
+'use strict';
+
+const { test, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Harness } = require('./harness');
+const fx = require('./fixtures');
+
+let harness;
+let dir;
+let s;
+before(async () => {
+  harness = await new Harness().start();
+  dir = fx.tempDir();
+});
+after(async () => {
+  await harness?.close();
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+afterEach(async () => {
+  if (s) assert.deepEqual(s.pageErrors, []);
+  await s?.close();
+  s = null;
+});
+
+
+test('add by button, skip duplicates, remove items, back to the empty view', async () => {
+  const work = path.join(dir, 'gather');
+  const a = fx.writeFile(path.join(work, 'report.docx'), 'a');
+  const b = fx.writeFile(path.join(work, '<img src=x>.js'), 'b');
+  const folder = path.join(work, 'photos');
+  fs.mkdirSync(folder);
+  s = await harness.session();
+  s.dialogAnswers.push([a, b]);
+  await s.page.click('#pick-files-btn');
+  assert.deepEqual(s.dialogs[0], { type: 'open', options: { title: '选择要压缩的文件', multiple: true } });
+  await s.page.waitForSelector('#compress-view:not([hidden])');
+  // A drop of plain items appends to the list; a path already there is skipped.
+  await s.drop([b, folder]);
+
+  assert.equal(await s.page.textContent('#comp-count'), '3 个项目');
+  assert.equal(await s.page.textContent('#compress-view .arc-title'), '3 个项目 待压缩');
+  assert.equal(await s.page.textContent('#comp-size'), '');
+  assert.equal(await s.page.textContent('#compress-view .badge.comp'), '压缩');
+  const names = s.page.locator('#comp-list .entry-name');
+  assert.deepEqual(await names.allTextContents(), ['report.docx', '<img src=x>.js', 'photos']);
+  assert.deepEqual(await Promise.all([0, 1, 2].map((i) => names.nth(i).getAttribute('title'))), [a, b, folder]);
+  assert.equal(await s.page.locator('#comp-list img').count(), 0);
+  // Folders are drawn as files in this list.
+  assert.deepEqual(
+    await s.page.locator('#comp-list svg').evaluateAll((svgs) => svgs.map((x) => x.querySelector('text')?.textContent)),
+    ['DOCX', 'JS', 'FILE'],
+  );
+  assert.equal(await s.page.getAttribute('#comp-list .row-remove >> nth=0', 'title'), '移除');
+  assert.ok(await s.page.isVisible('#action-compress'));
+  assert.ok(await s.page.isHidden('#action-browse'));
+
+  await s.page.locator('#comp-list .row-remove').nth(1).click();
+  assert.deepEqual(await names.allTextContents(), ['report.docx', 'photos']);
+  assert.equal(await s.page.textContent('#comp-count'), '2 个项目');
+  await s.page.locator('#comp-list .row-remove').nth(0).click();
+  await s.page.locator('#comp-list .row-remove').nth(0).click();
+  assert.ok(await s.page.isVisible('#empty-view'));
+  assert.ok(await s.page.isHidden('#action-browse'));
+  assert.ok(await s.page.isHidden('#action-compress'));
+  // The compress button with nothing gathered does nothing.
+  await s.page.$eval('#compress-btn', (b) => b.click());
+  assert.deepEqual(s.dialogs.filter((d) => d.type === 'save'), []);
+});
+
+test('options persist across views; proposal, numbered variant and the save dialog; ZIP and 7Z written', async () => {
+  const work = path.join(dir, 'work');
+  const report = fx.writeFile(path.join(work, 'report.final.docx'), 'report body');
+  const other = fx.writeFile(path.join(work, 'notes.txt'), 'notes');
+  const zip = fx.makeZip(path.join(dir, 'opened.zip'), [['x.txt', 'x']]);
+  s = await harness.session();
+
+  await s.drop([report]);
+  await s.page.click('#fmt-7z');
+  await s.page.click('#lvl-max');
+  assert.deepEqual(await s.page.locator('#action-compress .active').allTextContents(), ['7Z', '极限']);
+  await s.drop([zip]);
+  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await s.drop([report]);
+  await s.page.waitForSelector('#compress-view:not([hidden])');
+  assert.deepEqual(await s.page.locator('#action-compress .active').allTextContents(), ['7Z', '极限']);
+  assert.equal(await s.page.textContent('#comp-count'), '1 个项目');
+
+  await s.page.click('#fmt-zip');
+  await s.page.click('#lvl-fast');
+  await s.page.click('#compress-btn');
+  await s.page.waitForTimeout(200);
+  assert.deepEqual(s.dialogs.at(-1), {
+    type: 'save',
+    options: {
+      title: '保存压缩包',
+      defaultPath: path.join(work, 'report.final.zip'),
+      filters: [{ name: 'ZIP 压缩包', extensions: ['zip'] }],
+    },
+  });
+  // A cancelled save dialog starts nothing.
+  assert.deepEqual(s.callsOf('compress_files'), []);
+
+  // The proposed name is taken: the numbered variant is proposed.
+  fx.writeFile(path.join(work, 'report.final.zip'), 'taken');
+  fx.writeFile(path.join(work, 'report.final (2).zip'), 'taken');
+  const dest = path.join(dir, 'out', 'packed.zip');
+  fs.mkdirSync(path.dirname(dest));
+  s.dialogAnswers.push(dest);
+  await s.page.click('#compress-btn');
+  const text = await s.waitToast(/^(压缩完成|失败|无法开始压缩)/);
+  assert.equal(s.dialogs.at(-1).options.defaultPath, path.join(work, 'report.final (3).zip'));
+  assert.deepEqual(s.callsOf('compress_files').at(-1), {
+    args: { sources: [report], dest, format: 'zip', level: 'fast' },
+    password: null,
+  });
+  // Compressing after an archive had been open reports a compression.
+  assert.equal(text, '压缩完成:1 个文件');
+  assert.equal(await s.page.textContent('#toast .toast-action'), '打开文件夹');
+  assert.deepEqual(fx.zipNames(dest), ['report.final.docx']);
+  // The list stays for another run.
+  assert.equal(await s.page.textContent('#comp-count'), '1 个项目');
+
+  // Several items under one folder, as 7Z.
+  await s.drop([other]);
+  await s.page.click('#fmt-7z');
+  const dest7 = path.join(dir, 'out', 'packed.7z');
+  s.dialogAnswers.push(dest7);
+  const mark = await s.toastCount();
+  await s.page.click('#compress-btn');
+  await s.waitToast(/^(压缩完成|失败|无法开始压缩)/, mark);
+  const save = s.dialogs.at(-1);
+  assert.equal(save.options.defaultPath, path.join(work, 'work.7z'));
+  assert.deepEqual(save.options.filters, [{ name: '7Z 压缩包', extensions: ['7z'] }]);
+  assert.deepEqual(s.callsOf('compress_files').at(-1).args, {
+    sources: [report, other],
+    dest: dest7,
+    format: '7z',
+    level: 'fast',
+  });
+  assert.equal(await s.page.textContent('#toast .toast-text'), '压缩完成:2 个文件');
+  const listing = require('node:child_process').execFileSync('7zz', ['l', '-ba', '-slt', dest7]).toString();
+  assert.match(listing, /Path = report\.final\.docx/);
+  assert.match(listing, /Path = notes\.txt/);
+});
+
+test('a compression that cannot start shows its error and keeps the list', async () => {
+  const file = fx.writeFile(path.join(dir, 'start', 'a.txt'), 'a');
+  s = await harness.session();
+  s.overrides.set('compress_files', () => Promise.reject('磁盘只读'));
+  await s.drop([file]);
+  s.dialogAnswers.push(path.join(dir, 'start', 'a.zip'));
+  await s.page.click('#compress-btn');
+  assert.equal(await s.waitToast(/^无法开始压缩:/), '无法开始压缩:磁盘只读');
+  assert.equal(await s.page.getAttribute('#toast', 'class'), 'toast visible error');
+  assert.equal(await s.page.textContent('#comp-count'), '1 个项目');
+  assert.ok(await s.page.isHidden('#progress-card.visible'));
+});

@@ -1,0 +1,210 @@
+// Settings and About dialogs, the home button, and the screenshots of every
+// view in light and dark.
+'use strict';
+
+const { test, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Harness, until } = require('./harness');
+const fx = require('./fixtures');
+
+let harness;
+let dir;
+let s;
+before(async () => {
+  harness = await new Harness().start();
+  dir = fx.tempDir();
+});
+after(async () => {
+  await harness?.close();
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+afterEach(async () => {
+  if (s) assert.deepEqual(s.pageErrors, []);
+  await s?.close();
+  s = null;
+});
+
+const switches = (page) =>
+  page.evaluate(() =>
+    ['assoc-toggle', 'ctx-toggle'].map((id) => {
+      const b = document.getElementById(id);
+      return [b.classList.contains('on'), b.getAttribute('aria-checked'), b.getAttribute('role'), b.disabled];
+    }),
+  );
+
+test('About: version, project link, close and mask click', async () => {
+  s = await harness.session();
+  await s.page.click('#menu-about');
+  await s.page.waitForSelector('#about-modal.visible');
+  assert.equal(await s.page.textContent('#about-version'), 'v0.4.0');
+  assert.equal(await s.page.textContent('#about-title'), 'Sorvik 索维克v0.4.0');
+  await s.page.click('#about-project');
+  const [url] = s.callsOf('open_url').map((a) => a.url);
+  assert.match(url, /^https:\/\//);
+  await until(() => s.opened().includes(url), 5000, 'the project page');
+  assert.ok(await s.page.isVisible('#about-modal'));
+  await s.page.click('#about-close');
+  assert.ok(await s.page.isHidden('#about-modal'));
+
+  await s.page.click('#menu-about');
+  await s.page.locator('#about-modal .about-slogan').click();
+  assert.ok(await s.page.isVisible('#about-modal'));
+  await s.page.mouse.click(5, 300);
+  assert.ok(await s.page.isHidden('#about-modal'));
+});
+
+test('home button opens the home page and returns to the empty view, also when the link fails', async () => {
+  const zip = fx.makeZip(path.join(dir, 'home.zip'), [['h.txt', 'h']]);
+  s = await harness.session({ opener: false });
+  await s.drop([zip]);
+  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await s.page.click('#home-btn');
+  assert.ok(await s.page.isVisible('#empty-view'));
+  assert.ok(await s.page.isHidden('#action-browse'));
+  await s.page.waitForSelector('#toast.visible.error');
+  assert.match(await s.page.textContent('#toast .toast-text'), /^打开链接失败:.+/);
+  const title = await s.page.getAttribute('#home-btn', 'title');
+  assert.deepEqual(s.callsOf('open_url'), [{ url: title.replace('打开官网主页 ', '') }]);
+  // The project button reports its failure the same way and the dialog stays.
+  await s.page.click('#menu-about');
+  await s.page.click('#about-project');
+  await until(async () => (await s.toastLog()).length === 2, 5000, 'the second toast');
+  assert.match(await s.page.textContent('#toast .toast-text'), /^打开链接失败:/);
+  assert.ok(await s.page.isVisible('#about-modal'));
+});
+
+test('settings: switches follow the core; a click inverts one field; failures redraw from the core', async () => {
+  s = await harness.session();
+  let current = { association: false, contextMenu: true, platform: 'windows' };
+  let release;
+  let failWith = null;
+  s.overrides.set('shell_integration_get', () => ({ ...current }));
+  s.overrides.set('shell_integration_set', (args) => {
+    if (failWith) return Promise.reject(failWith);
+    return new Promise((resolve) => {
+      release = () => {
+        current = { ...current, association: args.association, contextMenu: args.contextMenu };
+        resolve(null);
+      };
+    });
+  });
+
+  await s.page.click('#menu-settings');
+  await s.page.waitForSelector('#settings-modal.visible');
+  await until(async () => (await switches(s.page))[1][0] === true, 5000, 'the switches');
+  assert.deepEqual(await switches(s.page), [
+    [false, 'false', 'switch', false],
+    [true, 'true', 'switch', false],
+  ]);
+
+  await s.page.click('#assoc-toggle');
+  await until(() => release, 5000, 'the set call');
+  assert.equal((await switches(s.page))[0][3], true);
+  // A click while the change runs does nothing.
+  await s.page.click('#assoc-toggle', { force: true });
+  assert.deepEqual(s.callsOf('shell_integration_set'), [
+    { association: true, contextMenu: true, platform: 'windows' },
+  ]);
+  release();
+  await s.page.waitForSelector('#toast.visible');
+  assert.equal(await s.page.textContent('#toast .toast-text'), '已更新系统关联');
+  await until(async () => (await switches(s.page))[0][3] === false, 5000, 'the switch to come back');
+  assert.deepEqual(await switches(s.page), [
+    [true, 'true', 'switch', false],
+    [true, 'true', 'switch', false],
+  ]);
+
+  // A failed change: error toast, switches show what the core reports.
+  failWith = '写入注册表失败:拒绝访问';
+  current = { association: false, contextMenu: false, platform: 'windows' };
+  await s.page.click('#ctx-toggle');
+  await s.page.waitForSelector('#toast.visible.error');
+  assert.equal(await s.page.textContent('#toast .toast-text'), '更新失败:写入注册表失败:拒绝访问');
+  assert.deepEqual(s.callsOf('shell_integration_set').at(-1), {
+    association: false,
+    contextMenu: true,
+    platform: 'windows',
+  });
+  await until(async () => (await switches(s.page))[1][3] === false, 5000, 'the switch to come back');
+  assert.deepEqual(await switches(s.page), [
+    [false, 'false', 'switch', false],
+    [false, 'false', 'switch', false],
+  ]);
+
+  await s.page.click('#settings-close');
+  assert.ok(await s.page.isHidden('#settings-modal'));
+  await s.page.click('#menu-settings');
+  await s.page.mouse.click(5, 300);
+  assert.ok(await s.page.isHidden('#settings-modal'));
+});
+
+test('settings with the core unable to answer: both off, a click tries to turn one on', async () => {
+  s = await harness.session();
+  s.overrides.set('shell_integration_get', () => Promise.reject('核心无响应'));
+  s.overrides.set('shell_integration_set', () => Promise.reject('核心无响应'));
+  await s.page.click('#menu-settings');
+  await s.page.click('#ctx-toggle');
+  await s.page.waitForSelector('#toast.visible.error');
+  assert.deepEqual(s.callsOf('shell_integration_set'), [{ association: false, contextMenu: true }]);
+  assert.equal(await s.page.textContent('#toast .toast-text'), '更新失败:核心无响应');
+  assert.deepEqual((await switches(s.page)).map((x) => x[0]), [false, false]);
+});
+
+test('screenshots of every view in light and dark', async () => {
+  const zip = fx.makeZip(path.join(dir, 'shots', '项目资料 (最终版).zip'), [
+    ['项目资料/', null],
+    ['项目资料/设计稿/', null],
+    ['项目资料/设计稿/封面.png', 'p'.repeat(300000)],
+    ['项目资料/会议记录.docx', 'd'.repeat(12000)],
+    ['项目资料/预算表.xlsx', 'x'.repeat(5000)],
+    ['项目资料/演示.pptx', 'x'.repeat(80000)],
+    ['项目资料/说明.pdf', 'x'.repeat(4000)],
+    ['项目资料/src/main.ts', 'ts'],
+    ['项目资料/media/intro.mp4', 'v'.repeat(900000)],
+    ['项目资料/media/theme.mp3', 'a'.repeat(40000)],
+    ['项目资料/fonts/NotoSans.woff2', 'f'],
+    ['项目资料/tools/setup.exe', 'e'],
+    ['项目资料/backup.tar.gz', 'g'],
+    ['项目资料/README', 'r'],
+    ['项目资料/app.properties', 'p'],
+    ['项目资料/a-very-long-file-name-that-keeps-going-and-going-until-it-cannot-fit-in-the-row-at-all.txt', 'l'],
+  ]);
+  const files = ['report.final.docx', 'photos', 'budget.xlsx', 'song.flac'].map((n) =>
+    n.includes('.') ? fx.writeFile(path.join(dir, 'shots', 'items', n), n) : path.join(dir, 'shots', 'items', n),
+  );
+  for (const scheme of ['light', 'dark']) {
+    s = await harness.session({ colorScheme: scheme });
+    await s.screenshot(`empty-${scheme}`);
+    await s.drop([zip]);
+    await s.page.waitForSelector('#browse-view:not([hidden])');
+    await s.page.locator('#entry-list .entry-row').nth(4).click();
+    await s.page.locator('#entry-list .entry-row').nth(6).click();
+    await s.page.locator('#entry-list .entry-row').nth(7).hover();
+    await s.screenshot(`browse-${scheme}`);
+    await s.emit('task-progress', {
+      taskId: 9, processedBytes: 700000, totalBytes: 1048576, currentFile: '项目资料/media/intro.mp4', filesDone: 3, filesTotal: 14,
+    });
+    await s.screenshot(`progress-${scheme}`);
+    await s.emit('task-done', { taskId: 9, ok: true, stats: { files: 14, dirs: 6, bytes: 1346000, outputDir: dir } });
+    await s.screenshot(`toast-${scheme}`);
+    await s.drop(files);
+    await s.page.waitForSelector('#compress-view:not([hidden])');
+    await s.page.click('#fmt-7z');
+    await s.emit('task-progress', { taskId: 10, processedBytes: 0, totalBytes: 0, currentFile: '', filesDone: 0, filesTotal: 0 });
+    await s.emit('drag-enter', {});
+    await s.screenshot(`compress-${scheme}`);
+    await s.emit('drag-leave', {});
+    await s.emit('task-done', { taskId: 10, ok: false, error: '已取消' });
+    await s.screenshot(`compress-error-${scheme}`);
+    s.overrides.set('shell_integration_get', () => ({ association: true, contextMenu: false, platform: 'windows' }));
+    await s.page.click('#menu-settings');
+    await s.screenshot(`settings-${scheme}`);
+    await s.page.click('#settings-close');
+    await s.page.click('#menu-about');
+    await s.screenshot(`about-${scheme}`);
+    await s.close();
+    s = null;
+  }
+});

@@ -1,0 +1,141 @@
+// Progress card, cancellation and toasts.
+'use strict';
+
+const { test, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Harness } = require('./harness');
+const fx = require('./fixtures');
+
+let harness;
+let dir;
+let s;
+before(async () => {
+  harness = await new Harness().start();
+  dir = fx.tempDir();
+});
+after(async () => {
+  await harness?.close();
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+afterEach(async () => {
+  if (s) assert.deepEqual(s.pageErrors, []);
+  await s?.close();
+  s = null;
+});
+
+function cardState(page) {
+  return page.evaluate(() => {
+    const fill = document.getElementById('progress-fill');
+    return {
+      visible: document.getElementById('progress-card').classList.contains('visible'),
+      text: document.getElementById('progress-text').textContent,
+      file: document.getElementById('progress-file').textContent,
+      indeterminate: fill.classList.contains('indeterminate'),
+      width: fill.style.width,
+    };
+  });
+}
+
+const progress = (fields) => ({
+  taskId: 77,
+  processedBytes: 0,
+  totalBytes: 0,
+  currentFile: '',
+  filesDone: 0,
+  filesTotal: 0,
+  ...fields,
+});
+
+test('card states from progress payloads', async () => {
+  s = await harness.session();
+  const cases = [
+    [progress({ filesDone: 2, filesTotal: 5, currentFile: 'a/b.txt' }),
+      { text: '2/5 个文件', indeterminate: true, width: '100%', file: 'a/b.txt' }],
+    [progress({}), { text: '处理中…', indeterminate: true, width: '100%', file: '' }],
+    [progress({ processedBytes: 524288, totalBytes: 1048576, currentFile: '<i>x</i>' }),
+      { text: '512.0 KB / 1.0 MB(50%)', indeterminate: false, width: '50%', file: '<i>x</i>' }],
+    [progress({ processedBytes: 1, totalBytes: 3 }),
+      { text: '1 B / 3 B(33%)', indeterminate: false, width: '33.3%', file: '' }],
+    [progress({ processedBytes: 5000, totalBytes: 1000 }),
+      { text: '4.9 KB / 1000 B(100%)', indeterminate: false, width: '100%', file: '' }],
+  ];
+  for (const [payload, want] of cases) {
+    await s.emit('task-progress', payload);
+    assert.deepEqual(await cardState(s.page), { visible: true, ...want }, JSON.stringify(payload));
+  }
+  assert.equal(await s.page.locator('#progress-file i').count(), 0);
+
+  // The end of the task hides the card.
+  await s.emit('task-done', { taskId: 77, ok: false, error: '磁盘已满' });
+  assert.equal((await cardState(s.page)).visible, false);
+  assert.equal(await s.page.textContent('#toast .toast-text'), '失败:磁盘已满');
+  assert.equal(await s.page.getAttribute('#toast', 'class'), 'toast visible error');
+});
+
+test('cancel: no task does nothing; a running task is asked to stop and ends with 失败:已取消', async () => {
+  s = await harness.session();
+  await s.page.$eval('#progress-cancel', (b) => b.click());
+  await s.page.waitForTimeout(100);
+  assert.deepEqual(s.callsOf('cancel_task'), []);
+  assert.equal(await s.page.locator('#toast.visible').count(), 0);
+
+  // Many small entries: the task runs long enough to be cancelled midway.
+  const zip = fx.makeZip(path.join(dir, 'long.zip'), [], { generated: 20000, pattern: 'd/f%05d.bin', fill: 'x'.repeat(2000) });
+  await s.drop([zip]);
+  await s.page.waitForSelector('#browse-view:not([hidden])', { timeout: 60000 });
+  await s.page.click('#smart-extract-btn');
+  await s.page.waitForSelector('#progress-card.visible');
+  await s.page.click('#progress-cancel');
+  const taskId = s.callsOf('cancel_task')[0]?.taskId;
+  assert.equal(typeof taskId, 'number');
+  const done = await s.taskDone(taskId, 60000);
+  assert.deepEqual(done.payload, { taskId, ok: false, error: '已取消' });
+  await s.page.waitForSelector('#progress-card:not(.visible)');
+  await s.waitToast(/^失败:已取消$/);
+  assert.deepEqual((await s.toastLog()).slice(-2), ['正在取消…', '失败:已取消']);
+  assert.ok(fx.listFiles(path.join(dir, 'long')).length < 20000);
+});
+
+test('toasts replace each other and hide after 4 s (6 s for errors); unknown and malformed events do not break the page', async () => {
+  s = await harness.session();
+  await s.page.clock.install();
+  // A success for an unknown task, with a folder button.
+  await s.emit('task-done', { taskId: 999, ok: true, stats: { files: 3, dirs: 0, bytes: 2048, outputDir: '/tmp/x' } });
+  assert.equal(await s.page.textContent('#toast .toast-text'), '解压完成:3 个文件 · 2.0 KB');
+  assert.equal(await s.page.textContent('#toast .toast-action'), '打开文件夹');
+  await s.page.clock.runFor(3000);
+  await s.emit('task-done', { taskId: 1000, ok: false });
+  assert.equal(await s.page.textContent('#toast .toast-text'), '失败:未知错误');
+  assert.equal(await s.page.locator('#toast .toast-action').count(), 0);
+  await s.page.clock.runFor(5900);
+  assert.equal(await s.page.locator('#toast.visible').count(), 1);
+  await s.page.clock.runFor(200);
+  assert.equal(await s.page.locator('#toast.visible').count(), 0);
+
+  await s.emit('task-done', { taskId: 1001, ok: true, stats: { files: 1, bytes: 1, outputDir: '' } });
+  assert.equal(await s.page.locator('#toast .toast-action').count(), 0);
+  await s.page.clock.runFor(3900);
+  assert.equal(await s.page.locator('#toast.visible').count(), 1);
+  await s.page.clock.runFor(200);
+  assert.equal(await s.page.locator('#toast.visible').count(), 0);
+
+  for (const [event, payload] of [
+    ['task-progress', null],
+    ['task-progress', 'text'],
+    ['task-progress', { taskId: 5, totalBytes: 'many' }],
+    ['task-done', null],
+    ['launch-action', { type: 'open' }],
+    ['launch-action', { type: 'explode', paths: ['/x'] }],
+    ['launch-action', { type: 'open', paths: [] }],
+    ['launch-action', 42],
+    ['drag-drop', {}],
+    ['drag-drop', null],
+    ['unknown-event', { a: 1 }],
+  ]) {
+    await s.emit(event, payload);
+  }
+  assert.ok(await s.page.isVisible('#empty-view'));
+  assert.deepEqual(s.callsOf('open_archive'), []);
+});

@@ -1,0 +1,187 @@
+// extract_archive end to end through the JSON-lines transport, on archives
+// made by Python's zipfile and Info-ZIP.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "core/tasks/json.h"
+#include "host/rpc/rpc_host.h"
+#include "test_support.h"
+
+namespace sorvik {
+namespace {
+
+using test::TempDir;
+
+std::vector<Json> rpc(const std::vector<Json>& requests) {
+    std::string input;
+    for (const auto& r : requests) input += to_json_text(r) + "\n";
+    std::istringstream in(input);
+    std::FILE* out = std::tmpfile();
+    EXPECT_EQ(run_rpc_host({}, in, out), 0);
+    std::rewind(out);
+    std::vector<Json> lines;
+    std::string text;
+    int c;
+    while ((c = std::fgetc(out)) != EOF) {
+        if (c == '\n') {
+            lines.push_back(Json::parse(text));
+            text.clear();
+        } else {
+            text.push_back(static_cast<char>(c));
+        }
+    }
+    std::fclose(out);
+    return lines;
+}
+
+Json request(int id, const std::string& cmd, Json args) {
+    return Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+}
+
+const Json* find_done(const std::vector<Json>& lines, int task) {
+    for (const auto& l : lines)
+        if (l.value("event", "") == "task-done" && l["payload"]["taskId"] == task) return &l["payload"];
+    return nullptr;
+}
+
+void make_zip(const std::string& path, const std::string& entries_py,
+              const std::string& extra = "") {
+    auto r = test::python(
+        "import zipfile, sys\n"
+        "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+        "for name, data in " + entries_py + ":\n"
+        "    z.writestr(name, data)\n" + extra + "z.close()\n",
+        {path});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+}
+
+TEST(ExtractArchive, SmartExtractMergesIntoTheArchivesOwnFolder) {
+    TempDir dir;
+    test::write_file(dir / "photos/1.jpg", "old");
+    test::write_file(dir / "photos/keep.txt", "keep");
+    make_zip(dir / "photos.zip", "[('photos/1.jpg', 'one'), ('photos/2.jpg', 'two')]");
+    auto opened = rpc({request(1, "open_archive", {{"path", dir / "photos.zip"}})});
+    ASSERT_EQ(opened.size(), 1u);
+    Json info = opened[0]["ok"];
+    EXPECT_EQ(info["singleTopDir"], true);
+    EXPECT_EQ(info["suggestedDir"], dir.path());
+
+    auto lines = rpc({request(1, "extract_archive",
+                              {{"path", dir / "photos.zip"}, {"dest", info["suggestedDir"]}}),
+                      request(2, "extract_archive",
+                              {{"path", dir / "photos.zip"}, {"dest", info["suggestedDir"]},
+                               {"password", nullptr}, {"selection", nullptr}})});
+    EXPECT_EQ(lines[0]["ok"], 1);
+    EXPECT_EQ(lines[1]["ok"], 2);  // the same archive twice: overwrites, no "(2)" folder
+    for (int task : {1, 2}) {
+        const Json* done = find_done(lines, task);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(*done, Json::parse(R"({"taskId":)" + std::to_string(task) +
+                                     R"(,"ok":true,"stats":{"files":2,"dirs":0,"bytes":6,"outputDir":")" +
+                                     dir.path() + R"("}})"));
+    }
+    EXPECT_EQ(test::read_file(dir / "photos/1.jpg"), "one");
+    EXPECT_EQ(test::read_file(dir / "photos/2.jpg"), "two");
+    EXPECT_EQ(test::read_file(dir / "photos/keep.txt"), "keep");
+}
+
+TEST(ExtractArchive, NewFolderNamedAfterTheArchiveAndSelection) {
+    TempDir dir;
+    make_zip(dir / "notes.zip",
+             "[('a/', ''), ('a/b.txt', 'bb'), ('c.txt', 'c'), ('__MACOSX/._c.txt', 'junk')]");
+    auto opened = rpc({request(1, "open_archive", {{"path", dir / "notes.zip"}})});
+    Json info = opened[0]["ok"];
+    EXPECT_EQ(info["singleTopDir"], false);
+    EXPECT_EQ(info["suggestedDir"], dir / "notes");
+    EXPECT_EQ(info["fileCount"], 3);  // the listing keeps the metadata entry
+    auto lines = rpc({request(1, "extract_archive",
+                              {{"path", dir / "notes.zip"}, {"dest", dir / "notes"},
+                               {"selection", Json::array({"a/"})}})});
+    const Json* done = find_done(lines, 1);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["stats"]["files"], 1);
+    EXPECT_EQ((*done)["stats"]["dirs"], 1);
+    EXPECT_EQ(test::read_file(dir / "notes/a/b.txt"), "bb");
+    EXPECT_FALSE(test::exists(dir / "notes/c.txt"));
+    EXPECT_FALSE(test::exists(dir / "notes/__MACOSX"));
+    // One progress report for the one selected file.
+    int progress = 0;
+    for (const auto& l : lines)
+        if (l.value("event", "") == "task-progress") {
+            ++progress;
+            EXPECT_EQ(l["payload"]["filesTotal"], 1);
+        }
+    EXPECT_EQ(progress, 1);
+}
+
+TEST(ExtractArchive, PasswordPromptThenRetry) {
+    if (!test::have_tool("zip")) GTEST_SKIP() << "Info-ZIP zip is not installed";
+    TempDir dir;
+    test::write_file(dir / "src/secret.txt", "top secret");
+    auto made = test::run({"sh", "-c", "cd '" + dir / "src" + "' && zip -q -P hunter2 ../s.zip secret.txt"});
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    auto lines = rpc({request(1, "extract_archive", {{"path", dir / "s.zip"}, {"dest", dir / "out"}}),
+                      request(2, "extract_archive",
+                              {{"path", dir / "s.zip"}, {"dest", dir / "out"}, {"password", "wrong"}}),
+                      request(3, "extract_archive",
+                              {{"path", dir / "s.zip"}, {"dest", dir / "out"}, {"password", "hunter2"}})});
+    for (int task : {1, 2}) {
+        const Json* done = find_done(lines, task);
+        ASSERT_TRUE(done);
+        EXPECT_EQ((*done)["error"], "该压缩包已加密,需要正确密码") << task;
+    }
+    const Json* ok = find_done(lines, 3);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ((*ok)["ok"], true) << ok->dump();
+    EXPECT_EQ(test::read_file(dir / "out/secret.txt"), "top secret");
+}
+
+TEST(ExtractArchive, CancelRightAfterStartKeepsTheDestination) {
+    TempDir dir;
+    make_zip(dir / "big.zip", "[('big.bin', b'\\0' * (96 << 20)), ('after.txt', 'x')]");
+    auto lines = rpc({request(1, "extract_archive", {{"path", dir / "big.zip"}, {"dest", dir / "out"}}),
+                      request(2, "cancel_task", {{"taskId", 1}}),
+                      request(3, "cancel_task", {{"taskId", 1}})});
+    EXPECT_EQ(lines[0]["ok"], 1);
+    int dones = 0;
+    for (const auto& l : lines)
+        if (l.value("event", "") == "task-done") ++dones;
+    EXPECT_EQ(dones, 1);
+    const Json* done = find_done(lines, 1);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, Json::parse(R"({"taskId":1,"ok":false,"error":"已取消"})"));
+    EXPECT_TRUE(test::exists(dir / "out"));
+    EXPECT_FALSE(test::exists(dir / "out/after.txt"));
+}
+
+TEST(ExtractArchive, TraversalStopsTheTaskAndWritesNothingOutside) {
+    TempDir dir;
+    make_zip(dir / "evil.zip", "[('ok.txt', 'fine'), ('../evil.txt', 'bad'), ('late.txt', 'x')]");
+    auto lines = rpc({request(1, "extract_archive", {{"path", dir / "evil.zip"}, {"dest", dir / "out"}})});
+    const Json* done = find_done(lines, 1);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["error"], "包内含非法路径(已拦截,防路径穿越): ../evil.txt");
+    EXPECT_EQ(test::read_file(dir / "out/ok.txt"), "fine");  // written before it stays
+    EXPECT_FALSE(test::exists(dir / "evil.txt"));
+    EXPECT_FALSE(test::exists(dir / "out/late.txt"));
+}
+
+TEST(ExtractArchive, CommandErrorsTakeNoTaskId) {
+    TempDir dir;
+    make_zip(dir / "a.zip", "[('a.txt', 'a')]");
+    test::write_file(dir / "file", "x");
+    auto lines = rpc({request(1, "extract_archive",
+                              {{"path", dir / "a.zip"}, {"dest", dir / "o"}, {"selection", Json::array()}}),
+                      request(2, "extract_archive", {{"path", dir / "gone.zip"}, {"dest", dir / "o"}}),
+                      request(3, "extract_archive", {{"path", dir / "a.zip"}, {"dest", dir / "file/out"}}),
+                      request(4, "extract_archive", {{"path", dir / "a.zip"}, {"dest", dir / "o"}})});
+    EXPECT_EQ(lines[0]["error"], "未选择任何条目");
+    EXPECT_EQ(lines[1]["error"], "No such file or directory");
+    EXPECT_EQ(lines[2]["error"], "创建目标目录失败: Not a directory");
+    EXPECT_EQ(lines[3]["ok"], 2);  // the failed destination used up identifier 1
+}
+
+}  // namespace
+}  // namespace sorvik

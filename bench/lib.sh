@@ -55,7 +55,7 @@ for root in ['/usr/include', '/usr/share', '/usr/lib']:
             if os.path.islink(src) or not os.path.isfile(src):
                 continue
             size = os.path.getsize(src)
-            if size > 32 << 20 or total + size > 400 << 20:
+            if size > 1 << 20 or total + size > 400 << 20:
                 continue
             out = os.path.join(tmp, os.path.relpath(src, '/usr'))
             os.makedirs(os.path.dirname(out), exist_ok=True)

@@ -76,6 +76,18 @@ public:
 
     archive* get() const { return a_.get(); }
 
+    // Decodes what follows the tar's end marker up to the end of the
+    // stream, so that a truncated or corrupt stream (a bad check at its
+    // end) is reported even when every entry came out before it.
+    Status drain() {
+        if (!stream_) return {};
+        for (;;) {
+            auto chunk = stream_->next();
+            if (!chunk) return std::move(chunk).error();
+            if (chunk->empty()) return {};
+        }
+    }
+
     // Why the last libarchive call failed: the decoder's text first, then
     // libarchive's, then our own for failures that carry no text.
     std::string reason() const {
@@ -398,6 +410,8 @@ private:
             processed += h.size;
             stats.bytes += h.size;
         }
+        auto drained = s.drain();
+        if (!drained) return drained.error();
         if (!totals) {
             auto flushed = flush(planner.wait());
             if (!flushed) return flushed.error();

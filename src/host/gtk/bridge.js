@@ -1,0 +1,92 @@
+// The page's only way to the native host: window.sorvik (see docs/bridge.md).
+// Injected by the desktop host before the page's own scripts run.
+(function () {
+    "use strict";
+    if (window.sorvik) return;
+    const post = (message) =>
+        window.webkit.messageHandlers.sorvik.postMessage(JSON.stringify(message));
+    const pending = new Map();
+    const listeners = new Map();
+    let nextSerial = 1;
+
+    function request(message) {
+        return new Promise((resolve, reject) => {
+            const serial = nextSerial++;
+            pending.set(serial, { resolve, reject });
+            message.serial = serial;
+            try {
+                post(message);
+            } catch (e) {
+                pending.delete(serial);
+                reject(String(e && e.message ? e.message : e));
+            }
+        });
+    }
+
+    Object.defineProperty(window, "__sorvikResolve", {
+        value: function (serial, ok, value) {
+            const p = pending.get(serial);
+            if (!p) return;
+            pending.delete(serial);
+            if (ok) p.resolve(value);
+            else p.reject(value);
+        },
+    });
+
+    Object.defineProperty(window, "__sorvikEmit", {
+        value: function (event, payload) {
+            const handlers = listeners.get(event);
+            if (!handlers) return;
+            for (const handler of handlers.slice()) {
+                try {
+                    handler({ event, payload });
+                } catch (e) {
+                    console.error(e);
+                }
+            }
+        },
+    });
+
+    function options(o) {
+        return o && typeof o === "object" ? o : {};
+    }
+
+    const sorvik = Object.freeze({
+        invoke(cmd, args = {}) {
+            return request({ kind: "invoke", cmd: String(cmd), args: args == null ? {} : args });
+        },
+        listen(event, handler) {
+            if (typeof handler !== "function") return;
+            const name = String(event);
+            if (!listeners.has(name)) listeners.set(name, []);
+            listeners.get(name).push(handler);
+        },
+        dialog: Object.freeze({
+            open(o) {
+                return request({ kind: "dialog", type: "open", options: options(o) });
+            },
+            save(o) {
+                return request({ kind: "dialog", type: "save", options: options(o) });
+            },
+        }),
+        platform: "linux",
+    });
+    Object.defineProperty(window, "sorvik", { value: sorvik, enumerable: true });
+
+    // Window drag regions: a primary-button press inside [data-drag-region]
+    // moves the window, unless it lands on a control or [data-no-drag].
+    const noDrag = "button, input, select, textarea, a, [data-no-drag]";
+    window.addEventListener(
+        "mousedown",
+        (ev) => {
+            if (ev.button !== 0 || !(ev.target instanceof Element)) return;
+            const region = ev.target.closest("[data-drag-region]");
+            if (!region) return;
+            const control = ev.target.closest(noDrag);
+            if (control && region.contains(control)) return;
+            ev.preventDefault();
+            post({ kind: "drag-window" });
+        },
+        true
+    );
+})();

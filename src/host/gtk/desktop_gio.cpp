@@ -1,0 +1,53 @@
+#include "host/gtk/desktop_gio.h"
+
+#include <gio/gio.h>
+
+#include "engine/common/utf8.h"
+
+namespace sorvik::gtkhost {
+
+std::string launch_uri(const std::string& target) {
+    if (target.starts_with("https://") || target.starts_with("http://")) return target;
+    GFile* file = g_file_new_for_path(target.c_str());
+    char* uri = g_file_get_uri(file);
+    std::string out = uri ? uri : "";
+    g_free(uri);
+    g_object_unref(file);
+    return out;
+}
+
+Status GioLauncher::open(const std::string& target) {
+    std::string uri = launch_uri(target);
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        std::string message = error ? error->message : "cannot start the default handler";
+        g_clear_error(&error);
+        return fail(std::move(message));
+    }
+    return {};
+}
+
+}  // namespace sorvik::gtkhost
+
+namespace sorvik::gtkhost {
+
+std::vector<std::string> paths_from_uris(const std::vector<std::string>& uris) {
+    std::vector<std::string> paths;
+    for (const std::string& uri : uris) {
+        char* host = nullptr;
+        char* name = g_filename_from_uri(uri.c_str(), &host, nullptr);
+        // A file on another machine has no local path.
+        bool local = !host || g_ascii_strcasecmp(host, "localhost") == 0 ||
+                     g_strcmp0(host, g_get_host_name()) == 0;
+        g_free(host);
+        if (!name) continue;
+        std::string path = name;
+        g_free(name);
+        if (!local) continue;
+        if (!g_path_is_absolute(path.c_str())) continue;
+        paths.push_back(is_valid_utf8(path) ? path : to_valid_utf8(path));
+    }
+    return paths;
+}
+
+}  // namespace sorvik::gtkhost

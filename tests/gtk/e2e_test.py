@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""End-to-end run of the desktop app: the real `sorvik` binary in a virtual X
+server, driven through WebKitGTK's WebDriver.
+
+    dbus-run-session -- python3 tests/gtk/e2e_test.py BUILD_DIR
+
+The app lets WebDriver in only when SORVIK_TEST_AUTOMATION=1 is set (this test
+sets it for the driver, which starts the app). Screenshots go to
+BUILD_DIR/test-artifacts/. Exits 0 when every check passed.
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.error
+import urllib.request
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from xwd_to_png import xwd_to_png  # noqa: E402
+
+TIMEOUT = 20  # seconds for any one wait
+
+
+class Failure(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, probe, timeout=TIMEOUT):
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        try:
+            last = probe()
+            if last:
+                return last
+        except Exception as e:  # the page may still be loading
+            last = e
+        time.sleep(0.1)
+    raise Failure("timed out waiting for %s (last: %r)" % (what, last))
+
+
+class WebDriver:
+    """The few W3C WebDriver calls the test needs, over plain HTTP."""
+
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null")["value"]
+        except urllib.error.HTTPError as e:
+            raise Failure("%s %s: %s" % (method, path, e.read().decode(errors="replace")))
+
+    def start(self, binary, args):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        self.session = self.call("POST", "/session", caps)["sessionId"]
+
+    def script(self, body, *args):
+        return self.call("POST", "/session/%s/execute/sync" % self.session,
+                         {"script": body, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """Runs a command through the page bridge: {"ok": value} or {"error": message}."""
+        return self.call("POST", "/session/%s/execute/async" % self.session, {
+            "script": """
+                const done = arguments[arguments.length - 1];
+                window.sorvik.invoke(arguments[0], arguments[1]).then(
+                    (v) => done({ok: v === undefined ? null : v}),
+                    (e) => done({error: e}));""",
+            "args": [cmd, {} if args is None else args]})
+
+    def screenshot(self, path):
+        import base64
+        png = self.call("GET", "/session/%s/screenshot" % self.session)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(png))
+
+    def quit(self):
+        if self.session:
+            try:
+                self.call("DELETE", "/session/%s" % self.session, timeout=10)
+            except Exception:
+                pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def rpc_answer(cli, cmd, args):
+    """The same command through `sorvik-cli rpc`: the oracle for the bridge."""
+    line = json.dumps({"id": 1, "cmd": cmd, "args": args}) + "\n"
+    out = subprocess.run([cli, "rpc"], input=line.encode(), capture_output=True,
+                         timeout=TIMEOUT).stdout.decode()
+    for text in out.splitlines():
+        msg = json.loads(text)
+        if msg.get("id") == 1:
+            return {"ok": msg["ok"]} if "ok" in msg else {"error": msg["error"]}
+    raise Failure("no answer from sorvik-cli rpc: %r" % out)
+
+
+def run(build):
+    app = os.path.join(build, "sorvik")
+    cli = os.path.join(build, "sorvik-cli")
+    artifacts = os.path.join(build, "test-artifacts")
+    os.makedirs(artifacts, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="sorvik-e2e-")
+    procs = []
+    driver = None
+    results = []
+
+    def step(name, fn):
+        try:
+            fn()
+            results.append((name, None))
+            print("ok   %s" % name, flush=True)
+        except Exception as e:
+            results.append((name, e))
+            print("FAIL %s: %s" % (name, e), flush=True)
+
+    try:
+        archive = os.path.join(work, "相册 photos.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            z.writestr("photos/a.txt", "alpha")
+            z.writestr("photos/sub/b.txt", "beta" * 100)
+        note = os.path.join(work, "note.txt")
+        with open(note, "w") as f:
+            f.write("note")
+
+        fbdir = os.path.join(work, "fb")
+        os.makedirs(fbdir)
+        rfd, wfd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x720x24",
+                                 "-fbdir", fbdir, "-nolisten", "tcp"], pass_fds=(wfd,),
+                                stderr=subprocess.DEVNULL)
+        procs.append(xvfb)
+        os.close(wfd)
+        display = os.read(rfd, 32).decode().strip()
+        os.close(rfd)
+        check(display, "Xvfb did not start")
+
+        env = dict(os.environ, DISPLAY=":" + display, SORVIK_TEST_AUTOMATION="1",
+                   GTK_A11Y="none", NO_AT_BRIDGE="1")
+        env.pop("WAYLAND_DISPLAY", None)
+        if os.geteuid() == 0:
+            # WebKit's sandbox cannot run as root; this is a test-only setting.
+            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+        port = free_port()
+        wd = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(wd)
+        driver = WebDriver(port)
+        wait_for("WebKitWebDriver", lambda: driver.call("GET", "/status", timeout=2))
+        driver.start(app, [archive])
+        wait_for("the bridge", lambda: driver.script(
+            "return !!window.sorvik && document.readyState === 'complete'"))
+
+        def bridge_surface():
+            s = driver.script("""
+                const s = window.sorvik;
+                return {platform: s.platform, invoke: typeof s.invoke, listen: typeof s.listen,
+                        open: typeof s.dialog.open, save: typeof s.dialog.save,
+                        title: document.title, url: location.href};""")
+            check(s["platform"] == "linux", "platform: %r" % s)
+            check(s["invoke"] == s["listen"] == s["open"] == s["save"] == "function", repr(s))
+            check(s["url"].startswith("sorvik://app/"), "page url: %r" % s["url"])
+        step("bridge object", bridge_surface)
+
+        def pending_launch():
+            got = driver.invoke("get_pending_launch")
+            check(got == {"ok": {"type": "open", "paths": [archive]}}, "pending: %r" % got)
+        step("start-up request reaches the page", pending_launch)
+
+        def answers_match_rpc():
+            cases = [("open_archive", {"path": archive}),
+                     ("open_archive", {"path": os.path.join(work, "missing.zip")}),
+                     ("open_archive", {}),
+                     ("is_archive", {"path": archive}),
+                     ("path_exists", {"path": note}),
+                     ("app_version", {}),
+                     ("open_url", {"url": "HTTPS://example.org"}),
+                     ("reveal_path", {"path": os.path.join(work, "gone")}),
+                     ("cancel_task", {"taskId": 4000000}),
+                     ("no_such_command", {})]
+            for cmd, args in cases:
+                want = rpc_answer(cli, cmd, args)
+                got = driver.invoke(cmd, args)
+                check(got == want, "%s %r: bridge %r, rpc %r" % (cmd, args, got, want))
+        step("answers and errors equal the rpc transport's", answers_match_rpc)
+
+        def archive_shown():
+            listing = rpc_answer(cli, "open_archive", {"path": archive})
+            if "error" in listing:
+                print("     (archive not readable by this build: %s)" % listing["error"])
+                name = "打开失败"
+            else:
+                name = os.path.basename(archive)
+            wait_for("the page to show " + name,
+                     lambda: name in driver.script("return document.body.innerText"))
+        step("the page shows the archive", archive_shown)
+        time.sleep(0.5)
+        driver.screenshot(os.path.join(artifacts, "gtk-page.png"))
+        xwd_to_png(os.path.join(fbdir, "Xvfb_screen0"), os.path.join(artifacts, "gtk-window.png"))
+
+        def task_events():
+            driver.script("""
+                window.__e2e = [];
+                for (const n of ['task-progress', 'task-done'])
+                    window.sorvik.listen(n, (e) => window.__e2e.push([n, e.payload]));""")
+            dest = os.path.join(work, "out")
+            got = driver.invoke("extract_archive", {"path": archive, "dest": dest,
+                                                    "password": None, "selection": None})
+            check("ok" in got and isinstance(got["ok"], int), "extract_archive: %r" % got)
+            task = got["ok"]
+            events = wait_for("task-done", lambda: (lambda ev: ev if any(
+                n == "task-done" and p["taskId"] == task for n, p in ev) else None)(
+                driver.script("return window.__e2e")))
+            mine = [(n, p) for n, p in events if p["taskId"] == task]
+            check(mine[-1][0] == "task-done", "task-done is not last: %r" % mine)
+            check(sum(1 for n, _ in mine if n == "task-done") == 1, "one task-done: %r" % mine)
+            done = mine[-1][1]
+            if done["ok"]:
+                progress = [p for n, p in mine if n == "task-progress"]
+                check(len(progress) == done["stats"]["files"],
+                      "one progress per file: %r" % mine)
+        step("task events reach the page in order", task_events)
+
+        def second_start():
+            driver.script("""
+                window.__launches = [];
+                window.sorvik.listen('launch-action', (e) => window.__launches.push(e));""")
+            t0 = time.monotonic()
+            second = subprocess.run([app, "--compress", "note.txt"], cwd=work, env=env,
+                                    capture_output=True, timeout=TIMEOUT)
+            took = time.monotonic() - t0
+            check(second.returncode == 0, "second start exit %d: %s" % (
+                second.returncode, second.stderr.decode(errors="replace")))
+            launches = wait_for("launch-action",
+                                lambda: driver.script("return window.__launches"))
+            check(launches[0]["payload"] == {"type": "compress", "paths": ["note.txt"]},
+                  "launch-action: %r" % launches)
+            check(launches[0]["event"] == "launch-action", "envelope: %r" % launches[0])
+            got = driver.invoke("get_pending_launch")
+            check(got == {"ok": {"type": "open", "paths": [archive]}},
+                  "pending after hand-over: %r" % got)
+            # A start without paths only brings the window forward.
+            third = subprocess.run([app], env=env, capture_output=True, timeout=TIMEOUT)
+            check(third.returncode == 0, "third start exit %d" % third.returncode)
+            time.sleep(0.5)
+            check(len(driver.script("return window.__launches")) == 1, "no request, no event")
+            print("     (second start took %.2fs)" % took)
+        step("a second start hands over and exits 0", second_start)
+
+        def stays_on_page():
+            driver.script("location.href = 'https://example.org/'; return null;")
+            time.sleep(0.5)
+            url = driver.script("return location.href")
+            check(url.startswith("sorvik://app/"), "navigated away to %r" % url)
+        step("other sites cannot be loaded", stays_on_page)
+
+        time.sleep(0.3)
+        xwd_to_png(os.path.join(fbdir, "Xvfb_screen0"),
+                   os.path.join(artifacts, "gtk-window-after-handover.png"))
+    except Exception as e:
+        traceback.print_exc()
+        results.append(("setup", e))
+    finally:
+        if driver:
+            driver.quit()
+        for p in reversed(procs):
+            p.terminate()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+    failed = sum(1 for _, e in results if e)
+    print("%d passed, %d failed" % (len(results) - failed, failed))
+    return 1 if failed or not results else 0
+
+
+if __name__ == "__main__":
+    sys.exit(run(os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")))

@@ -39,5 +39,7 @@ Dispatcher make_dispatcher(Core& core);
 void register_archive_commands(Dispatcher& d, Core& core);
 void register_task_commands(Dispatcher& d, Core& core);
 void register_host_commands(Dispatcher& d, Core& core);
+void register_shell_commands(Dispatcher& d, Core& core);
+void register_compress_commands(Dispatcher& d, Core& core);
 
 }  // namespace sorvik

@@ -7,6 +7,8 @@ Dispatcher make_dispatcher(Core& core) {
     register_archive_commands(d, core);
     register_task_commands(d, core);
     register_host_commands(d, core);
+    register_shell_commands(d, core);
+    register_compress_commands(d, core);
     return d;
 }
 

@@ -1,0 +1,51 @@
+// compress_files: decodes the CompressArgs record, registers a task and
+// starts the compression worker; answers the task identifier at once.
+#include "core/commands/args.h"
+#include "core/commands/core.h"
+#include "core/compress/compress_task.h"
+
+namespace sorvik {
+
+namespace {
+
+constexpr const char* kCommand = "compress_files";
+
+Result<CompressArgs> decode_compress_args(const ArgDecoder& a) {
+    auto record = a.record("args", "CompressArgs", {"sources", "dest", "format", "level"});
+    if (!record) return std::move(record).error();
+    CompressArgs out;
+    auto sources = record_text_list(*record, "sources");
+    if (!sources) return a.invalid("args", sources.message());
+    out.sources = std::move(*sources);
+    for (auto [member, target] : {std::pair{"dest", &out.dest}, std::pair{"format", &out.format},
+                                  std::pair{"level", &out.level}}) {
+        auto text = record_text(*record, member);
+        if (!text) return a.invalid("args", text.message());
+        *target = std::move(*text);
+    }
+    return out;
+}
+
+}  // namespace
+
+void register_compress_commands(Dispatcher& d, Core& core) {
+    d.add(kCommand, [&core](const Json& args, Reply reply) {
+        ArgDecoder a(kCommand, args);
+        auto decoded = decode_compress_args(a);
+        if (!decoded) return reply(std::move(decoded).error());
+        // Read and not used: archives are never encrypted.
+        auto password = a.optional_text("password");
+        if (!password) return reply(std::move(password).error());
+
+        TaskId id = core.tasks.next_id();
+        CancelFlag cancel = core.tasks.register_task(id);
+        start_worker(
+            core.runtime, core.events, id, cancel,
+            [job = std::move(*decoded)](const ProgressReporter& reporter, const CancelFlag& flag) {
+                return run_compress_task(job, reporter, flag);
+            });
+        reply(Json(id));
+    });
+}
+
+}  // namespace sorvik

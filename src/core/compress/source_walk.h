@@ -1,0 +1,88 @@
+// The source walk of compression: turns the chosen files and folders into
+// archive entries (name, kind, path on disk), in the order they are written.
+//
+// A folder source is walked in pre-order: the folder itself first, then each
+// folder before its contents, entries in the order the file system lists
+// them (nothing sorted, nothing filtered, no depth limit). Links inside a
+// source are not followed as folders: they become file entries whose data is
+// read through the link.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/common/result.h"
+
+namespace sorvik {
+
+struct WalkEntry {
+    std::string name;  // relative, "/" separators, no trailing "/"
+    bool is_dir = false;
+    std::string path;        // on disk
+    std::uint64_t size = 0;  // recorded at walk time (0 when unknown)
+};
+
+// Identifies one file on disk (device and inode).
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of_fd(int fd);
+
+// A source path taken apart lexically: "." components and repeated or
+// trailing "/" are ignored.
+struct SourceName {
+    // The last component, unless the path ends in ".." or has none ("/", "").
+    std::optional<std::string> final_name;
+};
+SourceName source_name(std::string_view path);
+
+// True when the path names a folder, following a link.
+bool is_folder(const std::string& path);
+
+// An archive name from a file-system name: invalid UTF-8 sequences become
+// U+FFFD and every "\" becomes "/".
+std::string entry_name_text(std::string_view raw);
+
+class SourceWalk {
+public:
+    // Walks the folder `root`. `root_name` is the archive name of the folder
+    // itself ("" when the folder is its own base: its entry is then skipped
+    // and its contents sit at the top level). Entries that are the file
+    // `skip` (the archive being written) are left out.
+    SourceWalk(std::string root, std::string root_name, std::optional<FileIdentity> skip);
+
+    // The next entry, none at the end. A folder that cannot be listed ends
+    // the walk with "IO error for operation on {path}: {system error}".
+    Result<std::optional<WalkEntry>> next();
+
+private:
+    struct Child {
+        std::string raw;  // file-system name
+        unsigned char type;
+    };
+    struct Level {
+        std::string path;
+        std::string name;
+        std::vector<Child> children;
+        std::size_t index = 0;
+    };
+
+    Status open_level(const std::string& path, const std::string& name);
+
+    std::string root_;
+    std::string root_name_;
+    std::optional<FileIdentity> skip_;
+    bool started_ = false;
+    std::optional<WalkEntry> pending_dir_;  // folder to descend into next
+    std::vector<Level> stack_;
+};
+
+}  // namespace sorvik

@@ -1,0 +1,660 @@
+#include "engine/sevenzwrite/sevenz_writer.h"
+
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/common/fs.h"
+
+namespace sorvik {
+
+namespace {
+
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kEpochDelta = 11644473600;
+
+// Property ids of the 7z header.
+enum : unsigned char {
+    kEnd = 0x00,
+    kHeader = 0x01,
+    kMainStreamsInfo = 0x04,
+    kFilesInfo = 0x05,
+    kPackInfo = 0x06,
+    kUnpackInfo = 0x07,
+    kSubStreamsInfo = 0x08,
+    kSize = 0x09,
+    kCrc = 0x0A,
+    kFolder = 0x0B,
+    kCodersUnpackSize = 0x0C,
+    kEmptyStream = 0x0E,
+    kEmptyFile = 0x0F,
+    kName = 0x11,
+    kCTime = 0x12,
+    kATime = 0x13,
+    kMTime = 0x14,
+    kEncodedHeader = 0x17,
+};
+
+constexpr unsigned char kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+constexpr unsigned char kLzma2Id = 0x21;
+constexpr unsigned char kLzmaId[3] = {0x03, 0x01, 0x01};
+// LZMA2's dictionary byte for 8 MiB: (2 | (22 & 1)) << (22 / 2 + 11).
+constexpr unsigned char kLzma2DictProp = 22;
+constexpr std::size_t kSignatureHeaderSize = 32;
+// The component reads sources in 4 KiB pieces.
+constexpr std::size_t kReadPiece = 4096;
+constexpr std::size_t kOutBuffer = 1 << 20;
+
+lzma_options_lzma coder_options(std::uint32_t dict_size) {
+    lzma_options_lzma opt{};
+    lzma_lzma_preset(&opt, 6);
+    opt.dict_size = dict_size;
+    opt.lc = 3;
+    opt.lp = 0;
+    opt.pb = 2;
+    opt.mode = LZMA_MODE_NORMAL;
+    opt.mf = LZMA_MF_BT4;
+    opt.nice_len = 64;
+    opt.depth = 0;
+    return opt;
+}
+
+// The smallest power of two (at least 4 KiB) that holds the input, capped at
+// the announced 8 MiB.
+std::uint32_t dict_for(std::uint64_t size_hint) {
+    std::uint32_t dict = LZMA_DICT_SIZE_MIN;
+    while (dict < kSevenZipDictSize && dict < size_hint) dict <<= 1;
+    return dict;
+}
+
+std::string lzma_error_text(lzma_ret ret) {
+    switch (ret) {
+        case LZMA_MEM_ERROR:
+            return "cannot allocate memory";
+        case LZMA_OPTIONS_ERROR:
+            return "unsupported compression options";
+        case LZMA_DATA_ERROR:
+            return "data error";
+        default:
+            return "LZMA encoder error " + std::to_string(static_cast<int>(ret));
+    }
+}
+
+void put_u32(std::vector<unsigned char>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+void put_u64(std::vector<unsigned char>& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+void put_u32_at(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void put_u64_at(unsigned char* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Bits MSB first, one per item.
+std::vector<unsigned char> bit_vector(const std::vector<bool>& bits) {
+    std::vector<unsigned char> out((bits.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        if (bits[i]) out[i / 8] |= static_cast<unsigned char>(0x80u >> (i % 8));
+    return out;
+}
+
+// UTF-8 (already valid) to UTF-16LE with a terminating zero.
+void put_utf16_name(std::vector<unsigned char>& out, const std::string& name) {
+    auto put16 = [&out](std::uint32_t u) {
+        out.push_back(static_cast<unsigned char>(u & 0xFF));
+        out.push_back(static_cast<unsigned char>(u >> 8));
+    };
+    const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+    std::size_t i = 0, n = name.size();
+    while (i < n) {
+        std::uint32_t cp = s[i];
+        std::size_t len = 1;
+        if (cp >= 0xF0 && i + 3 < n) {
+            cp = ((cp & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+                 (s[i + 3] & 0x3Fu);
+            len = 4;
+        } else if (cp >= 0xE0 && i + 2 < n) {
+            cp = ((cp & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+            len = 3;
+        } else if (cp >= 0xC0 && i + 1 < n) {
+            cp = ((cp & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+            len = 2;
+        } else if (cp >= 0x80) {
+            cp = 0xFFFD;
+        }
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            put16(0xD800 | (cp >> 10));
+            put16(0xDC00 | (cp & 0x3FF));
+        } else {
+            put16(cp);
+        }
+    }
+    put16(0);
+}
+
+void put_time_property(std::vector<unsigned char>& out, unsigned char id,
+                       const std::vector<SevenZipEntry>& entries,
+                       std::optional<std::uint64_t> SevenZipTimes::*member) {
+    std::vector<bool> defined;
+    bool any = false, all = true;
+    for (const auto& e : entries) {
+        bool d = (e.times.*member).has_value();
+        defined.push_back(d);
+        any = any || d;
+        all = all && d;
+    }
+    if (!any) return;
+    std::vector<unsigned char> body;
+    if (all) {
+        body.push_back(1);
+    } else {
+        body.push_back(0);
+        auto bits = bit_vector(defined);
+        body.insert(body.end(), bits.begin(), bits.end());
+    }
+    body.push_back(0);  // not external
+    for (const auto& e : entries)
+        if ((e.times.*member).has_value()) put_u64(body, *(e.times.*member));
+    out.push_back(id);
+    sevenz_put_number(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+// Buffered sequential output over the archive file. The position counts what
+// was handed over, written or still buffered.
+class Output {
+public:
+    explicit Output(File file) : file_(std::move(file)) { buf_.reserve(kOutBuffer); }
+
+    int fd() const { return file_.fd(); }
+    std::uint64_t position() const { return written_ + buf_.size(); }
+
+    Status write(const unsigned char* data, std::size_t n) {
+        if (buf_.size() + n > kOutBuffer) {
+            auto st = flush();
+            if (!st) return st;
+            if (n >= kOutBuffer) {
+                auto put = file_.write_all(data, n);
+                if (!put) return put;
+                written_ += n;
+                return {};
+            }
+        }
+        buf_.insert(buf_.end(), data, data + n);
+        return {};
+    }
+
+    Status flush() {
+        if (buf_.empty()) return {};
+        auto st = file_.write_all(buf_.data(), buf_.size());
+        if (!st) return st;
+        written_ += buf_.size();
+        buf_.clear();
+        return {};
+    }
+
+    Status write_at(std::uint64_t offset, const unsigned char* data, std::size_t n) {
+        auto st = flush();
+        if (!st) return st;
+        std::size_t done = 0;
+        while (done < n) {
+            ssize_t put =
+                ::pwrite(file_.fd(), data + done, n - done, static_cast<off_t>(offset + done));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return fail(system_error_text(errno));
+            }
+            done += static_cast<std::size_t>(put);
+        }
+        return {};
+    }
+
+    // Drops everything after `offset` (buffered or written) and continues there.
+    Status cut_back(std::uint64_t offset) {
+        if (offset >= written_) {
+            buf_.resize(static_cast<std::size_t>(offset - written_));
+            return {};
+        }
+        buf_.clear();
+        if (::ftruncate(file_.fd(), static_cast<off_t>(offset)) != 0)
+            return fail(system_error_text(errno));
+        auto st = file_.seek(offset);
+        if (!st) return st;
+        written_ = offset;
+        return {};
+    }
+
+    void close() { file_.close(); }
+
+private:
+    File file_;
+    std::vector<unsigned char> buf_;
+    std::uint64_t written_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> sevenz_time(std::int64_t seconds, std::uint32_t nanoseconds) {
+    if (seconds < -kEpochDelta) return std::nullopt;
+    auto since_1601 = static_cast<std::uint64_t>(seconds + kEpochDelta);
+    if (since_1601 > (UINT64_MAX - 9999999) / 10000000) return std::nullopt;
+    return since_1601 * 10000000u + nanoseconds / 100u;
+}
+
+SevenZipTimes sevenz_times_of(const std::string& path) {
+    SevenZipTimes t;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_ATIME | STATX_BTIME, &sx) != 0)
+        return t;
+    if (sx.stx_mask & STATX_MTIME)
+        t.modified = sevenz_time(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    if (sx.stx_mask & STATX_BTIME)
+        t.created = sevenz_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    if (sx.stx_mask & STATX_ATIME)
+        t.accessed = sevenz_time(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+    return t;
+}
+
+void sevenz_put_number(std::vector<unsigned char>& out, std::uint64_t value) {
+    // The count of leading one bits in the first byte is the count of extra
+    // bytes; the extra bytes hold the low bits little-endian, the first byte's
+    // remaining bits the high ones.
+    for (int extra = 0; extra < 8; ++extra) {
+        if (value < (std::uint64_t{1} << (7 * (extra + 1)))) {
+            auto mask = static_cast<unsigned>((0xFF00u >> extra) & 0xFFu);
+            out.push_back(static_cast<unsigned char>(mask | (value >> (8 * extra))));
+            for (int i = 0; i < extra; ++i)
+                out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+            return;
+        }
+    }
+    out.push_back(0xFF);
+    put_u64(out, value);
+}
+
+std::vector<unsigned char> sevenz_build_header(const std::vector<SevenZipEntry>& entries) {
+    std::vector<unsigned char> h;
+    h.push_back(kHeader);
+
+    std::vector<const SevenZipEntry*> streams;
+    for (const auto& e : entries)
+        if (e.has_stream) streams.push_back(&e);
+
+    if (!streams.empty()) {
+        h.push_back(kMainStreamsInfo);
+        h.push_back(kPackInfo);
+        sevenz_put_number(h, 0);  // pack position: right after the signature header
+        sevenz_put_number(h, streams.size());
+        h.push_back(kSize);
+        for (auto* s : streams) sevenz_put_number(h, s->pack_size);
+        h.push_back(kEnd);
+
+        h.push_back(kUnpackInfo);
+        h.push_back(kFolder);
+        sevenz_put_number(h, streams.size());
+        h.push_back(0);  // not external
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            sevenz_put_number(h, 1);  // one coder
+            h.push_back(0x20 | 1);    // has properties, id of one byte
+            h.push_back(kLzma2Id);
+            sevenz_put_number(h, 1);
+            h.push_back(kLzma2DictProp);
+        }
+        h.push_back(kCodersUnpackSize);
+        for (auto* s : streams) sevenz_put_number(h, s->unpack_size);
+        h.push_back(kEnd);
+
+        h.push_back(kSubStreamsInfo);
+        h.push_back(kCrc);
+        h.push_back(1);  // all defined
+        for (auto* s : streams) put_u32(h, s->crc);
+        h.push_back(kEnd);
+        h.push_back(kEnd);
+    }
+
+    if (!entries.empty()) {
+        h.push_back(kFilesInfo);
+        sevenz_put_number(h, entries.size());
+        if (streams.size() != entries.size()) {
+            std::vector<bool> empty;
+            for (const auto& e : entries) empty.push_back(!e.has_stream);
+            auto bits = bit_vector(empty);
+            h.push_back(kEmptyStream);
+            sevenz_put_number(h, bits.size());
+            h.insert(h.end(), bits.begin(), bits.end());
+            // Among the entries without data, the files (the others are folders).
+            std::vector<bool> files;
+            bool any_file = false;
+            for (const auto& e : entries) {
+                if (e.has_stream) continue;
+                files.push_back(!e.is_dir);
+                any_file = any_file || !e.is_dir;
+            }
+            if (any_file) {
+                auto file_bits = bit_vector(files);
+                h.push_back(kEmptyFile);
+                sevenz_put_number(h, file_bits.size());
+                h.insert(h.end(), file_bits.begin(), file_bits.end());
+            }
+        }
+        std::vector<unsigned char> names;
+        names.push_back(0);  // not external
+        for (const auto& e : entries) put_utf16_name(names, e.name);
+        h.push_back(kName);
+        sevenz_put_number(h, names.size());
+        h.insert(h.end(), names.begin(), names.end());
+        put_time_property(h, kCTime, entries, &SevenZipTimes::created);
+        put_time_property(h, kATime, entries, &SevenZipTimes::accessed);
+        put_time_property(h, kMTime, entries, &SevenZipTimes::modified);
+        h.push_back(kEnd);
+    }
+    h.push_back(kEnd);
+    return h;
+}
+
+// ---- Lzma2BlockEncoder ----
+
+struct Lzma2BlockEncoder::Stream {
+    lzma_stream s = LZMA_STREAM_INIT;
+    std::uint32_t dict = 0;
+    bool ready = false;
+    ~Stream() { lzma_end(&s); }
+};
+
+Lzma2BlockEncoder::Lzma2BlockEncoder() : strm_(std::make_unique<Stream>()), out_(64 * 1024) {}
+Lzma2BlockEncoder::~Lzma2BlockEncoder() = default;
+
+Status Lzma2BlockEncoder::start(std::uint64_t size_hint) {
+    unpack_size_ = 0;
+    pack_size_ = 0;
+    crc_ = 0;
+    std::uint32_t dict = dict_for(size_hint);
+    lzma_options_lzma opt = coder_options(dict);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    // Calling the initialiser again on a live stream reuses its allocations
+    // when the settings allow it.
+    lzma_ret ret = lzma_raw_encoder(&strm_->s, filters);
+    if (ret != LZMA_OK) {
+        strm_->ready = false;
+        return fail(lzma_error_text(ret));
+    }
+    strm_->dict = dict;
+    strm_->ready = true;
+    return {};
+}
+
+Status Lzma2BlockEncoder::run(int action, const Sink& sink) {
+    lzma_stream& s = strm_->s;
+    for (;;) {
+        s.next_out = out_.data();
+        s.avail_out = out_.size();
+        lzma_ret ret = lzma_code(&s, static_cast<lzma_action>(action));
+        std::size_t produced = out_.size() - s.avail_out;
+        if (produced > 0) {
+            pack_size_ += produced;
+            auto st = sink(out_.data(), produced);
+            if (!st) return st;
+        }
+        if (ret == LZMA_STREAM_END) return {};
+        if (ret != LZMA_OK) return fail(lzma_error_text(ret));
+        if (action == LZMA_RUN && s.avail_in == 0) return {};
+    }
+}
+
+Status Lzma2BlockEncoder::feed(const unsigned char* data, std::size_t n, const Sink& sink) {
+    if (!strm_->ready) return fail("encoder not started");
+    crc_ = lzma_crc32(data, n, crc_);
+    unpack_size_ += n;
+    strm_->s.next_in = data;
+    strm_->s.avail_in = n;
+    return run(LZMA_RUN, sink);
+}
+
+Status Lzma2BlockEncoder::finish(const Sink& sink) {
+    if (!strm_->ready) return fail("encoder not started");
+    strm_->s.next_in = nullptr;
+    strm_->s.avail_in = 0;
+    auto st = run(LZMA_FINISH, sink);
+    strm_->ready = false;
+    return st;
+}
+
+// ---- SevenZipWriter ----
+
+struct SevenZipWriter::Impl {
+    explicit Impl(File f) : out(std::move(f)) {}
+
+    Output out;
+    std::vector<SevenZipEntry> entries;
+    Lzma2BlockEncoder encoder;
+    // End of the last complete block: what the header may describe.
+    std::uint64_t good_end = kSignatureHeaderSize;
+    bool broken = false;  // something after good_end may be garbage
+    bool closed = false;
+
+    Status write_header();
+};
+
+SevenZipWriter::SevenZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<SevenZipWriter>> SevenZipWriter::create(const std::string& path) {
+    auto file = File::create(path);
+    if (!file) return fail("cannot create " + path + ": " + file.message());
+    auto impl = std::make_unique<Impl>(std::move(*file));
+    unsigned char zeros[kSignatureHeaderSize] = {};
+    auto st = impl->out.write(zeros, sizeof zeros);
+    if (st) st = impl->out.flush();
+    if (!st) return fail("cannot create " + path + ": " + st.message());
+    return std::unique_ptr<SevenZipWriter>(new SevenZipWriter(std::move(impl)));
+}
+
+SevenZipWriter::~SevenZipWriter() {
+    if (impl_ && !impl_->closed) {
+        // Given up early: keep what was completed, readable.
+        if (impl_->broken) (void)impl_->out.cut_back(impl_->good_end);
+        (void)impl_->write_header();
+        impl_->out.close();
+    }
+}
+
+int SevenZipWriter::fd() const {
+    return impl_->out.fd();
+}
+
+void SevenZipWriter::add_directory(const std::string& name, const SevenZipTimes& times) {
+    SevenZipEntry e;
+    e.name = name;
+    e.is_dir = true;
+    e.times = times;
+    impl_->entries.push_back(std::move(e));
+}
+
+Status SevenZipWriter::add_file(const std::string& name, const SevenZipTimes& times,
+                                std::uint64_t size_hint, const SevenZipSource& source) {
+    Impl& w = *impl_;
+    auto reason = [&name](const std::string& err) {
+        return fail("Encode entry:" + name + ": " + err);
+    };
+    if (w.broken || w.closed) return reason("the archive can no longer be written");
+
+    Lzma2BlockEncoder::Sink sink = [&w](const unsigned char* d, std::size_t n) {
+        return w.out.write(d, n);
+    };
+    auto st = w.encoder.start(size_hint);
+    if (!st) return reason(st.message());
+
+    Status source_error;
+    unsigned char buf[kReadPiece];
+    for (;;) {
+        auto got = source(buf, sizeof buf);
+        if (!got) {
+            source_error = std::move(got).error();
+            break;
+        }
+        if (*got == 0) break;
+        st = w.encoder.feed(buf, *got, sink);
+        if (!st) break;
+    }
+    // A source failure still closes the block with the data read so far.
+    if (st) st = w.encoder.finish(sink);
+    if (!st) {
+        // The archive (or the encoder) failed: the partial block is dropped.
+        w.broken = true;
+        return reason(st.message());
+    }
+    SevenZipEntry e;
+    e.name = name;
+    e.times = times;
+    if (w.encoder.unpack_size() == 0) {
+        // An empty file is an entry without data (see the header comment).
+        auto cut = w.out.cut_back(w.good_end);
+        if (!cut) {
+            w.broken = true;
+            return reason(cut.message());
+        }
+        w.entries.push_back(std::move(e));
+        if (!source_error) return reason(source_error.message());
+        return {};
+    }
+    e.has_stream = true;
+    e.unpack_size = w.encoder.unpack_size();
+    e.pack_size = w.encoder.pack_size();
+    e.crc = w.encoder.crc();
+    w.entries.push_back(std::move(e));
+    w.good_end = w.out.position();
+    if (!source_error) return reason(source_error.message());
+    return {};
+}
+
+Status SevenZipWriter::add_encoded_file(const std::string& name, const SevenZipTimes& times,
+                                        const std::vector<unsigned char>& packed,
+                                        std::uint64_t unpack_size, std::uint32_t crc) {
+    Impl& w = *impl_;
+    if (w.broken || w.closed)
+        return fail("Encode entry:" + name + ": the archive can no longer be written");
+    if (unpack_size == 0) {
+        SevenZipEntry e;
+        e.name = name;
+        e.times = times;
+        w.entries.push_back(std::move(e));
+        return {};
+    }
+    auto st = w.out.write(packed.data(), packed.size());
+    if (!st) {
+        w.broken = true;
+        return fail("Encode entry:" + name + ": " + st.message());
+    }
+    SevenZipEntry e;
+    e.name = name;
+    e.has_stream = true;
+    e.times = times;
+    e.unpack_size = unpack_size;
+    e.pack_size = packed.size();
+    e.crc = crc;
+    w.entries.push_back(std::move(e));
+    w.good_end = w.out.position();
+    return {};
+}
+
+Status SevenZipWriter::Impl::write_header() {
+    closed = true;
+    unsigned char sig[kSignatureHeaderSize] = {};
+    std::memcpy(sig, kSignature, sizeof kSignature);
+    sig[6] = 0;
+    sig[7] = 2;
+
+    if (!entries.empty()) {
+        std::vector<unsigned char> raw = sevenz_build_header(entries);
+        std::uint32_t raw_crc = lzma_crc32(raw.data(), raw.size(), 0);
+
+        // The header, raw LZMA with its size known (no end marker).
+        lzma_options_lzma opt = coder_options(dict_for(raw.size()));
+        opt.ext_flags = 0;
+        opt.ext_size_low = static_cast<std::uint32_t>(raw.size());
+        opt.ext_size_high =
+            static_cast<std::uint32_t>(static_cast<std::uint64_t>(raw.size()) >> 32);
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+        std::vector<unsigned char> packed(raw.size() + raw.size() / 2 + 4096);
+        std::size_t packed_size = 0;
+        lzma_ret ret = lzma_raw_buffer_encode(filters, nullptr, raw.data(), raw.size(),
+                                              packed.data(), &packed_size, packed.size());
+        if (ret != LZMA_OK) return fail(lzma_error_text(ret));
+        packed.resize(packed_size);
+
+        std::uint64_t packed_pos = out.position();
+        auto st = out.write(packed.data(), packed.size());
+        if (!st) return st;
+
+        std::vector<unsigned char> enc;
+        enc.push_back(kEncodedHeader);
+        enc.push_back(kPackInfo);
+        sevenz_put_number(enc, packed_pos - kSignatureHeaderSize);
+        sevenz_put_number(enc, 1);
+        enc.push_back(kSize);
+        sevenz_put_number(enc, packed.size());
+        enc.push_back(kEnd);
+        enc.push_back(kUnpackInfo);
+        enc.push_back(kFolder);
+        sevenz_put_number(enc, 1);
+        enc.push_back(0);
+        sevenz_put_number(enc, 1);
+        enc.push_back(0x20 | 3);
+        enc.insert(enc.end(), kLzmaId, kLzmaId + 3);
+        sevenz_put_number(enc, 5);
+        enc.push_back(static_cast<unsigned char>((opt.pb * 5 + opt.lp) * 9 + opt.lc));
+        put_u32(enc, kSevenZipDictSize);
+        enc.push_back(kCodersUnpackSize);
+        sevenz_put_number(enc, raw.size());
+        enc.push_back(kCrc);
+        enc.push_back(1);
+        put_u32(enc, raw_crc);
+        enc.push_back(kEnd);
+        enc.push_back(kEnd);
+
+        std::uint64_t header_pos = out.position();
+        st = out.write(enc.data(), enc.size());
+        if (st) st = out.flush();
+        if (!st) return st;
+        put_u64_at(sig + 12, header_pos - kSignatureHeaderSize);
+        put_u64_at(sig + 20, enc.size());
+        put_u32_at(sig + 28, lzma_crc32(enc.data(), enc.size(), 0));
+    } else {
+        // No entries: an empty archive has no header at all.
+        auto st = out.flush();
+        if (!st) return st;
+    }
+    put_u32_at(sig + 8, lzma_crc32(sig + 12, 20, 0));
+    auto st = out.write_at(0, sig, sizeof sig);
+    if (!st) return st;
+    out.close();
+    return {};
+}
+
+Status SevenZipWriter::finish() {
+    if (impl_->closed) return fail("the archive is already closed");
+    if (impl_->broken) {
+        auto st = impl_->out.cut_back(impl_->good_end);
+        if (!st) {
+            impl_->closed = true;
+            return st;
+        }
+    }
+    auto st = impl_->write_header();
+    impl_->out.close();
+    return st;
+}
+
+}  // namespace sorvik

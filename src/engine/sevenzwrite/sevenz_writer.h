@@ -1,0 +1,146 @@
+// The 7z archive writer: the container code of the 7z format on liblzma.
+//
+// Layout of an archive it writes:
+//   32-byte signature header (written last, at offset 0)
+//   one packed stream per file with data: raw LZMA2, its own block (non-solid)
+//   the header, LZMA-compressed, announced by a small "encoded header"
+//
+// Folders are entries without data; no attributes are stored. A file of 0
+// bytes is an entry without data marked as an empty file, as the format
+// provides, rather than an empty block: libarchive (3.6) fails on archives
+// holding empty blocks. liblzma offers
+// the LZMA/LZMA2 encoders but no 7z container, which is why the container is
+// written here.
+//
+// Every file is its own block and a block's encoder depends on nothing but the
+// file's bytes, so blocks can be compressed elsewhere (another thread, into
+// memory) and handed over in order with `add_encoded_file`; `add_file` is the
+// one-thread path that encodes straight into the archive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/common/result.h"
+
+namespace sorvik {
+
+// 7z times: 100-nanosecond intervals since 1601-01-01 UTC.
+struct SevenZipTimes {
+    std::optional<std::uint64_t> modified;
+    std::optional<std::uint64_t> created;
+    std::optional<std::uint64_t> accessed;
+};
+
+// The modification, creation and last-access times of a path, following
+// links. A time the file system cannot give is left out.
+SevenZipTimes sevenz_times_of(const std::string& path);
+
+// Converts Unix seconds and nanoseconds to a 7z time; none before 1601.
+std::optional<std::uint64_t> sevenz_time(std::int64_t seconds, std::uint32_t nanoseconds);
+
+// Supplies a file's data: fills up to n bytes, answers 0 at the end.
+using SevenZipSource = std::function<Result<std::size_t>(unsigned char* buf, std::size_t n)>;
+
+// The coder settings of every block: LZMA2, dictionary 8 MiB, lc 3, lp 0,
+// pb 2, normal mode, BT4, nice length 64, automatic depth.
+inline constexpr std::uint32_t kSevenZipDictSize = 8u << 20;
+
+// One file's data compressed as a raw LZMA2 stream, with the sizes and CRC of
+// what went in. Encoding writes the compressed bytes to `sink` as they come.
+class Lzma2BlockEncoder {
+public:
+    using Sink = std::function<Status(const unsigned char* data, std::size_t n)>;
+
+    Lzma2BlockEncoder();
+    ~Lzma2BlockEncoder();
+    Lzma2BlockEncoder(const Lzma2BlockEncoder&) = delete;
+    Lzma2BlockEncoder& operator=(const Lzma2BlockEncoder&) = delete;
+
+    // Starts a new block. `size_hint` (the expected input size) lets a small
+    // file use a smaller dictionary: one at least as large as the input finds
+    // the same matches, and sets up far faster than 8 MiB of hash tables.
+    // The dictionary size announced in the archive stays 8 MiB.
+    Status start(std::uint64_t size_hint);
+    Status feed(const unsigned char* data, std::size_t n, const Sink& sink);
+    Status finish(const Sink& sink);
+
+    std::uint64_t unpack_size() const { return unpack_size_; }
+    std::uint64_t pack_size() const { return pack_size_; }
+    std::uint32_t crc() const { return crc_; }
+
+private:
+    Status run(int action, const Sink& sink);
+
+    struct Stream;
+    std::unique_ptr<Stream> strm_;
+    std::vector<unsigned char> out_;
+    std::uint64_t unpack_size_ = 0;
+    std::uint64_t pack_size_ = 0;
+    std::uint32_t crc_ = 0;
+};
+
+class SevenZipWriter {
+public:
+    // Creates the archive (truncating an existing file; the folder must
+    // exist) and reserves the 32 bytes of the signature header.
+    // Reason on failure: "cannot create {path}: {system error}".
+    static Result<std::unique_ptr<SevenZipWriter>> create(const std::string& path);
+
+    // An archive given up before finish() is closed the way finish() closes
+    // it, with the entries added so far; failures there are not reported.
+    ~SevenZipWriter();
+    SevenZipWriter(const SevenZipWriter&) = delete;
+    SevenZipWriter& operator=(const SevenZipWriter&) = delete;
+
+    // The descriptor of the archive file (to recognise it among the sources).
+    int fd() const;
+
+    // A folder entry: no data.
+    void add_directory(const std::string& name, const SevenZipTimes& times);
+
+    // A file entry whose data `source` yields until it answers 0, compressed
+    // as a new block straight into the archive. Reason on failure:
+    // "Encode entry:{name}: {error}". When the source fails, the block is
+    // closed with the data read so far and the entry is kept; when writing the
+    // archive fails, the entry is dropped.
+    Status add_file(const std::string& name, const SevenZipTimes& times, std::uint64_t size_hint,
+                    const SevenZipSource& source);
+
+    // A file entry whose block was compressed elsewhere (see the file's
+    // header comment): `packed` is the raw LZMA2 stream.
+    Status add_encoded_file(const std::string& name, const SevenZipTimes& times,
+                            const std::vector<unsigned char>& packed, std::uint64_t unpack_size,
+                            std::uint32_t crc);
+
+    // Writes the header after the last block, then the signature header at
+    // offset 0, and closes the file.
+    Status finish();
+
+private:
+    struct Impl;
+    explicit SevenZipWriter(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The raw (unencoded) 7z header for these entries; exposed for tests.
+struct SevenZipEntry {
+    std::string name;
+    bool is_dir = false;
+    bool has_stream = false;
+    SevenZipTimes times;
+    std::uint64_t unpack_size = 0;
+    std::uint64_t pack_size = 0;
+    std::uint32_t crc = 0;
+};
+std::vector<unsigned char> sevenz_build_header(const std::vector<SevenZipEntry>& entries);
+
+// The 7z variable-length number encoding.
+void sevenz_put_number(std::vector<unsigned char>& out, std::uint64_t value);
+
+}  // namespace sorvik

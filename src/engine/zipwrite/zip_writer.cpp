@@ -1,0 +1,492 @@
+#include "engine/zipwrite/zip_writer.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "engine/common/fs.h"
+
+namespace sorvik {
+
+namespace {
+
+constexpr std::uint32_t kFileMode = 0100644;
+constexpr std::uint32_t kDirMode = 040755;
+constexpr std::size_t kOutBuffer = 1 << 20;
+// The ZIP64 extra of a local header: id, length, uncompressed and compressed size.
+constexpr std::uint16_t kLocalExtraSize = 4 + 16;
+
+std::string zlib_error_text(int ret) {
+    switch (ret) {
+        case Z_MEM_ERROR:
+            return "cannot allocate memory";
+        case Z_STREAM_ERROR:
+            return "invalid compression settings";
+        default:
+            return "Deflate error " + std::to_string(ret);
+    }
+}
+
+bool is_ascii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// Buffered sequential output. Bytes still in the buffer can be patched there;
+// bytes already written are patched with pwrite.
+class Output {
+public:
+    explicit Output(File file) : file_(std::move(file)) { buf_.reserve(kOutBuffer); }
+
+    int fd() const { return file_.fd(); }
+    std::uint64_t position() const { return written_ + buf_.size(); }
+
+    Status write(const void* data, std::size_t n) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        if (buf_.size() + n > kOutBuffer) {
+            auto st = flush();
+            if (!st) return st;
+            if (n >= kOutBuffer) {
+                st = file_.write_all(p, n);
+                if (!st) return st;
+                written_ += n;
+                return {};
+            }
+        }
+        buf_.insert(buf_.end(), p, p + n);
+        return {};
+    }
+
+    Status flush() {
+        if (buf_.empty()) return {};
+        auto st = file_.write_all(buf_.data(), buf_.size());
+        if (!st) return st;
+        written_ += buf_.size();
+        buf_.clear();
+        return {};
+    }
+
+    Status patch(std::uint64_t offset, const unsigned char* data, std::size_t n) {
+        // Split between the written part and the buffered part.
+        while (n > 0 && offset < written_) {
+            std::size_t part =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n, written_ - offset));
+            ssize_t put = ::pwrite(file_.fd(), data, part, static_cast<off_t>(offset));
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return fail(system_error_text(errno));
+            }
+            offset += static_cast<std::uint64_t>(put);
+            data += put;
+            n -= static_cast<std::size_t>(put);
+        }
+        if (n > 0) std::memcpy(buf_.data() + (offset - written_), data, n);
+        return {};
+    }
+
+    // Drops everything after `offset` (buffered or written) and goes on there.
+    Status cut_back(std::uint64_t offset) {
+        if (offset >= written_) {
+            buf_.resize(static_cast<std::size_t>(offset - written_));
+            return {};
+        }
+        buf_.clear();
+        if (::ftruncate(file_.fd(), static_cast<off_t>(offset)) != 0)
+            return fail(system_error_text(errno));
+        auto st = file_.seek(offset);
+        if (!st) return st;
+        written_ = offset;
+        return {};
+    }
+
+    void close() { file_.close(); }
+
+private:
+    File file_;
+    std::vector<unsigned char> buf_;
+    std::uint64_t written_ = 0;
+};
+
+struct EntryRecord {
+    std::string name;
+    std::uint16_t flags = 0;
+    std::uint16_t method = zip::kMethodStored;
+    std::uint32_t mode = kFileMode;
+    std::uint32_t crc = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t local_offset = 0;
+};
+
+}  // namespace
+
+// ---- DeflateEntryEncoder ----
+
+struct DeflateEntryEncoder::Stream {
+    z_stream z{};
+    bool initialised = false;
+    ~Stream() {
+        if (initialised) deflateEnd(&z);
+    }
+};
+
+DeflateEntryEncoder::DeflateEntryEncoder(int level)
+    : strm_(std::make_unique<Stream>()), out_(64 * 1024) {
+    // Raw Deflate (no zlib wrapper), 32 KiB window, zlib's default memory level.
+    if (deflateInit2(&strm_->z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK)
+        strm_->initialised = true;
+}
+
+DeflateEntryEncoder::~DeflateEntryEncoder() = default;
+
+Status DeflateEntryEncoder::start() {
+    if (!strm_->initialised) return fail(zlib_error_text(Z_MEM_ERROR));
+    int ret = deflateReset(&strm_->z);
+    if (ret != Z_OK) return fail(zlib_error_text(ret));
+    crc_ = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+    in_size_ = 0;
+    out_size_ = 0;
+    active_ = true;
+    return {};
+}
+
+Status DeflateEntryEncoder::run(int flush, const Sink& sink) {
+    z_stream& z = strm_->z;
+    for (;;) {
+        z.next_out = out_.data();
+        z.avail_out = static_cast<uInt>(out_.size());
+        int ret = deflate(&z, flush);
+        std::size_t produced = out_.size() - z.avail_out;
+        if (produced > 0) {
+            out_size_ += produced;
+            auto st = sink(out_.data(), produced);
+            if (!st) return st;
+        }
+        if (ret == Z_STREAM_END) return {};
+        if (ret != Z_OK && ret != Z_BUF_ERROR) return fail(zlib_error_text(ret));
+        if (flush == Z_NO_FLUSH && z.avail_in == 0 && z.avail_out != 0) return {};
+    }
+}
+
+Status DeflateEntryEncoder::feed(const unsigned char* data, std::size_t n, const Sink& sink) {
+    z_stream& z = strm_->z;
+    while (n > 0) {
+        // avail_in is 32-bit.
+        auto part = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+        crc_ = static_cast<std::uint32_t>(crc32(crc_, data, part));
+        in_size_ += part;
+        z.next_in = const_cast<Bytef*>(data);
+        z.avail_in = part;
+        auto st = run(Z_NO_FLUSH, sink);
+        if (!st) return st;
+        data += part;
+        n -= part;
+    }
+    return {};
+}
+
+Status DeflateEntryEncoder::finish(const Sink& sink) {
+    strm_->z.next_in = nullptr;
+    strm_->z.avail_in = 0;
+    active_ = false;
+    return run(Z_FINISH, sink);
+}
+
+// ---- ZipWriter ----
+
+struct ZipWriter::Impl {
+    Impl(File f, const ZipWriteSettings& s)
+        : out(std::move(f)), settings(s), encoder(s.deflate_level) {}
+
+    Output out;
+    ZipWriteSettings settings;
+    DeflateEntryEncoder encoder;
+    std::vector<EntryRecord> entries;  // complete entries (and the open one, last)
+    std::unordered_set<std::string> names;
+    bool entry_open = false;
+    // End of the last complete entry: what the central directory may describe.
+    std::uint64_t good_end = 0;
+    bool broken = false;
+    bool closed = false;
+
+    Status usable() const {
+        if (broken || closed) return fail("the archive can no longer be written");
+        return {};
+    }
+
+    Status check_name(const std::string& name) {
+        if (names.count(name)) return fail("invalid Zip archive: Duplicate filename: " + name);
+        return {};
+    }
+
+    Status fail_output(Status st) {
+        broken = true;
+        return st;
+    }
+
+    Status write_local_header(EntryRecord& e) {
+        e.local_offset = out.position();
+        zip::LocalFileHeader h;
+        h.version_needed = zip::kVersionZip64;
+        h.flags = e.flags;
+        h.method = e.method;
+        h.mod_time = settings.time.time;
+        h.mod_date = settings.time.date;
+        h.crc32 = e.crc;
+        h.compressed_size = zip::kZip64Marker32;
+        h.uncompressed_size = zip::kZip64Marker32;
+        h.name_length = static_cast<std::uint16_t>(e.name.size());
+        h.extra_length = kLocalExtraSize;
+        std::string rec;
+        rec.reserve(zip::LocalFileHeader::kSize + e.name.size() + kLocalExtraSize);
+        h.write(rec);
+        rec += e.name;
+        zip::Zip64Extra extra;
+        extra.uncompressed_size = e.uncompressed_size;
+        extra.compressed_size = e.compressed_size;
+        extra.write(rec);
+        auto st = out.write(rec.data(), rec.size());
+        if (!st) return fail_output(st);
+        return {};
+    }
+
+    EntryRecord new_entry(const std::string& name, std::uint16_t method, std::uint32_t mode) {
+        EntryRecord e;
+        e.name = name;
+        e.method = method;
+        e.mode = mode;
+        e.flags = is_ascii(name) ? 0 : zip::kFlagUtf8;
+        return e;
+    }
+
+    // Writes the CRC and sizes of an entry into its local header.
+    Status patch_local(const EntryRecord& e) {
+        unsigned char crc[4];
+        zip::store_u32(crc, e.crc);
+        auto st = out.patch(e.local_offset + 14, crc, sizeof crc);
+        if (!st) return fail_output(st);
+        unsigned char sizes[16];
+        zip::store_u64(sizes, e.uncompressed_size);
+        zip::store_u64(sizes + 8, e.compressed_size);
+        st = out.patch(e.local_offset + zip::LocalFileHeader::kSize + e.name.size() + 4, sizes,
+                       sizeof sizes);
+        if (!st) return fail_output(st);
+        return {};
+    }
+
+    Status close_entry() {
+        if (!entry_open) return {};
+        entry_open = false;
+        auto st = encoder.finish(sink());
+        if (!st) {
+            entries.pop_back();
+            return fail_output(st);
+        }
+        EntryRecord& e = entries.back();
+        e.crc = encoder.crc();
+        e.uncompressed_size = encoder.uncompressed_size();
+        e.compressed_size = encoder.compressed_size();
+        st = patch_local(e);
+        if (!st) {
+            entries.pop_back();
+            return st;
+        }
+        good_end = out.position();
+        return {};
+    }
+
+    DeflateEntryEncoder::Sink sink() {
+        return [this](const unsigned char* d, std::size_t n) { return out.write(d, n); };
+    }
+
+    Status write_central_directory() {
+        const std::uint64_t cd_offset = out.position();
+        std::string rec;
+        for (const auto& e : entries) {
+            rec.clear();
+            zip::CentralDirHeader h;
+            h.version_made_by =
+                static_cast<std::uint16_t>((zip::kHostUnix << 8) | zip::kVersionZip64);
+            h.version_needed = zip::kVersionZip64;
+            h.flags = e.flags;
+            h.method = e.method;
+            h.mod_time = settings.time.time;
+            h.mod_date = settings.time.date;
+            h.crc32 = e.crc;
+            // Values that do not fit 32 bits move to a ZIP64 extra field.
+            zip::Zip64Extra extra;
+            auto field = [](std::uint64_t v, std::optional<std::uint64_t>& big) {
+                if (v >= zip::kZip64Marker32) {
+                    big = v;
+                    return zip::kZip64Marker32;
+                }
+                return static_cast<std::uint32_t>(v);
+            };
+            h.uncompressed_size = field(e.uncompressed_size, extra.uncompressed_size);
+            h.compressed_size = field(e.compressed_size, extra.compressed_size);
+            h.local_header_offset = field(e.local_offset, extra.local_header_offset);
+            std::string extra_bytes;
+            if (extra.uncompressed_size || extra.compressed_size || extra.local_header_offset)
+                extra.write(extra_bytes);
+            h.name_length = static_cast<std::uint16_t>(e.name.size());
+            h.extra_length = static_cast<std::uint16_t>(extra_bytes.size());
+            h.external_attributes = e.mode << 16;
+            h.write(rec);
+            rec += e.name;
+            rec += extra_bytes;
+            auto st = out.write(rec.data(), rec.size());
+            if (!st) return st;
+        }
+        const std::uint64_t cd_end = out.position();
+        const std::uint64_t cd_size = cd_end - cd_offset;
+        const std::uint64_t count = entries.size();
+        rec.clear();
+        const bool need64 = count >= zip::kZip64Marker16 || cd_size >= zip::kZip64Marker32 ||
+                            cd_offset >= zip::kZip64Marker32;
+        if (need64) {
+            zip::Zip64EndOfCentralDir end64;
+            end64.version_made_by =
+                static_cast<std::uint16_t>((zip::kHostUnix << 8) | zip::kVersionZip64);
+            end64.entries_on_disk = count;
+            end64.entries_total = count;
+            end64.cd_size = cd_size;
+            end64.cd_offset = cd_offset;
+            end64.write(rec);
+            zip::Zip64Locator loc;
+            loc.eocd64_offset = cd_end;
+            loc.write(rec);
+        }
+        zip::EndOfCentralDir end;
+        end.entries_on_disk =
+            static_cast<std::uint16_t>(std::min<std::uint64_t>(count, zip::kZip64Marker16));
+        end.entries_total = end.entries_on_disk;
+        end.cd_size =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_size, zip::kZip64Marker32));
+        end.cd_offset =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_offset, zip::kZip64Marker32));
+        end.write(rec);
+        auto st = out.write(rec.data(), rec.size());
+        if (!st) return st;
+        return out.flush();
+    }
+
+    // Completes the last entry and writes the central directory. After a
+    // failed write to the archive, whatever follows the last complete entry
+    // is cut off first, the entry being written included.
+    Status close_archive() {
+        closed = true;
+        Status st;
+        if (broken) {
+            if (entry_open) entries.pop_back();
+            entry_open = false;
+        } else {
+            st = close_entry();
+        }
+        if (broken) {
+            auto cut = out.cut_back(good_end);
+            if (!cut) {
+                out.close();
+                return st ? cut : st;
+            }
+        }
+        auto cd = write_central_directory();
+        out.close();
+        if (!st) return st;
+        return cd;
+    }
+};
+
+ZipWriter::ZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<ZipWriter>> ZipWriter::create(const std::string& path,
+                                                     const ZipWriteSettings& settings) {
+    auto file = File::create(path);
+    if (!file) return std::move(file).error();
+    return std::unique_ptr<ZipWriter>(
+        new ZipWriter(std::make_unique<Impl>(std::move(*file), settings)));
+}
+
+ZipWriter::~ZipWriter() {
+    if (impl_ && !impl_->closed) (void)impl_->close_archive();
+}
+
+int ZipWriter::fd() const {
+    return impl_->out.fd();
+}
+
+Status ZipWriter::add_directory(const std::string& name) {
+    Impl& w = *impl_;
+    if (auto ok = w.usable(); !ok) return ok;
+    auto st = w.close_entry();
+    if (!st) return st;
+    st = w.check_name(name);
+    if (!st) return st;
+    EntryRecord e = w.new_entry(name, zip::kMethodStored, kDirMode);
+    st = w.write_local_header(e);
+    if (!st) return st;
+    w.names.insert(name);
+    w.entries.push_back(std::move(e));
+    w.good_end = w.out.position();
+    return {};
+}
+
+Status ZipWriter::start_file(const std::string& name) {
+    Impl& w = *impl_;
+    if (auto ok = w.usable(); !ok) return ok;
+    auto st = w.close_entry();
+    if (!st) return st;
+    st = w.check_name(name);
+    if (!st) return st;
+    st = w.encoder.start();
+    if (!st) return st;
+    EntryRecord e = w.new_entry(name, zip::kMethodDeflate, kFileMode);
+    st = w.write_local_header(e);
+    if (!st) return st;
+    w.names.insert(name);
+    w.entries.push_back(std::move(e));
+    w.entry_open = true;
+    return {};
+}
+
+Status ZipWriter::write(const unsigned char* data, std::size_t n) {
+    Impl& w = *impl_;
+    if (auto ok = w.usable(); !ok) return ok;
+    if (!w.entry_open) return fail("no file entry is open");
+    auto st = w.encoder.feed(data, n, w.sink());
+    if (!st) return w.fail_output(st);
+    return {};
+}
+
+Status ZipWriter::add_encoded_file(const std::string& name,
+                                   const std::vector<unsigned char>& deflated, std::uint32_t crc,
+                                   std::uint64_t uncompressed_size) {
+    Impl& w = *impl_;
+    if (auto ok = w.usable(); !ok) return ok;
+    auto st = w.close_entry();
+    if (!st) return st;
+    st = w.check_name(name);
+    if (!st) return st;
+    EntryRecord e = w.new_entry(name, zip::kMethodDeflate, kFileMode);
+    e.crc = crc;
+    e.uncompressed_size = uncompressed_size;
+    e.compressed_size = deflated.size();
+    st = w.write_local_header(e);
+    if (!st) return st;
+    st = w.out.write(deflated.data(), deflated.size());
+    if (!st) return w.fail_output(st);
+    w.names.insert(name);
+    w.entries.push_back(std::move(e));
+    w.good_end = w.out.position();
+    return {};
+}
+
+Status ZipWriter::finish() {
+    if (impl_->closed) return fail("the archive is already closed");
+    return impl_->close_archive();
+}
+
+}  // namespace sorvik

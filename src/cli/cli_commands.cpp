@@ -1,7 +1,33 @@
 #include "cli/cli_commands.h"
 
+#include "cli/terminal.h"
+
 namespace sorvik::cli {
 
-int run_subcommand(const std::vector<std::string>&) { return -1; }
+const char* subcommand_summary() {
+    return "  list ARCHIVE [--json]                     show what an archive holds\n"
+           "  extract ARCHIVE... [--to DIR | --here]    extract (smart by default)\n"
+           "  compress [--format zip|7z] [--output DEST] SOURCE...\n"
+           "                                            pack files and folders\n"
+           "  test ARCHIVE...                           check every entry, write nothing\n";
+}
+
+int run_subcommand(const std::vector<std::string>& args) {
+    if (args.empty()) return -1;
+    const std::string& name = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    int (*run)(const std::vector<std::string>&) = nullptr;
+    if (name == "list")
+        run = run_list;
+    else if (name == "extract")
+        run = run_extract;
+    else if (name == "compress")
+        run = run_compress;
+    else if (name == "test")
+        run = run_test;
+    if (!run) return -1;
+    install_interrupt_handler();
+    return run(rest);
+}
 
 }  // namespace sorvik::cli

@@ -12,15 +12,21 @@
 
 namespace {
 
-const char* kUsage =
-    "usage: sorvik-cli <command> [options]\n"
-    "\n"
-    "commands:\n"
-    "  rpc [-- ARG...]   serve the command interface as JSON lines on stdin/stdout\n"
-    "\n"
-    "options:\n"
-    "  --help            show this help\n"
-    "  --version         show the version\n";
+void print_usage(std::FILE* out) {
+    std::fputs(
+        "usage: sorvik-cli <command> [options]\n"
+        "\n"
+        "commands:\n",
+        out);
+    std::fputs(sorvik::cli::subcommand_summary(), out);
+    std::fputs(
+        "  rpc [-- ARG...]   serve the command interface as JSON lines on stdin/stdout\n"
+        "\n"
+        "options:\n"
+        "  --help            show this help ('sorvik-cli <command> --help' for a command)\n"
+        "  --version         show the version\n",
+        out);
+}
 
 }  // namespace
 
@@ -29,12 +35,16 @@ int main(int argc, char** argv) {
     if (!std::setlocale(LC_ALL, "C.UTF-8")) std::setlocale(LC_ALL, "");
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::fputs(kUsage, stderr);
+        print_usage(stderr);
         return 2;
     }
     const std::string& command = args[0];
     if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kUsage, stdout);
+        if (command == "help" && args.size() > 1) {
+            int rc = sorvik::cli::run_subcommand({args[1], "--help"});
+            if (rc >= 0) return rc;
+        }
+        print_usage(stdout);
         return 0;
     }
     if (command == "--version") {
@@ -47,8 +57,8 @@ int main(int argc, char** argv) {
         if (i < args.size() && args[i] == "--") {
             launch.assign(args.begin() + 2, args.end());
         } else if (i < args.size()) {
-            std::fprintf(stderr, "sorvik-cli rpc: unexpected argument '%s'\n%s", args[i].c_str(),
-                         kUsage);
+            std::fprintf(stderr, "sorvik-cli rpc: unexpected argument '%s'\n", args[i].c_str());
+            print_usage(stderr);
             return 2;
         }
         std::ios::sync_with_stdio(false);
@@ -56,6 +66,7 @@ int main(int argc, char** argv) {
     }
     int rc = sorvik::cli::run_subcommand(args);
     if (rc >= 0) return rc;
-    std::fprintf(stderr, "sorvik-cli: unknown command '%s'\n%s", command.c_str(), kUsage);
+    std::fprintf(stderr, "sorvik-cli: unknown command '%s'\n", command.c_str());
+    print_usage(stderr);
     return 2;
 }

@@ -1,0 +1,76 @@
+#include "cli/cli_support.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "cli/cli_commands.h"
+#include "cli/terminal.h"
+#include "cli/text_format.h"
+#include "engine/common/fs.h"
+#include "engine/names/entry_names.h"
+
+namespace sorvik::cli {
+
+int usage_error(const std::string& command, const std::string& text) {
+    std::fprintf(stderr, "sorvik-cli %s: %s\nTry 'sorvik-cli %s --help'.\n", command.c_str(),
+                 text.c_str(), command.c_str());
+    return kExitUsage;
+}
+
+void print_error(const std::string& subject, const std::string& message) {
+    std::fprintf(stderr, "sorvik-cli: %s: %s\n", printable(subject).c_str(), message.c_str());
+}
+
+std::vector<OptionDef> with_common_options(std::vector<OptionDef> defs) {
+    defs.push_back({"--help", OptionDef::Kind::Flag, "-h"});
+    defs.push_back({"--quiet", OptionDef::Kind::Flag, "-q"});
+    return defs;
+}
+
+TaskResult extract_with_password(Session& session, const std::string& archive,
+                                 const std::string& dest, const Selection& selection,
+                                 PasswordSource& password, const TaskView& view) {
+    for (int asked = 0;; ++asked) {
+        Json args;
+        args["path"] = archive;
+        args["dest"] = dest;
+        args["password"] = password.given ? Json(*password.given) : Json(nullptr);
+        args["selection"] = selection ? Json(*selection) : Json(nullptr);
+        TaskResult result = session.run_task("extract_archive", args, view);
+        if (result.outcome.ok() || !result.started || interrupted()) return result;
+        if (password.from_stdin || asked >= 3 || !needs_password(result.outcome.message()))
+            return result;
+        if (asked > 0) print_error(archive, result.outcome.message());
+        auto typed = ask_password("Password for " + printable(file_name(archive)) + ": ");
+        if (!typed) return result;
+        password.given = std::move(typed);
+    }
+}
+
+void report_failure(const std::string& archive, const TaskResult& result,
+                    const PasswordSource& password) {
+    print_error(archive, result.outcome.message());
+    if (!password.from_stdin && !password.given && needs_password(result.outcome.message()) &&
+        !have_terminal())
+        std::fputs(
+            "sorvik-cli: no terminal to ask for the password; give it with "
+            "--password-stdin\n",
+            stderr);
+}
+
+std::uint64_t current_file_size(const std::string& dest, const TaskProgress& last) {
+    if (last.current_file.empty()) return 0;
+    auto path = safe_entry_path(dest, last.current_file);
+    if (!path) return 0;
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+int final_exit_code(bool failed) {
+    if (interrupted()) return kInterruptedExit;
+    return failed ? kExitFailure : kExitOk;
+}
+
+}  // namespace sorvik::cli

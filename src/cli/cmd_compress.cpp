@@ -1,0 +1,149 @@
+// sorvik-cli compress: packs files and folders into a new ZIP or 7z archive
+// through the app's compress_files command.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "cli/cli_commands.h"
+#include "cli/cli_support.h"
+#include "cli/naming.h"
+#include "cli/text_format.h"
+#include "engine/common/fs.h"
+
+namespace sorvik::cli {
+
+namespace {
+
+const char* kCompressHelp =
+    "usage: sorvik-cli compress [--format zip|7z] [--level fast|normal|max]\n"
+    "                           [--output DEST] [--force] [--quiet] SOURCE...\n"
+    "\n"
+    "Packs the files and folders into a new archive. A folder is stored under its\n"
+    "own name, with everything inside it (hidden files and empty folders too).\n"
+    "Without --output the archive goes next to the first source, named after it\n"
+    "(or after its folder when there are several sources); \" (2)\", \" (3)\", ...\n"
+    "is added when that name is taken. The archive's path is printed at the end.\n"
+    "\n"
+    "options:\n"
+    "  --format zip|7z          archive format (default: 7z when DEST ends in .7z,\n"
+    "                           zip otherwise)\n"
+    "  --level fast|normal|max  compression level for ZIP (default normal)\n"
+    "  -o, --output DEST        the archive to write\n"
+    "  --force                  replace DEST when it already exists\n"
+    "  -q, --quiet              no progress bar and no result line\n"
+    "  -h, --help               show this help\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted (the archive\n"
+    "then holds the entries written so far).\n";
+
+bool ends_with_7z(const std::string& path) {
+    if (path.size() < 3) return false;
+    std::string tail = path.substr(path.size() - 3);
+    return tail == ".7z" || tail == ".7Z";
+}
+
+}  // namespace
+
+int run_compress(const std::vector<std::string>& args) {
+    auto parsed =
+        parse_options(args, with_common_options({{"--format", OptionDef::Kind::Value},
+                                                 {"--level", OptionDef::Kind::Value},
+                                                 {"--output", OptionDef::Kind::Value, "-o"},
+                                                 {"--force"}}));
+    if (!parsed) return usage_error("compress", parsed.message());
+    if (parsed->has("--help")) {
+        std::fputs(kCompressHelp, stdout);
+        return kExitOk;
+    }
+    if (parsed->positional.empty()) return usage_error("compress", "missing SOURCE");
+    for (const char* once : {"--format", "--level", "--output"})
+        if (parsed->list(once).size() > 1)
+            return usage_error("compress", std::string(once) + " given more than once");
+    std::optional<std::string> format = parsed->value("--format");
+    if (format && *format != "zip" && *format != "7z")
+        return usage_error("compress", "--format must be zip or 7z, not '" + *format + "'");
+    const std::string level = parsed->value("--level").value_or("normal");
+    if (level != "fast" && level != "normal" && level != "max")
+        return usage_error("compress", "--level must be fast, normal or max, not '" + level + "'");
+    std::optional<std::string> output = parsed->value("--output");
+    if (output && output->empty()) return usage_error("compress", "--output needs a path");
+    const bool quiet = parsed->has("--quiet");
+
+    // Sources as absolute paths, as the app sends them: a folder is then
+    // always stored under its own name ("." becomes the current folder's).
+    std::vector<std::string> sources;
+    for (const auto& given : parsed->positional) {
+        if (given.empty()) return usage_error("compress", "empty SOURCE");
+        struct stat st {};
+        if (::lstat(given.c_str(), &st) != 0) {
+            print_error(given, system_error_text(errno));
+            return kExitFailure;
+        }
+        sources.push_back(absolute_path(given));
+    }
+
+    if (!format) format = output && ends_with_7z(*output) ? "7z" : "zip";
+    std::string dest;
+    if (output) {
+        dest = absolute_path(*output);
+    } else {
+        std::string folder = parent_path(sources[0]);
+        dest = unique_dest_path(join_path(folder, default_archive_name(sources) + "." + *format),
+                                entry_exists);
+    }
+    struct stat dest_st {};
+    if (::stat(dest.c_str(), &dest_st) == 0) {
+        if (S_ISDIR(dest_st.st_mode)) {
+            print_error(dest, "is a folder; give the archive's file name");
+            return kExitFailure;
+        }
+        if (!parsed->has("--force")) {
+            print_error(dest, "already exists (use --force to replace it)");
+            return kExitFailure;
+        }
+        for (const auto& source : sources) {
+            std::error_code ec;
+            if (std::filesystem::equivalent(source, dest, ec)) {
+                print_error(dest, "is one of the sources");
+                return kExitFailure;
+            }
+        }
+    }
+
+    Json request;
+    request["args"] = {{"sources", sources}, {"dest", dest}, {"format", *format}, {"level", level}};
+    request["password"] = nullptr;
+    Session session;
+    ProgressBar bar(quiet);
+    TaskView view;
+    view.bar = &bar;
+    // The 7z writer counts the source bytes it has read; for ZIP the bar shows
+    // how much archive has been written.
+    view.extra_bytes = [&dest](const TaskProgress& last) -> std::uint64_t {
+        if (last.processed_bytes > 0) return 0;
+        struct stat st {};
+        return ::stat(dest.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    };
+    if (interrupted()) return kInterruptedExit;
+    TaskResult result = session.run_task("compress_files", request, view);
+    if (!result.outcome.ok()) {
+        print_error(dest, result.outcome.message());
+        return final_exit_code(true);
+    }
+    if (!quiet) {
+        const TaskStats& st = *result.outcome;
+        struct stat out {};
+        std::string archive_size = ::stat(dest.c_str(), &out) == 0
+                                       ? human_size(static_cast<std::uint64_t>(out.st_size))
+                                       : std::string("?");
+        std::printf("%s: %s, %s packed into %s\n", printable(st.output_dir).c_str(),
+                    count_of(st.files, "file").c_str(), human_size(st.bytes).c_str(),
+                    archive_size.c_str());
+        std::fflush(stdout);
+    }
+    return final_exit_code(false);
+}
+
+}  // namespace sorvik::cli

@@ -1,0 +1,130 @@
+#include "cli/session.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace sorvik::cli {
+
+// Keeps the events of the running task: its last report and its end.
+class Session::Sink : public EventSink {
+public:
+    void emit(const std::string& name, const Json& payload) override {
+        if (name == kTaskProgressEvent) {
+            TaskProgress p;
+            p.current_file = payload.value("currentFile", std::string());
+            p.processed_bytes = payload.value("processedBytes", std::uint64_t{0});
+            p.total_bytes = payload.value("totalBytes", std::uint64_t{0});
+            p.files_done = payload.value("filesDone", std::uint32_t{0});
+            p.files_total = payload.value("filesTotal", std::uint32_t{0});
+            ProgressHook hook;
+            {
+                std::lock_guard lock(mutex_);
+                last_[payload.value("taskId", TaskId{0})] = p;
+                hook = hook_;
+            }
+            if (hook) hook(p);
+        } else if (name == kTaskDoneEvent) {
+            std::lock_guard lock(mutex_);
+            done_[payload.value("taskId", TaskId{0})] = payload;
+            wake();
+        }
+    }
+
+    std::mutex mutex_;
+    std::map<TaskId, TaskProgress> last_;
+    std::map<TaskId, Json> done_;
+    ProgressHook hook_;
+};
+
+Session::Session()
+    : sink_(std::make_shared<Sink>()),
+      core_(std::make_unique<Core>(sink_, std::nullopt, std::make_shared<XdgOpenLauncher>())),
+      dispatcher_(make_dispatcher(*core_)) {}
+
+Session::~Session() {
+    core_->runtime.wait_idle();
+}
+
+Answer Session::call(std::string_view command, const Json& args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    dispatcher_.call(command, args, [promise](Answer answer) { promise->set_value(answer); });
+    return future.get();
+}
+
+TaskResult Session::run_task(std::string_view command, const Json& args, const TaskView& view) {
+    TaskResult result;
+    {
+        std::lock_guard lock(sink_->mutex_);
+        sink_->hook_ = view.hook;
+    }
+    Answer started = call(command, args);
+    if (!started) {
+        std::lock_guard lock(sink_->mutex_);
+        sink_->hook_ = nullptr;
+        result.outcome = std::move(started).error();
+        return result;
+    }
+    result.started = true;
+    const TaskId id = started->get<TaskId>();
+    bool cancel_sent = false;
+    Json done;
+    for (;;) {
+        TaskProgress last;
+        {
+            std::lock_guard lock(sink_->mutex_);
+            if (auto it = sink_->done_.find(id); it != sink_->done_.end()) {
+                done = it->second;
+                if (auto l = sink_->last_.find(id); l != sink_->last_.end())
+                    result.last = l->second;
+                sink_->done_.erase(it);
+                sink_->last_.erase(id);
+                sink_->hook_ = nullptr;
+                break;
+            }
+            if (auto l = sink_->last_.find(id); l != sink_->last_.end()) last = l->second;
+        }
+        if (interrupted() && !cancel_sent) {
+            core_->tasks.cancel(id);
+            cancel_sent = true;
+        }
+        if (view.bar && view.bar->enabled()) {
+            ProgressState s;
+            s.files_done = last.files_done;
+            s.files_total = last.files_total ? last.files_total : view.files_total;
+            s.bytes_done = last.processed_bytes;
+            if (view.extra_bytes) s.bytes_done += view.extra_bytes(last);
+            s.bytes_total = last.total_bytes ? last.total_bytes : view.bytes_total;
+            s.current = last.current_file;
+            view.bar->draw(s);
+        }
+        // Sleeps until the task ends, Ctrl-C is pressed or the bar is due.
+        pollfd wait_for{wakeup_fd(), POLLIN, 0};
+        if (wait_for.fd >= 0) {
+            ::poll(&wait_for, 1, 100);
+            drain_wakeups();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (view.bar) view.bar->clear();
+    // The worker ends right after its "task-done"; let it go before moving on.
+    core_->runtime.wait_idle();
+    if (done.value("ok", false)) {
+        const Json& st = done["stats"];
+        TaskStats stats;
+        stats.files = st.value("files", std::uint32_t{0});
+        stats.dirs = st.value("dirs", std::uint32_t{0});
+        stats.bytes = st.value("bytes", std::uint64_t{0});
+        stats.output_dir = st.value("outputDir", std::string());
+        result.outcome = stats;
+    } else {
+        result.outcome = fail(done.value("error", std::string("未知错误")));
+    }
+    return result;
+}
+
+}  // namespace sorvik::cli

@@ -1,0 +1,298 @@
+// sorvik-cli's subcommands run as a user runs them: a separate process, its
+// exit code, what it prints on standard output and on standard error, and the
+// files it leaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "cli_process.h"
+#include "core/tasks/json.h"
+#include "test_support.h"
+
+namespace sorvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kWrongPassword = "该压缩包已加密,需要正确密码";
+
+CliOptions with_stdin(std::string text) {
+    CliOptions o;
+    o.stdin_text = std::move(text);
+    return o;
+}
+
+CliOptions in_folder(std::string cwd) {
+    CliOptions o;
+    o.cwd = std::move(cwd);
+    return o;
+}
+
+// Writes a ZIP with Python's zipfile; names ending in "/" are folders.
+void make_zip(const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& entries) {
+    fs::create_directories(fs::path(path).parent_path());
+    Json list = Json::array();
+    for (const auto& [name, data] : entries) list.push_back({name, data});
+    auto r = python(
+        "import sys, json, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    for name, data in json.loads(sys.argv[2]):\n"
+        "        if name.endswith('/'): z.writestr(zipfile.ZipInfo(name), b'')\n"
+        "        else: z.writestr(name, data)\n",
+        {path, list.dump()});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+}
+
+std::vector<std::string> tree(const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+        out.push_back(fs::relative(e.path(), dir).string() + (e.is_directory() ? "/" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Cli, HelpVersionAndUsageErrors) {
+    auto version = run_cli({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "sorvik-cli 0.4.0\n");
+    for (std::string cmd : {"list", "extract", "compress", "test"}) {
+        auto help = run_cli({cmd, "--help"});
+        EXPECT_EQ(help.exit_code, 0) << cmd;
+        EXPECT_NE(help.out.find("usage: sorvik-cli " + cmd), std::string::npos) << help.out;
+        EXPECT_EQ(help.err, "");
+    }
+    // Each usage error: exit 2, nothing on standard output, a hint on stderr.
+    const std::vector<std::vector<std::string>> usage_errors = {
+        {},
+        {"frobnicate"},
+        {"list"},
+        {"list", "a.zip", "b.zip"},
+        {"list", "--bogus", "a.zip"},
+        {"extract"},
+        {"extract", "a.zip", "--to", "x", "--here"},
+        {"extract", "a.zip", "--to"},
+        {"extract", "a.zip", "--only"},
+        {"extract", "a.zip", "--password"},  // never on the command line
+        {"compress", "--format", "rar", "x"},
+        {"compress", "--level", "Fast", "x"},
+        {"compress", "--output", "x.zip"},
+        {"test"},
+    };
+    for (const auto& args : usage_errors) {
+        auto r = run_cli(args);
+        std::string shown = args.empty() ? "(none)" : args[0] + " " + std::to_string(args.size());
+        EXPECT_EQ(r.exit_code, 2) << shown << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_NE(r.err, "") << shown;
+    }
+}
+
+TEST(CliList, TableAndJson) {
+    TempDir dir;
+    const std::string zip = dir / "photos.zip";
+    make_zip(zip, {{"docs/", ""}, {"docs/a.txt", "hello"}, {"b\x01.txt", std::string(3000, 'x')}});
+
+    auto table = run_cli({"list", zip});
+    ASSERT_EQ(table.exit_code, 0) << table.err;
+    EXPECT_EQ(table.err, "");
+    EXPECT_NE(table.out.find("docs/a.txt"), std::string::npos) << table.out;
+    // A control character in a name cannot reach the terminal.
+    EXPECT_NE(table.out.find("b\\x01.txt"), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find('\x01'), std::string::npos);
+    EXPECT_NE(table.out.find("3005"), std::string::npos);  // total size
+    EXPECT_NE(table.out.find("2 files, 1 folder"), std::string::npos) << table.out;
+
+    auto json = run_cli({"list", "--json", zip});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    Json info = Json::parse(json.out);
+    EXPECT_EQ(info["path"], zip);
+    EXPECT_EQ(info["format"], "ZIP");
+    EXPECT_EQ(info["fileCount"], 2);
+    EXPECT_EQ(info["totalUnpacked"], 3005);
+    EXPECT_EQ(info["entries"].size(), 3u);
+    EXPECT_EQ(info["suggestedDir"], dir / "photos");
+    EXPECT_EQ(info["singleTopDir"], false);
+}
+
+TEST(CliList, FailuresSayWhyOnStandardError) {
+    TempDir dir;
+    write_file(dir / "notes.zip", "\x89PNG\r\n\x1a\n not an archive at all");
+    struct Case {
+        std::string path, message;
+    } cases[] = {
+        {dir / "missing.zip", "No such file or directory"},
+        {dir / "notes.zip", "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ)"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_cli({"list", c.path});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "sorvik-cli: " + c.path + ": " + c.message + "\n");
+    }
+}
+
+TEST(CliExtract, SmartHereAndTo) {
+    TempDir dir;
+    // One top folder: smart extract puts it beside the archive.
+    make_zip(dir / "in/photos.zip", {{"photos/1.jpg", "one"}, {"photos/2.jpg", "two"}});
+    // Loose files: smart extract makes a folder named after the archive.
+    make_zip(dir / "in/notes.zip", {{"a.txt", "A"}, {"b.txt", "B"}});
+
+    auto smart = run_cli({"extract", dir / "in/photos.zip", dir / "in/notes.zip"});
+    ASSERT_EQ(smart.exit_code, 0) << smart.err;
+    EXPECT_EQ(smart.err, "");
+    EXPECT_EQ(read_file(dir / "in/photos/2.jpg"), "two");
+    EXPECT_EQ(read_file(dir / "in/notes/a.txt"), "A");
+    // One result line per archive, naming where it went.
+    EXPECT_NE(smart.out.find("photos.zip: 2 files"), std::string::npos) << smart.out;
+    EXPECT_NE(smart.out.find("-> " + dir / "in/notes"), std::string::npos) << smart.out;
+
+    auto here = run_cli({"extract", "--quiet", "in/notes.zip", "--here"}, in_folder(dir.path()));
+    ASSERT_EQ(here.exit_code, 0) << here.err;
+    EXPECT_EQ(here.out, "");
+    EXPECT_EQ(read_file(dir / "in/b.txt"), "B");
+
+    auto to = run_cli({"extract", dir / "in/notes.zip", "--to", dir / "out/deep"});
+    ASSERT_EQ(to.exit_code, 0) << to.err;
+    EXPECT_EQ(tree(dir / "out"), (std::vector<std::string>{"deep/", "deep/a.txt", "deep/b.txt"}));
+}
+
+TEST(CliExtract, OnlyTakesNamesAsListed) {
+    TempDir dir;
+    make_zip(dir / "a.zip",
+             {{"docs/", ""}, {"docs/x.txt", "x"}, {"docs/sub/y.txt", "y"}, {"top.txt", "t"}});
+    auto r = run_cli({"extract", dir / "a.zip", "--to", dir / "out", "--only", "docs/sub/"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tree(dir / "out"),
+              (std::vector<std::string>{"docs/", "docs/sub/", "docs/sub/y.txt"}));
+
+    r = run_cli({"extract", dir / "a.zip", "--to", dir / "out2", "--only", "top.txt", "docs"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(tree(dir / "out2").size(), 5u);
+
+    // A name the archive does not hold is an error and nothing is written.
+    r = run_cli({"extract", dir / "a.zip", "--to", dir / "out3", "--only", "nope.txt"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("nope.txt"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir / "out3"));
+}
+
+TEST(CliExtract, OneBadArchiveDoesNotStopTheOthers) {
+    TempDir dir;
+    make_zip(dir / "good.zip", {{"g.txt", "g"}});
+    write_file(dir / "tiny.zip", "PK");
+    const std::string evil = dir / "evil.zip";
+    make_zip(evil, {{"ok.txt", "fine"}, {"../escape.txt", "bad"}});
+    auto r = run_cli({"extract", dir / "tiny.zip", evil, dir / "good.zip"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("tiny.zip: 文件过小或无法读取"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("evil.zip: 包内含非法路径"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(dir / "escape.txt"));
+    EXPECT_EQ(read_file(dir / "good/g.txt"), "g");
+}
+
+class CliPassword : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_tool("zip")) GTEST_SKIP() << "Info-ZIP zip is not installed";
+        write_file(dir_ / "src/secret.txt", "the secret");
+        auto r = run(
+            {"sh", "-c", "cd '" + dir_ / "src" + "' && zip -q -P right ../locked.zip secret.txt"});
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+    }
+    TempDir dir_;
+};
+
+TEST_F(CliPassword, FromStandardInput) {
+    const std::string zip = dir_ / "locked.zip";
+    auto wrong = run_cli({"extract", zip, "--password-stdin"}, with_stdin("wrong\n"));
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_EQ(wrong.err, "sorvik-cli: " + zip + ": " + kWrongPassword + "\n");
+
+    auto right = run_cli({"extract", zip, "--password-stdin"}, with_stdin("right\n"));
+    ASSERT_EQ(right.exit_code, 0) << right.err;
+    EXPECT_EQ(read_file(dir_ / "locked/secret.txt"), "the secret");
+
+    auto checked = run_cli({"test", zip, "--password-stdin"}, with_stdin("right"));
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+}
+
+TEST_F(CliPassword, NoTerminalToAskOn) {
+    auto r = run_cli({"extract", dir_ / "locked.zip", "--to", dir_ / "out"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(kWrongPassword), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--password-stdin"), std::string::npos) << r.err;
+}
+
+TEST(CliExtract, CtrlCCancelsAndExits130) {
+    TempDir dir;
+    const std::string zip = dir / "big.zip";
+    // 256 MiB of zeros packs into a small archive but takes a while to write out.
+    auto made = python(
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:\n"
+        "    z.writestr('first.txt', 'first')\n"
+        "    with z.open('big.bin', 'w', force_zip64=True) as f:\n"
+        "        block = bytes(1 << 20)\n"
+        "        for _ in range(256): f.write(block)\n"
+        "    z.writestr('last.txt', 'last')\n",
+        {zip});
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    const std::string big = dir / "out/big.bin";
+    CliOptions interrupt;
+    interrupt.while_running = [&](pid_t pid) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!exists(big) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        kill(pid, SIGINT);
+    };
+    auto r = run_cli({"extract", zip, "--to", dir / "out"}, interrupt);
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_EQ(r.err, "sorvik-cli: " + zip + ": 已取消\n");
+    EXPECT_EQ(r.out, "");
+    // What was written stays; the rest was never started.
+    EXPECT_EQ(read_file(dir / "out/first.txt"), "first");
+    EXPECT_LT(fs::file_size(big), 256u << 20);
+    EXPECT_FALSE(exists(dir / "out/last.txt"));
+}
+
+TEST(CliTest, ChecksEveryEntryAndLeavesNothing) {
+    TempDir dir;
+    fs::create_directories(dir / "tmp");
+    make_zip(dir / "good.zip",
+             {{"d/", ""}, {"d/a.txt", "alpha"}, {"b.txt", std::string(5000, 'b')}});
+    CliOptions private_tmp;
+    private_tmp.extra_env = {"TMPDIR=" + dir / "tmp"};
+
+    auto ok = run_cli({"test", dir / "good.zip"}, private_tmp);
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_EQ(ok.out, dir / "good.zip" + ": OK, 2 files, 4.9 KiB\n");
+
+    // Damage the stored data of a.txt: the CRC check must catch it.
+    auto fix = python(
+        "import sys, zipfile\n"
+        "p = sys.argv[1]\n"
+        "with zipfile.ZipFile(p, 'w', zipfile.ZIP_STORED) as z: z.writestr('a.txt', 'payload!')\n"
+        "data = bytearray(open(p, 'rb').read())\n"
+        "i = data.find(b'payload!')\n"
+        "data[i] ^= 0x20\n"
+        "open(p, 'wb').write(data)\n",
+        {dir / "bad.zip"});
+    ASSERT_EQ(fix.exit_code, 0) << fix.out;
+    auto bad = run_cli({"test", dir / "bad.zip"}, private_tmp);
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find("sorvik-cli: " + dir / "bad.zip" + ": "), std::string::npos);
+
+    // Nothing left beside the archives or in the temporary folder.
+    EXPECT_EQ(tree(dir / "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"bad.zip", "good.zip", "tmp/"}));
+}
+
+}  // namespace
+}  // namespace sorvik::test

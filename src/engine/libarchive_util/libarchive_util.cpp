@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <langinfo.h>
+#include <zlib.h>
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
@@ -80,7 +81,7 @@ CopyResult failure(CopyFailure kind, std::string text) {
 
 }  // namespace
 
-CopyResult copy_entry_data(archive* a, File& out, const CancelFlag& cancel) {
+CopyResult copy_entry_data(archive* a, File& out, const CancelFlag& cancel, std::uint32_t* crc) {
     std::uint64_t pos = 0;  // where the file's write position stands
     std::uint64_t end = 0;  // logical end of the data seen so far
     for (;;) {
@@ -101,6 +102,9 @@ CopyResult copy_entry_data(archive* a, File& out, const CancelFlag& cancel) {
             auto put = out.write_all(block, len);
             if (!put) return failure(CopyFailure::Write, put.message());
             pos += len;
+            if (crc)
+                *crc = static_cast<std::uint32_t>(
+                    crc32(*crc, static_cast<const Bytef*>(block), static_cast<uInt>(len)));
         }
         end = std::max(end, at + len);
         if (rc == ARCHIVE_WARN) return failure(CopyFailure::Library, error_text(a, "Read error"));

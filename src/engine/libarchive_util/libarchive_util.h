@@ -71,7 +71,9 @@ struct CopyResult {
 // Copies the current entry's data blocks into `out`, checking the cancel flag
 // after each block. A warning on any read (7z reports a bad CRC that way) is a
 // failure. Holes of sparse entries are left as holes (seek, then truncate).
-CopyResult copy_entry_data(archive* a, File& out, const CancelFlag& cancel);
+// When `crc` is given, the CRC32 of the data written is accumulated into it.
+CopyResult copy_entry_data(archive* a, File& out, const CancelFlag& cancel,
+                           std::uint32_t* crc = nullptr);
 
 // Copies a file already on disk into `out` through a 256 KiB buffer.
 CopyResult copy_file_content(const std::string& from, File& out, const CancelFlag& cancel);

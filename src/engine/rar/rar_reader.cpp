@@ -105,6 +105,7 @@ private:
 struct Header {
     std::string name;  // "\" turned into "/", NFC
     bool is_dir = false;
+    bool is_regular = false;
     bool encrypted = false;
     std::uint64_t size = 0;
 };
@@ -128,6 +129,7 @@ Next next_header(Session& s, Header& h, std::string& reason, bool first) {
     }
     h.name = normalize_entry_name(la::slashes_to_forward(std::move(*name)));
     h.is_dir = archive_entry_filetype(entry) == AE_IFDIR;
+    h.is_regular = archive_entry_filetype(entry) == AE_IFREG;
     h.encrypted = archive_entry_is_data_encrypted(entry) != 0;
     la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     h.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
@@ -136,8 +138,8 @@ Next next_header(Session& s, Header& h, std::string& reason, bool first) {
 
 struct Listing {
     std::vector<ArchiveEntry> entries;
-    std::string error;  // empty when the whole archive was listed
-    std::string failed_prefix;
+    std::string error;        // empty when the whole archive was listed
+    std::size_t headers = 0;  // every header read, junk included
 };
 
 Listing list_archive(const Volumes& v) {
@@ -157,6 +159,7 @@ Listing list_archive(const Volumes& v) {
             out.error = (first ? kOpenPrefix : kListPrefix) + reason;
             return out;
         }
+        ++out.headers;
         if (!is_junk_entry(h.name))
             out.entries.push_back(ArchiveEntry{h.name, h.size, 0, h.is_dir, std::nullopt});
         if (archive_read_data_skip(s.get()) < ARCHIVE_WARN) {
@@ -192,8 +195,15 @@ public:
         // extraction reaches it, after the files before it are written.
         std::uint32_t files_total = 0;
         std::uint64_t bytes_total = 0;
+        // libarchive copies stored RAR 4 data without checking its CRC; the
+        // headers' CRCs are checked here instead (single-volume archives).
+        std::vector<rar::Rar4FileCheck> checks;
         {
             Listing l = list_archive(v);
+            if (!v.is_volume) {
+                checks = rar::rar4_file_checks(path_);
+                if (checks.size() != l.headers) checks.clear();
+            }
             const bool volume_gap = l.error.ends_with(kNextVolume);
             if (!l.error.empty() && !volume_gap) return fail(l.error);
             for (const auto& e : l.entries) {
@@ -215,7 +225,8 @@ public:
         stats.output_dir = dest_dir;
         Header h;
         std::string reason;
-        for (bool first = true;; first = false) {
+        std::size_t index = 0;
+        for (bool first = true;; first = false, ++index) {
             Next n = next_header(s, h, reason, first);
             if (n == Next::End) break;
             if (n == Next::Failed) {
@@ -239,7 +250,8 @@ public:
                     return skip_failure(s, kSkipDirPrefix);
                 ++stats.dirs;
             } else {
-                auto written = extract_file(s, v, h, *target, sources, cancel);
+                const rar::Rar4FileCheck* check = index < checks.size() ? &checks[index] : nullptr;
+                auto written = extract_file(s, v, h, *target, sources, check, cancel);
                 if (!written) return std::move(written).error();
                 ++stats.files;
                 stats.bytes += h.size;
@@ -258,7 +270,8 @@ private:
     }
 
     Status extract_file(Session& s, const Volumes& v, const Header& h, const std::string& target,
-                        const la::SourceFiles& sources, const CancelFlag& cancel) {
+                        const la::SourceFiles& sources, const rar::Rar4FileCheck* check,
+                        const CancelFlag& cancel) {
         auto failed = [](std::string reason) { return fail(kExtractPrefix + std::move(reason)); };
         // libarchive reports RAR 4 encrypted data as such and then decodes
         // it to junk: never read it.
@@ -268,7 +281,9 @@ private:
         if (sources.contains(target)) return failed(la::overwrites_archive_text(h.name));
         auto out = File::create(target);
         if (!out) return failed("Could not create file");
-        la::CopyResult copied = la::copy_entry_data(s.get(), *out, cancel);
+        std::uint32_t crc = 0;
+        const bool verify = check && check->stored && h.is_regular;
+        la::CopyResult copied = la::copy_entry_data(s.get(), *out, cancel, verify ? &crc : nullptr);
         switch (copied.failure) {
             case la::CopyFailure::None:
                 break;
@@ -282,6 +297,7 @@ private:
         // A missing RAR 5 volume can end an entry early without an error.
         if (copied.size < h.size)
             return failed(v.is_volume ? kNextVolume : "Truncated RAR file data");
+        if (verify && crc != check->crc) return failed(kCrcError);
         return {};
     }
 

@@ -23,7 +23,8 @@ std::uint64_t le32(const unsigned char* p) {
 // RAR 4: blocks of HEAD_CRC(2) HEAD_TYPE(1) HEAD_FLAGS(2) HEAD_SIZE(2), then
 // the block's data: PACK_SIZE (and HIGH_PACK_SIZE) for file blocks, ADD_SIZE
 // for other long blocks.
-void walk_rar4(File& f, std::uint64_t file_size, VolumeFlags& flags) {
+void walk_rar4(File& f, std::uint64_t file_size, VolumeFlags& flags,
+               std::vector<Rar4FileCheck>* files = nullptr) {
     std::uint64_t pos = sizeof kRar4Signature;
     unsigned char h[36];
     while (pos + 7 <= file_size) {
@@ -37,6 +38,11 @@ void walk_rar4(File& f, std::uint64_t file_size, VolumeFlags& flags) {
         if (type == 0x74 || type == 0x7A) {
             if (*got < 11) return;
             data = le32(h + 7);
+            if (type == 0x74 && files) {
+                if (*got < 27) return;
+                files->push_back(
+                    Rar4FileCheck{h[25] == 0x30, static_cast<std::uint32_t>(le32(h + 16))});
+            }
             if ((bflags & 0x100) != 0) {
                 if (*got < 36) return;
                 data |= le32(h + 32) << 32;
@@ -144,6 +150,20 @@ VolumeFlags read_volume_flags(const std::string& path) {
     else if (*got >= sizeof kRar4Signature && std::memcmp(sig, kRar4Signature, 7) == 0)
         walk_rar4(*f, *size, flags);
     return flags;
+}
+
+std::vector<Rar4FileCheck> rar4_file_checks(const std::string& path) {
+    std::vector<Rar4FileCheck> files;
+    VolumeFlags flags;
+    auto f = File::open_read(path);
+    if (!f) return files;
+    auto size = f->size();
+    unsigned char sig[7] = {};
+    auto got = f->read_full_at(sig, sizeof sig, 0);
+    if (!size || !got || *got < 7 || std::memcmp(sig, kRar4Signature, 7) != 0) return files;
+    walk_rar4(*f, *size, flags, &files);
+    if (flags.encrypted_headers) files.clear();
+    return files;
 }
 
 std::vector<std::string> volume_paths(const std::string& first) {

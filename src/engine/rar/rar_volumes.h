@@ -2,6 +2,7 @@
 // and reading the few header flags that tell whether a volume follows.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,17 @@ struct VolumeFlags {
     bool next_volume = false;  // its end header says another volume follows
     bool encrypted_headers = false;
 };
+
+// One RAR 4 file header: whether its data is stored (method 0x30, which
+// libarchive copies without checking) and the CRC32 the header gives.
+struct Rar4FileCheck {
+    bool stored = false;
+    std::uint32_t crc = 0;
+};
+
+// The file headers of a RAR 4 archive in order; empty for RAR 5 and for
+// archives whose headers cannot be walked.
+std::vector<Rar4FileCheck> rar4_file_checks(const std::string& path);
 
 // Reads the flags from the file's headers (RAR 4 and RAR 5). Anything that
 // cannot be parsed leaves the flags false.

@@ -89,7 +89,8 @@ test('single top folder: meta note, selection texts, docs/ selected with its sla
   await s.page.waitForSelector('#browse-view:not([hidden])');
   assert.match(await s.page.textContent('#arc-meta'), / · 单顶层目录 → 智能解压不套娃$/);
 
-  const row = (name) => s.page.locator('#entry-list .entry-row', { has: s.page.locator('.entry-name', { hasText: name }) });
+  const row = (name) =>
+    s.page.locator('#entry-list .entry-row').filter({ has: s.page.getByText(name, { exact: true }) });
   await row('proj/docs').click();
   await row('proj/c.txt').click();
   await row('proj/b.txt').click();

@@ -5,7 +5,7 @@ const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Harness } = require('./harness');
+const { Harness, until } = require('./harness');
 const fx = require('./fixtures');
 
 let harness;
@@ -157,4 +157,26 @@ test('a compression that cannot start shows its error and keeps the list', async
   assert.equal(await s.page.getAttribute('#toast', 'class'), 'toast visible error');
   assert.equal(await s.page.textContent('#comp-count'), '1 个项目');
   assert.ok(await s.page.isHidden('#progress-card.visible'));
+});
+
+test('Windows paths: proposals use "\\", drive roots give 新建压缩包, taken names are numbered', async () => {
+  s = await harness.session({ platform: 'windows' });
+  const taken = new Set(['D:\\docs\\report.final.zip']);
+  s.overrides.set('path_exists', ({ path: p }) => taken.has(p));
+  const cases = [
+    [['D:\\docs\\report.final.docx'], 'zip', 'D:\\docs\\report.final (2).zip'],
+    [['D:\\a.txt', 'D:\\b.txt'], '7z', 'D:\\新建压缩包.7z'],
+    [['D:\\work\\a.txt', 'D:\\work\\sub'], 'zip', 'D:\\work\\work.zip'],
+    [['D:\\home\\.bashrc'], 'zip', 'D:\\home\\.bashrc.zip'],
+    [['D:\\home\\archive.'], 'zip', 'D:\\home\\archive..zip'],
+  ];
+  for (const [paths, format, want] of cases) {
+    await s.launch('compress', paths);
+    await s.page.click(format === 'zip' ? '#fmt-zip' : '#fmt-7z');
+    await s.page.click('#compress-btn');
+    await until(() => s.dialogs.length > 0 && s.dialogs.at(-1).options.defaultPath === want, 5000, want);
+    // Empty the list for the next case.
+    while (await s.page.isVisible('#compress-view')) await s.page.locator('#comp-list .row-remove').first().click();
+  }
+  assert.deepEqual(s.callsOf('compress_files'), []);
 });

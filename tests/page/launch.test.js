@@ -31,7 +31,8 @@ const visibleView = (page) =>
 test('drops: archive opens, fake archive and folders go to the compress list, mixed drops, overlay', async () => {
   const real = fx.makeZip(path.join(dir, 'drop', 'real.zip'), [['r.txt', 'r']]);
   const data = fx.makeZip(path.join(dir, 'drop', 'data.zip'), [['d.txt', 'd']]);
-  const fake = fx.writeFile(path.join(dir, 'drop', 'x.zip'), 'just text');
+  // Not an archive by content (a newline among the first bytes rules out tar).
+  const fake = fx.writeFile(path.join(dir, 'drop', 'x.zip'), 'just\ntext');
   const notes = fx.writeFile(path.join(dir, 'drop', 'notes.txt'), 'n');
   const folder = path.join(dir, 'drop', 'folder');
   fs.mkdirSync(folder);

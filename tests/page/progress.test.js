@@ -100,7 +100,9 @@ test('cancel: no task does nothing; a running task is asked to stop and ends wit
 
 test('toasts replace each other and hide after 4 s (6 s for errors); unknown and malformed events do not break the page', async () => {
   s = await harness.session();
-  await s.page.clock.install();
+  // Time moves only when the test says so.
+  await s.page.clock.install({ time: 0 });
+  await s.page.clock.pauseAt(1000);
   // A success for an unknown task, with a folder button.
   await s.emit('task-done', { taskId: 999, ok: true, stats: { files: 3, dirs: 0, bytes: 2048, outputDir: '/tmp/x' } });
   assert.equal(await s.page.textContent('#toast .toast-text'), '解压完成:3 个文件 · 2.0 KB');

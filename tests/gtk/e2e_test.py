@@ -10,6 +10,7 @@ BUILD_DIR/test-artifacts/. Exits 0 when every check passed.
 """
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -23,6 +24,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from xkeys import Keyboard  # noqa: E402
 from xwd_to_png import xwd_to_png  # noqa: E402
 
 TIMEOUT = 20  # seconds for any one wait
@@ -72,7 +74,7 @@ class WebDriver:
     def start(self, binary, args):
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
-        self.session = self.call("POST", "/session", caps)["sessionId"]
+        self.session = self.call("POST", "/session", caps, timeout=45)["sessionId"]
 
     def script(self, body, *args):
         return self.call("POST", "/session/%s/execute/sync" % self.session,
@@ -100,6 +102,36 @@ class WebDriver:
                 self.call("DELETE", "/session/%s" % self.session, timeout=10)
             except Exception:
                 pass
+
+
+def start_xvfb(fbdir):
+    """A virtual screen on a display number nobody else uses (tried at random
+    from a high range, since other test runs may share the machine)."""
+    rng = random.Random()
+    for _ in range(20):
+        number = rng.randrange(200, 5000)
+        if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists(
+                "/tmp/.X11-unix/X%d" % number):
+            continue
+        rfd, wfd = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", ":%d" % number, "-displayfd", str(wfd), "-screen", "0",
+                                 "1024x720x24", "-fbdir", fbdir, "-nolisten", "tcp"],
+                                pass_fds=(wfd,), stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        # Xvfb writes the number and the newline separately; the pipe stays
+        # open until both arrived (a closed pipe would stop the server).
+        ready = b""
+        while not ready.endswith(b"\n"):
+            chunk = os.read(rfd, 32)
+            if not chunk:
+                break  # Xvfb gave up on this number
+            ready += chunk
+        os.close(rfd)
+        ready = ready.decode().strip()
+        if ready:
+            return xvfb, ready
+        xvfb.wait()
+    raise Failure("Xvfb did not start")
 
 
 def check(condition, message):
@@ -149,15 +181,8 @@ def run(build):
 
         fbdir = os.path.join(work, "fb")
         os.makedirs(fbdir)
-        rfd, wfd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x720x24",
-                                 "-fbdir", fbdir, "-nolisten", "tcp"], pass_fds=(wfd,),
-                                stderr=subprocess.DEVNULL)
+        xvfb, display = start_xvfb(fbdir)
         procs.append(xvfb)
-        os.close(wfd)
-        display = os.read(rfd, 32).decode().strip()
-        os.close(rfd)
-        check(display, "Xvfb did not start")
 
         env = dict(os.environ, DISPLAY=":" + display, SORVIK_TEST_AUTOMATION="1",
                    GTK_A11Y="none", NO_AT_BRIDGE="1")
@@ -245,6 +270,34 @@ def run(build):
                       "one progress per file: %r" % mine)
         step("task events reach the page in order", task_events)
 
+        def dialogs():
+            kb = Keyboard(":" + display)
+
+            def answer_of(call, keys):
+                before = kb.window_count()
+                driver.script("window.__dlg = null; %s.then((v) => window.__dlg = [v], "
+                              "(e) => window.__dlg = [{error: e}]); return null;" % call)
+                wait_for("the dialog to open", lambda: kb.window_count() > before)
+                time.sleep(0.7)  # mapped and holding the keyboard
+                keys()
+                return wait_for("the dialog's answer",
+                                lambda: driver.script("return window.__dlg"))[0]
+
+            got = answer_of("window.sorvik.dialog.open({title: '打开压缩包', multiple: false, "
+                            "filters: [{name: '压缩包', extensions: ['zip', '7z']}]})",
+                            lambda: kb.key("Escape"))
+            check(got is None, "cancelled open: %r" % got)
+            got = answer_of("window.sorvik.dialog.open({title: '选择要压缩的文件', multiple: true})",
+                            lambda: kb.type(note + "\n"))
+            check(got == [note], "open with multiple: %r" % got)
+            target = os.path.join(work, "新建 archive.zip")
+            got = answer_of("window.sorvik.dialog.save({title: '保存压缩包', defaultPath: %s, "
+                            "filters: [{name: 'ZIP 压缩包', extensions: ['zip']}]})"
+                            % json.dumps(target), lambda: kb.key("Return"))
+            check(got == target, "save: %r" % got)
+            kb.close()
+        step("native open and save dialogs answer the page", dialogs)
+
         def second_start():
             driver.script("""
                 window.__launches = [];
@@ -271,6 +324,16 @@ def run(build):
             print("     (second start took %.2fs)" % took)
         step("a second start hands over and exits 0", second_start)
 
+        def odd_arguments():
+            driver.script("window.__launches = []; return null;")
+            args = [app, "", "-x", b"bad\xffname.zip", "--extract-here", "--compress", "b.7z"]
+            got = subprocess.run(args, cwd=work, env=env, capture_output=True, timeout=TIMEOUT)
+            check(got.returncode == 0, "exit %d" % got.returncode)
+            launches = wait_for("launch-action",
+                                lambda: driver.script("return window.__launches"))
+            want = {"type": "extract-here", "paths": ["bad\ufffdname.zip", "b.7z"]}
+            check(launches[0]["payload"] == want, "launch-action: %r" % launches)
+
         def stays_on_page():
             driver.script("location.href = 'https://example.org/'; return null;")
             time.sleep(0.5)
@@ -281,6 +344,7 @@ def run(build):
         time.sleep(0.3)
         xwd_to_png(os.path.join(fbdir, "Xvfb_screen0"),
                    os.path.join(artifacts, "gtk-window-after-handover.png"))
+        step("odd arguments of a later start are parsed, never refused", odd_arguments)
     except Exception as e:
         traceback.print_exc()
         results.append(("setup", e))

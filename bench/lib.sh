@@ -82,12 +82,6 @@ peak_mib() {
     echo $(( $(tail -1 "$WORK/.peak") / 1024 ))
 }
 
-# Extract ARCHIVE into DEST through the app's command interface.
-sorvik_extract() {
-    printf '{"id":1,"cmd":"extract_archive","args":{"path":"%s","dest":"%s"}}\n' "$1" "$2" |
-        "$SORVIK_CLI" rpc | grep -q '"ok":true'
-}
-
 # Prints "name: ratio" of hyperfine's mean times (first command over the others).
 ratios() {
     python3 - "$1" <<'PY'

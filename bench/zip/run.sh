@@ -21,22 +21,28 @@ make_tree tree
 [ -f random.zip ] || zip -q -6 random.zip random.bin
 [ -f tree.zip ] || zip -q -r -6 tree.zip tree
 
+# Requests for sorvik-cli rpc, kept in files so that no shell rewrites them.
+request() {  # name json
+    printf '%s\n' "$2" > "$WORK/$1.req"
+}
+request list-many "{\"id\":1,\"cmd\":\"open_archive\",\"args\":{\"path\":\"$WORK/many.zip\"}}"
+
 echo "-- listing 100,000 entries"
-hyperfine -N -w 2 -r 10 --export-json list.json \
-    "bash -c 'echo {\"id\":1,\"cmd\":\"open_archive\",\"args\":{\"path\":\"$WORK/many.zip\"}} | $SORVIK_CLI rpc >/dev/null'" \
-    "unzip -l $WORK/many.zip" >/dev/null
+hyperfine -w 2 -r 10 --export-json list.json \
+    "$SORVIK_CLI rpc < $WORK/list-many.req > /dev/null" \
+    "unzip -l $WORK/many.zip > /dev/null" >/dev/null
 ratios list.json
 
 for name in text random tree; do
     echo "-- extracting $name.zip"
-    rm -rf out
-    hyperfine -w 1 -r 5 --export-json "x-$name.json" --prepare "rm -rf $WORK/out" \
-        "printf '{\"id\":1,\"cmd\":\"extract_archive\",\"args\":{\"path\":\"$WORK/$name.zip\",\"dest\":\"$WORK/out\"}}\n' | $SORVIK_CLI rpc >/dev/null" \
+    request "x-$name" "{\"id\":1,\"cmd\":\"extract_archive\",\"args\":{\"path\":\"$WORK/$name.zip\",\"dest\":\"$WORK/out\"}}"
+    hyperfine -w 1 -r 5 --export-json "x-$name.json" --prepare "rm -rf $WORK/out && mkdir $WORK/out" \
+        "$SORVIK_CLI rpc < $WORK/x-$name.req | grep -q '\"ok\":true'" \
         "unzip -q -o $WORK/$name.zip -d $WORK/out" \
         "bsdtar -xf $WORK/$name.zip -C $WORK/out" \
-        "7zz x -mmt1 -y -bd -o$WORK/out $WORK/$name.zip" >/dev/null
+        "7zz x -mmt1 -y -bd -o$WORK/out $WORK/$name.zip > /dev/null" >/dev/null
     ratios "x-$name.json"
     rm -rf out && mkdir out
-    echo "  peak memory: $(peak_mib bash -c "printf '{\"id\":1,\"cmd\":\"extract_archive\",\"args\":{\"path\":\"$WORK/$name.zip\",\"dest\":\"$WORK/out\"}}\n' | $SORVIK_CLI rpc") MiB"
+    echo "  peak memory: $(peak_mib sh -c "$SORVIK_CLI rpc < $WORK/x-$name.req") MiB"
     rm -rf out
 done

@@ -400,7 +400,9 @@
       const folder = typeof stats.outputDir === 'string' ? stats.outputDir : null;
       const wasCompression = state.compress.length > 0 && !state.archive;
       if (wasCompression) {
-        showToast(`压缩完成:${count(stats.files)} 个文件`, false, folder);
+        // A compression reports the archive itself as its output; the
+        // button opens the folder that holds it, not the new archive.
+        showToast(`压缩完成:${count(stats.files)} 个文件`, false, folder && parentDir(folder));
       } else {
         showToast(`解压完成:${count(stats.files)} 个文件 · ${formatSize(stats.bytes)}`, false, folder);
       }

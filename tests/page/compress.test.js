@@ -141,6 +141,10 @@ test('options persist across views; proposal, numbered variant and the save dial
     level: 'fast',
   });
   assert.equal(await s.page.textContent('#toast .toast-text'), '压缩完成:2 个文件');
+  // The folder button opens the folder holding the new archive.
+  await s.page.click('#toast .toast-action');
+  assert.deepEqual(s.callsOf('reveal_path'), [{ path: path.join(dir, 'out') }]);
+  await until(() => s.opened().includes(path.join(dir, 'out')), 5000, 'the output folder');
   const listing = require('node:child_process').execFileSync('7zz', ['l', '-ba', '-slt', dest7]).toString();
   assert.match(listing, /Path = report\.final\.docx/);
   assert.match(listing, /Path = notes\.txt/);

@@ -169,7 +169,7 @@ test('screenshots of every view in light and dark', async () => {
     ['项目资料/backup.tar.gz', 'g'],
     ['项目资料/README', 'r'],
     ['项目资料/app.properties', 'p'],
-    ['项目资料/a-very-long-file-name-that-keeps-going-and-going-until-it-cannot-fit-in-the-row-at-all.txt', 'l'],
+    [`项目资料/${'a-very-long-file-name-that-keeps-going-'.repeat(4)}until-it-cannot-fit.txt`, 'l'],
   ]);
   const files = ['report.final.docx', 'photos', 'budget.xlsx', 'song.flac'].map((n) =>
     n.includes('.') ? fx.writeFile(path.join(dir, 'shots', 'items', n), n) : path.join(dir, 'shots', 'items', n),

@@ -128,6 +128,7 @@ std::string desktop_entry(const std::string& app) {
         exec_value(app, "%f") +
         "\n"
         "Terminal=false\n"
+        "StartupNotify=true\n"
         "Categories=Utility;Archiving;Compression;\n"
         "MimeType=" +
         mime_list() +
@@ -505,11 +506,13 @@ Status FreedesktopShellIntegration::apply_locked(const std::string& app, ShellSw
         if (notify_) notify_(d);
         return {};
     }
-    state["Exe"] = app;
-    state["Association"] = switches.association ? 1 : 0;
-    state["ContextMenu"] = switches.context_menu ? 1 : 0;
-    state["Layout"] = kFreedesktopLayout;
-    if (auto s = save_state(state_path(), state); !s) return failed(s);
+    StateJson written = StateJson::object();
+    written["Exe"] = app;
+    written["Association"] = switches.association ? 1 : 0;
+    written["ContextMenu"] = switches.context_menu ? 1 : 0;
+    written["Layout"] = kFreedesktopLayout;
+    if (state.contains("Backup")) written["Backup"] = state["Backup"];
+    if (auto s = save_state(state_path(), written); !s) return failed(s);
     if (notify_) notify_(d);
     return {};
 }

@@ -1,6 +1,6 @@
 // Shell integration on Linux desktops, following freedesktop.org:
 //
-// - Association: the desktop entry "sorvik.desktop" in the user's applications
+// - Association: the desktop entry "org.sorvik.Sorvik.desktop" in the user's applications
 //   folder, listing the archive MIME types, with actions for smart extract and
 //   extract here, made the default for those types in the user's
 //   mimeapps.list. The defaults it replaces are kept and put back when it is
@@ -26,7 +26,9 @@
 
 namespace sorvik {
 
-inline constexpr const char* kDesktopId = "sorvik.desktop";
+// Named after the desktop app's application id, so that desktops match its
+// window to this entry.
+inline constexpr const char* kDesktopId = "org.sorvik.Sorvik.desktop";
 inline constexpr int kFreedesktopLayout = 1;
 
 struct FreedesktopDirs {

@@ -29,7 +29,7 @@ const char* kUserMimeapps =
     "application/x-tar=org.kde.ark.desktop;\n"
     "\n"
     "[Removed Associations]\n"
-    "application/x-7z-compressed=sorvik.desktop;org.kde.ark.desktop;\n";
+    "application/x-7z-compressed=org.sorvik.Sorvik.desktop;org.kde.ark.desktop;\n";
 
 struct Home {
     TempDir root;
@@ -95,12 +95,12 @@ TEST(Freedesktop, AssociationOnMakesSorvikTheDefaultAndKeepsThePreviousOnes) {
 
     KeyFile m = h.mime_file();
     for (const auto& type : archive_mime_types())
-        EXPECT_EQ(m.get("Default Applications", type), "sorvik.desktop;") << type;
+        EXPECT_EQ(m.get("Default Applications", type), "org.sorvik.Sorvik.desktop;") << type;
     EXPECT_EQ(m.get("Default Applications", "text/plain"), "org.gnome.TextEditor.desktop;");
     EXPECT_EQ(m.get("Added Associations", "application/zip"),
-              "sorvik.desktop;org.gnome.FileRoller.desktop;");
+              "org.sorvik.Sorvik.desktop;org.gnome.FileRoller.desktop;");
     EXPECT_EQ(m.get("Added Associations", "application/x-tar"),
-              "sorvik.desktop;org.kde.ark.desktop;");
+              "org.sorvik.Sorvik.desktop;org.kde.ark.desktop;");
     EXPECT_EQ(m.get("Removed Associations", "application/x-7z-compressed"), "org.kde.ark.desktop;");
     EXPECT_TRUE(h.mimeapps().starts_with("# my own defaults\n[Default Applications]\n"));
 
@@ -133,7 +133,7 @@ TEST(Freedesktop, OnThenOffLeavesTheUserFilesAsTheyWere) {
     // The Removed Associations entry lost Sorvik on the way; everything else is
     // byte for byte what the user had.
     std::string expected = kUserMimeapps;
-    expected.replace(expected.find("sorvik.desktop;org.kde"), 15, "");
+    expected.replace(expected.find("org.sorvik.Sorvik.desktop;org.kde"), 26, "");
     EXPECT_EQ(h.mimeapps(), expected);
     EXPECT_EQ(h.files(), before);
     EXPECT_FALSE(fs::exists(h.dirs.config_home + "/sorvik"));
@@ -149,8 +149,9 @@ TEST(Freedesktop, OffLeavesADefaultTheUserChangedAndDropsSorvikEverywhere) {
     ASSERT_TRUE(h.shell.apply("/opt/sorvik/sorvik", {true, true}).ok());
     KeyFile m = h.mime_file();
     m.set("Default Applications", "application/zip", "org.kde.ark.desktop;");
-    m.set("Added Associations", "application/zip", "org.kde.ark.desktop;sorvik.desktop;");
-    m.set("Default Applications", "application/x-rar", "unrar.desktop;sorvik.desktop;");
+    m.set("Added Associations", "application/zip",
+          "org.kde.ark.desktop;org.sorvik.Sorvik.desktop;");
+    m.set("Default Applications", "application/x-rar", "unrar.desktop;org.sorvik.Sorvik.desktop;");
     write_file(h.shell.mimeapps_path(), m.text());
     EXPECT_FALSE(h.shell.get().association);  // .zip went elsewhere
     EXPECT_TRUE(h.shell.get().context_menu);
@@ -204,7 +205,8 @@ TEST(Freedesktop, RefreshRewritesEntriesForAMovedProgram) {
                 EXPECT_EQ(text.find(c.old_app), std::string::npos) << c.name << " " << f;
             }
         }
-        EXPECT_EQ(h.mime_file().get("Default Applications", "application/zip"), "sorvik.desktop;");
+        EXPECT_EQ(h.mime_file().get("Default Applications", "application/zip"),
+                  "org.sorvik.Sorvik.desktop;");
     }
 
     Home off;  // nothing on: the refresh writes nothing
@@ -297,8 +299,9 @@ TEST(Freedesktop, DamagedFilesAreRepaired) {
         auto r =
             test::run({"env", "XDG_DATA_HOME=" + h.dirs.data_home,
                        "XDG_CONFIG_HOME=" + h.dirs.config_home, "gio", "mime", "application/zip"});
-        EXPECT_NE(r.out.find("Default application for “application/zip”: sorvik.desktop"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.out.find("Default application for “application/zip”: org.sorvik.Sorvik.desktop"),
+            std::string::npos)
             << r.out;
     }
     ASSERT_TRUE(h.shell.apply(h.root / "app/sorvik", {false, false}).ok());

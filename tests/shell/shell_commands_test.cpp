@@ -70,7 +70,7 @@ TEST(ShellCommands, GetAndSetThroughTheDispatcher) {
     EXPECT_EQ(bad.message(),
               "invalid args `contextMenu` for command `shell_integration_set`: command "
               "shell_integration_set missing required key contextMenu");
-    EXPECT_FALSE(test::exists(home.dir / ".local/share/applications/sorvik.desktop"));
+    EXPECT_FALSE(test::exists(home.dir / ".local/share/applications/org.sorvik.Sorvik.desktop"));
 
     // The page sends back what it read with one flag flipped.
     Json flipped = *got;
@@ -78,7 +78,7 @@ TEST(ShellCommands, GetAndSetThroughTheDispatcher) {
     auto set = call(d, "shell_integration_set", flipped);
     ASSERT_TRUE(set.ok()) << set.message();
     EXPECT_TRUE(set->is_null());
-    EXPECT_TRUE(test::exists(home.dir / ".local/share/applications/sorvik.desktop"));
+    EXPECT_TRUE(test::exists(home.dir / ".local/share/applications/org.sorvik.Sorvik.desktop"));
     EXPECT_TRUE(test::exists(home.dir / "cfg/mimeapps.list"));
     auto now = call(d, "shell_integration_get", Json::object());
     EXPECT_EQ(now->dump(), R"({"association":true,"contextMenu":false,"platform":"linux"})");
@@ -86,7 +86,7 @@ TEST(ShellCommands, GetAndSetThroughTheDispatcher) {
     ASSERT_TRUE(
         call(d, "shell_integration_set", Json{{"association", false}, {"contextMenu", false}})
             .ok());
-    EXPECT_FALSE(test::exists(home.dir / ".local/share/applications/sorvik.desktop"));
+    EXPECT_FALSE(test::exists(home.dir / ".local/share/applications/org.sorvik.Sorvik.desktop"));
     EXPECT_FALSE(test::exists(home.dir / "cfg/sorvik"));
 }
 

@@ -1,0 +1,55 @@
+#!/bin/sh
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs each one for a
+# while on its seed corpus.
+#
+#   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]
+#
+# SECONDS_PER_TARGET defaults to 120 (`make fuzz`); CI passes a few seconds.
+# The build lives in build-fuzz (BUILD_FUZZ overrides it). The seeds are made
+# from the test fixtures by fuzz/make_seeds.py; what the fuzzers learn is kept
+# in build-fuzz/corpus between runs. A crash, leak, timeout or failed check
+# leaves its input in build-fuzz/artifacts/<target>/ and fails the script.
+set -eu
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${BUILD_FUZZ:-$ROOT/build-fuzz}"
+SECONDS_PER_TARGET="${1:-120}"
+[ $# -gt 0 ] && shift
+TARGETS="$*"
+[ -n "$TARGETS" ] || TARGETS="fuzz_zip fuzz_sevenz fuzz_rar fuzz_tar fuzz_archive fuzz_deflate64 fuzz_gbk fuzz_names fuzz_commands fuzz_launch"
+
+if [ ! -f "$BUILD/build.ninja" ]; then
+    CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DSORVIK_FUZZ=ON -DSORVIK_SANITIZE=ON \
+        -DSORVIK_BUILD_GTK=OFF >/dev/null
+fi
+# shellcheck disable=SC2086
+ninja -C "$BUILD" -j "${JOBS:-2}" $TARGETS
+
+if [ ! -d "$BUILD/seeds" ]; then
+    python3 "$ROOT/fuzz/make_seeds.py" "$BUILD/seeds.tmp"
+    mv "$BUILD/seeds.tmp" "$BUILD/seeds"
+fi
+
+status=0
+for t in $TARGETS; do
+    mkdir -p "$BUILD/corpus/$t" "$BUILD/artifacts/$t" "$BUILD/seeds/$t"
+    echo "== $t (${SECONDS_PER_TARGET}s)"
+    # Leak checks stay on; a run ends at its time limit or at its first fault.
+    if ! ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
+        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        "$BUILD/fuzz/$t" "$BUILD/corpus/$t" "$BUILD/seeds/$t" \
+        -max_total_time="$SECONDS_PER_TARGET" -timeout=25 -rss_limit_mb=2048 \
+        -max_len=65536 -print_final_stats=1 \
+        -artifact_prefix="$BUILD/artifacts/$t/" >"$BUILD/artifacts/$t.log" 2>&1; then
+        echo "   FAILED: see $BUILD/artifacts/$t.log"
+        grep -E "^(==[0-9]+==ERROR|SUMMARY|fuzz check failed|.*runtime error)" \
+            "$BUILD/artifacts/$t.log" | head -5 || true
+        status=1
+    else
+        grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$BUILD/artifacts/$t.log" |
+            tr '\n' ' ' || true
+        echo
+    fi
+done
+exit $status

@@ -807,6 +807,37 @@
     button.setAttribute('aria-checked', on ? 'true' : 'false');
   }
 
+  // The settings texts describe what the switches do on the platform the core
+  // runs on: the Windows registry and Explorer, or the freedesktop files.
+  const LINUX_SETTINGS_TEXTS = {
+    lead: '仅写入当前用户的配置(~/.local/share、~/.config),无需管理员;关闭开关即还原',
+    assocDesc:
+      '设为 ZIP / 7Z / RAR / TAR / GZ / BZ2 / XZ 等的默认打开方式;压缩包右键:智能解压、解压到当前文件夹',
+    ctxName: '文件管理器右键菜单',
+    ctxDesc: '文件 / 文件夹右键:用 sorvik 压缩、压缩为 ZIP、压缩为 7Z',
+    note:
+      'GNOME 文件(Nautilus)中菜单项位于右键「脚本」内,Dolphin 与 Nemo 直接显示在右键菜单中;若某格式仍由其他程序打开,请在文件属性的「打开方式」里选择 Sorvik 并设为默认。',
+  };
+  let windowsSettingsTexts = null;
+
+  function showPlatformTexts(platform) {
+    const modal = $('settings-modal');
+    const nodes = {
+      lead: modal.querySelector('.settings-lead'),
+      assocDesc: assocToggle.parentElement.querySelector('.switch-desc'),
+      ctxName: ctxToggle.parentElement.querySelector('.switch-name'),
+      ctxDesc: ctxToggle.parentElement.querySelector('.switch-desc'),
+      note: modal.querySelector('.settings-note'),
+    };
+    if (!windowsSettingsTexts) {
+      windowsSettingsTexts = {};
+      for (const key of Object.keys(nodes)) windowsSettingsTexts[key] = nodes[key].textContent;
+    }
+    const texts = platform === 'windows' ? windowsSettingsTexts : LINUX_SETTINGS_TEXTS;
+    for (const key of Object.keys(nodes)) nodes[key].textContent = texts[key];
+    ctxToggle.setAttribute('aria-label', texts.ctxName);
+  }
+
   async function refreshShellSwitches() {
     let switches = { association: false, contextMenu: false };
     try {
@@ -815,6 +846,9 @@
     } catch (e) {
       // An unreachable core shows both switches off.
     }
+    const platform =
+      typeof switches.platform === 'string' ? switches.platform : IS_WINDOWS ? 'windows' : 'linux';
+    showPlatformTexts(platform);
     showSwitch(assocToggle, switches.association === true);
     showSwitch(ctxToggle, switches.contextMenu === true);
     return switches;

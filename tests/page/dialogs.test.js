@@ -152,6 +152,33 @@ test('settings with the core unable to answer: both off, a click tries to turn o
   assert.deepEqual((await switches(s.page)).map((x) => x[0]), [false, false]);
 });
 
+test('settings texts follow the platform the core reports', async () => {
+  s = await harness.session();
+  let platform = 'linux';
+  s.overrides.set('shell_integration_get', () => ({ association: false, contextMenu: false, platform }));
+  const texts = () =>
+    s.page.evaluate(() => [
+      document.querySelector('#settings-modal .settings-lead').textContent,
+      document.querySelector('#ctx-toggle').parentElement.querySelector('.switch-name').textContent,
+      document.querySelector('#settings-modal .settings-note').textContent,
+    ]);
+  await s.page.click('#menu-settings');
+  await until(async () => (await texts())[1] === '文件管理器右键菜单', 5000, 'the Linux texts');
+  const [lead, , note] = await texts();
+  assert.match(lead, /~\/\.local\/share/);
+  assert.doesNotMatch(note, /Windows/);
+  await s.page.click('#settings-close');
+
+  platform = 'windows';
+  await s.page.click('#menu-settings');
+  await until(async () => (await texts())[1] === '资源管理器右键菜单', 5000, 'the Windows texts');
+  assert.deepEqual(await texts(), [
+    '仅写入当前用户注册表,无需管理员;关闭开关即还原,卸载自动清理',
+    '资源管理器右键菜单',
+    'Windows 11 中菜单项位于右键「显示更多选项」内;若某格式已被系统记住其他默认程序,请在「打开方式」里选择 sorvik 设为始终。',
+  ]);
+});
+
 test('screenshots of every view in light and dark', async () => {
   const zip = fx.makeZip(path.join(dir, 'shots', '项目资料 (最终版).zip'), [
     ['项目资料/', null],

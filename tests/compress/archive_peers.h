@@ -19,7 +19,8 @@ using Fields = std::map<std::string, std::string>;
 
 // `7zz l -slt`: one map of "Key = Value" lines per entry, in archive order.
 inline std::vector<Fields> sevenz_list(const std::string& archive) {
-    auto r = run({"7zz", "l", "-slt", archive});
+    // Times are shown in the local time zone.
+    auto r = run({"env", "TZ=UTC", "7zz", "l", "-slt", archive});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     std::vector<Fields> out;
     auto start = r.out.find("\n----------\n");
@@ -70,7 +71,9 @@ inline void expect_peers_accept_zip(const std::string& archive) {
     EXPECT_EQ(t.out.find("WARNING"), std::string::npos) << t.out;
     EXPECT_EQ(t.out.find("Headers Error"), std::string::npos) << t.out;
     auto u = run({"unzip", "-t", archive});
-    EXPECT_EQ(u.exit_code, 0) << u.out;
+    // unzip warns (exit code 1) about any archive without entries.
+    bool empty = u.out.find("zipfile is empty") != std::string::npos;
+    EXPECT_EQ(u.exit_code, empty ? 1 : 0) << u.out;
     auto b = run({"env", "LC_ALL=C.UTF-8", "bsdtar", "-tf", archive});
     EXPECT_EQ(b.exit_code, 0) << b.out;
 }

@@ -1,0 +1,390 @@
+// The compress task's two writers over real folders: entries, progress,
+// statistics, the failure messages, cancellation and what the archive holds
+// afterwards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "archive_peers.h"
+#include "core/compress/compress_task.h"
+#include "test_support.h"
+
+namespace sorvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+struct Run {
+    TaskOutcome outcome = fail("not run");
+    std::vector<TaskProgress> reports;
+};
+
+Run compress(const std::vector<std::string>& sources, const std::string& dest,
+             const std::string& format, const std::string& level = "normal",
+             std::function<void(const TaskProgress&, const CancelFlag&)> on_report = nullptr) {
+    Run run;
+    CancelFlag cancel;
+    ProgressReporter reporter = [&](const TaskProgress& p) {
+        run.reports.push_back(p);
+        if (on_report) on_report(p, cancel);
+    };
+    run.outcome = run_compress_task({sources, dest, format, level}, reporter, cancel);
+    return run;
+}
+
+std::vector<std::string> zip_names(const std::string& archive) {
+    std::vector<std::string> out;
+    auto z = test::zip_entries(archive);
+    for (const auto& e : z["entries"]) out.push_back(e["name"]);
+    return out;
+}
+
+std::vector<std::string> sevenz_names(const std::string& archive) {
+    std::vector<std::string> out;
+    for (auto& e : test::sevenz_list(archive))
+        out.push_back(e["Path"] + (e["Kind"] == "dir" ? "/" : ""));
+    return out;
+}
+
+// A small tree: D/Photos with a sub-folder, an empty folder, a hidden file and
+// an empty file.
+struct Tree {
+    TempDir dir;
+    std::string photos = dir / "D/Photos";
+    Tree() {
+        test::write_file(photos + "/a.jpg", std::string(3000, 'a'));
+        test::write_file(photos + "/2024/b.jpg", "bbbb");
+        test::write_file(photos + "/.hidden", "h");
+        test::write_file(photos + "/zero", "");
+        fs::create_directories(photos + "/empty");
+    }
+};
+
+const std::set<std::string> kTreeEntries = {"Photos/",           "Photos/a.jpg",   "Photos/2024/",
+                                            "Photos/2024/b.jpg", "Photos/.hidden", "Photos/zero",
+                                            "Photos/empty/"};
+
+TEST(CompressTask, LevelsAndFormats) {
+    EXPECT_EQ(compression_level_from("fast"), CompressionLevel::fast);
+    EXPECT_EQ(compression_level_from("max"), CompressionLevel::max);
+    for (const char* other : {"normal", "Fast", "MAX", "", "best"})
+        EXPECT_EQ(compression_level_from(other), CompressionLevel::normal) << other;
+    EXPECT_EQ(deflate_level(CompressionLevel::fast), 1);
+    EXPECT_EQ(deflate_level(CompressionLevel::normal), 6);
+    EXPECT_EQ(deflate_level(CompressionLevel::max), 9);
+
+    TempDir dir;
+    for (const char* format : {"ZIP", "7Z", "tar", ""}) {
+        auto r = compress({}, dir / "x", format);
+        ASSERT_FALSE(r.outcome.ok());
+        EXPECT_EQ(r.outcome.message(), "不支持的压缩格式");
+        EXPECT_FALSE(test::exists(dir / "x"));
+    }
+}
+
+TEST(CompressTask, ZipFolderAndFileSources) {
+    Tree t;
+    test::write_file(t.dir / "single.txt", "single file");
+    const std::string archive = t.dir / "out.zip";
+    auto r = compress({t.photos, t.dir / "single.txt"}, archive, "zip");
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message();
+    EXPECT_EQ(r.outcome->files, 5u);
+    EXPECT_EQ(r.outcome->dirs, 0u);
+    EXPECT_EQ(r.outcome->bytes, 3000u + 4 + 1 + 0 + 11);
+    EXPECT_EQ(r.outcome->output_dir, archive);
+
+    test::expect_peers_accept_zip(archive);
+    auto names = zip_names(archive);
+    ASSERT_EQ(names.size(), 8u);
+    EXPECT_EQ(names[0], "Photos/");
+    EXPECT_EQ(names[7], "single.txt");
+    std::set<std::string> want = kTreeEntries;
+    want.insert("single.txt");
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
+
+    // One report before each file, none for folders; no byte counts.
+    ASSERT_EQ(r.reports.size(), 5u);
+    for (std::uint32_t i = 0; i < r.reports.size(); ++i) {
+        const auto& p = r.reports[i];
+        EXPECT_EQ(p.files_done, i);
+        EXPECT_EQ(p.processed_bytes, 0u);
+        EXPECT_EQ(p.total_bytes, 0u);
+        EXPECT_EQ(p.files_total, 0u);
+        EXPECT_EQ(std::count(names.begin(), names.end(), p.current_file), 1) << p.current_file;
+    }
+    EXPECT_EQ(r.reports.back().current_file, "single.txt");
+}
+
+TEST(CompressTask, SevenZipProgressAndLevelIndependence) {
+    Tree t;
+    // Keep the sources' access times from moving while they are read.
+    for (auto& e : fs::recursive_directory_iterator(t.photos)) {
+        struct timespec ts[2] = {{2000000000, 0}, {1600000000, 0}};
+        utimensat(AT_FDCWD, e.path().c_str(), ts, 0);
+    }
+    struct timespec ts[2] = {{2000000000, 0}, {1600000000, 0}};
+    utimensat(AT_FDCWD, t.photos.c_str(), ts, 0);
+
+    std::string first;
+    for (const char* level : {"fast", "normal", "max"}) {
+        const std::string archive = t.dir / (std::string(level) + ".7z");
+        auto r = compress({t.photos}, archive, "7z", level);
+        ASSERT_TRUE(r.outcome.ok()) << r.outcome.message();
+        EXPECT_EQ(r.outcome->files, 4u);
+        EXPECT_EQ(r.outcome->bytes, 3005u);
+        const std::string bytes = test::read_file(archive);
+        if (first.empty()) {
+            first = bytes;
+            // One report per entry, folders included; processedBytes counts
+            // the files finished before the entry.
+            ASSERT_EQ(r.reports.size(), kTreeEntries.size());
+            EXPECT_EQ(r.reports[0].current_file, "Photos");
+            std::uint64_t bytes_done = 0;
+            std::uint32_t files_done = 0;
+            auto names = sevenz_names(archive);
+            ASSERT_EQ(names.size(), r.reports.size());
+            for (std::size_t i = 0; i < r.reports.size(); ++i) {
+                EXPECT_EQ(r.reports[i].processed_bytes, bytes_done);
+                EXPECT_EQ(r.reports[i].files_done, files_done);
+                std::string name = r.reports[i].current_file;
+                bool is_dir = names[i].back() == '/';
+                EXPECT_EQ(names[i], is_dir ? name + "/" : name);
+                if (!is_dir) {
+                    bytes_done += fs::file_size(t.dir / ("D/" + name));
+                    ++files_done;
+                }
+            }
+            EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), kTreeEntries);
+            test::expect_peers_accept_7z(archive);
+            auto list = test::sevenz_list(archive);
+            EXPECT_EQ(list[0]["Modified"], "2020-09-13 12:26:40.0000000");
+            EXPECT_EQ(list[0]["Accessed"], "2033-05-18 03:33:20.0000000");
+        } else {
+            EXPECT_TRUE(bytes == first) << level << " differs from fast";
+        }
+    }
+}
+
+TEST(CompressTask, Failures) {
+    Tree t;
+    fs::create_directories(t.dir / "E/Photos");
+    test::write_file(t.dir / "E/Photos/other", "o");
+    const std::string missing = t.dir / "nope.txt";
+    struct Case {
+        const char* label;
+        std::vector<std::string> sources;
+        std::string dest;
+        std::string format;
+        std::string error;
+        std::vector<std::string> left;  // entries of the archive left behind
+    };
+    const std::string z = t.dir / "f.zip", s = t.dir / "f.7z";
+    const Case cases[] = {
+        {"missing source",
+         {t.dir / "D/Photos/a.jpg", missing},
+         z,
+         "zip",
+         "No such file or directory",
+         {"a.jpg"}},
+        {"missing source 7z", {missing}, s, "7z", "No such file or directory", {}},
+        {"no final component", {t.dir / "D/.."}, z, "zip", "无效的源路径", {}},
+        {"root refused", {"/"}, z, "zip", "无效的源路径", {}},
+        {"duplicate folders",
+         {t.photos, t.dir / "E/Photos"},
+         z,
+         "zip",
+         "写入目录项失败: invalid Zip archive: Duplicate filename: Photos/",
+         {"Photos/", "Photos/a.jpg", "Photos/2024/", "Photos/2024/b.jpg", "Photos/.hidden",
+          "Photos/zero", "Photos/empty/"}},
+        {"duplicate files",
+         {t.photos + "/a.jpg", t.photos + "/a.jpg"},
+         z,
+         "zip",
+         "写入文件项失败: invalid Zip archive: Duplicate filename: a.jpg",
+         {"a.jpg"}},
+        {"destination folder missing",
+         {t.photos},
+         t.dir / "no/f.zip",
+         "zip",
+         "No such file or directory",
+         {}},
+        {"destination folder missing 7z",
+         {t.photos},
+         t.dir / "no/f.7z",
+         "7z",
+         "创建 7Z 失败: cannot create " + (t.dir / "no/f.7z") + ": No such file or directory",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // An existing archive is truncated even when the task then fails.
+        const bool folder_missing = c.dest.find("/no/") != std::string::npos;
+        if (!folder_missing) test::write_file(c.dest, std::string(100000, 'x'));
+        auto r = compress(c.sources, c.dest, c.format);
+        ASSERT_FALSE(r.outcome.ok());
+        EXPECT_EQ(r.outcome.message(), c.error);
+        if (folder_missing) {
+            EXPECT_FALSE(test::exists(t.dir / "no"));
+            continue;
+        }
+        std::vector<std::string> left =
+            c.format == "zip" ? zip_names(c.dest) : sevenz_names(c.dest);
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> want = c.left;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(left, want);
+        if (c.format == "zip")
+            test::expect_peers_accept_zip(c.dest);
+        else
+            test::expect_peers_accept_7z(c.dest);
+    }
+}
+
+TEST(CompressTask, SevenZipWriterDifferences) {
+    Tree t;
+    fs::create_directories(t.dir / "E/Photos");
+    test::write_file(t.dir / "E/Photos/a.jpg", "other");
+    // Duplicates are stored; a folder without a final name is walked from itself.
+    const std::string archive = t.dir / "d.7z";
+    auto r = compress({t.photos, t.dir / "E/Photos", t.dir / "E/Photos/.."}, archive, "7z");
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.message();
+    test::expect_peers_accept_7z(archive);
+    auto names = sevenz_names(archive);
+    std::multiset<std::string> got(names.begin(), names.end());
+    EXPECT_EQ(got.count("Photos/"), 3u);  // two sources, then E's own contents
+    EXPECT_EQ(got.count("Photos/a.jpg"), 3u);
+    EXPECT_EQ(names.size(), kTreeEntries.size() + 2 + 2);
+    EXPECT_EQ(r.outcome->files, 6u);
+
+    // A zero-byte file is a file entry of size 0.
+    for (auto& e : test::sevenz_list(archive))
+        if (e["Path"] == "Photos/zero") {
+            EXPECT_EQ(e["Kind"], "file");
+            EXPECT_EQ(e["Size"], "0");
+        }
+}
+
+TEST(CompressTask, CancelLeavesReadableArchive) {
+    for (const char* format : {"zip", "7z"}) {
+        SCOPED_TRACE(format);
+        Tree t;
+        const std::string archive = t.dir / (std::string("c.") + format);
+        // The flag is set during the report of the third entry: that entry is
+        // still written, the task stops at the next checkpoint.
+        std::size_t seen = 0;
+        auto r = compress({t.photos}, archive, format, "normal",
+                          [&](const TaskProgress&, const CancelFlag& c) {
+                              if (++seen == 3) c.set();
+                          });
+        ASSERT_FALSE(r.outcome.ok());
+        EXPECT_EQ(r.outcome.message(), "已取消");
+        EXPECT_EQ(r.reports.size(), 3u);
+        if (std::string(format) == "zip") {
+            test::expect_peers_accept_zip(archive);
+            auto names = zip_names(archive);
+            EXPECT_EQ(names.back(), r.reports.back().current_file);
+            EXPECT_GE(names.size(), 3u);
+        } else {
+            test::expect_peers_accept_7z(archive);
+            EXPECT_EQ(sevenz_names(archive).size(), 3u);
+        }
+    }
+    // A flag set before the start writes nothing but an empty archive.
+    TempDir dir;
+    CancelFlag cancel;
+    cancel.set();
+    auto r = write_7z_archive({dir.path()}, dir / "x.7z", nullptr, cancel);
+    EXPECT_EQ(r.message(), "已取消");
+    test::expect_peers_accept_7z(dir / "x.7z");
+    EXPECT_TRUE(test::sevenz_list(dir / "x.7z").empty());
+}
+
+TEST(CompressTask, SourcesChangingDuringTheWalk) {
+    for (const char* format : {"zip", "7z"}) {
+        SCOPED_TRACE(format);
+        Tree t;
+        fs::create_directories(t.photos + "/2024/sub");
+        const std::string archive = t.dir / (std::string("v.") + format);
+        // A file that vanishes after it was listed: the task ends with the
+        // system's text and the archive holds no entry for it.
+        auto r = compress({t.photos + "/2024"}, archive, format, "normal",
+                          [&](const TaskProgress& p, const CancelFlag&) {
+                              if (p.current_file == "2024/b.jpg")
+                                  fs::remove(t.photos + "/2024/b.jpg");
+                          });
+        ASSERT_FALSE(r.outcome.ok());
+        EXPECT_EQ(r.outcome.message(), "No such file or directory");
+        auto names = std::string(format) == "zip" ? zip_names(archive) : sevenz_names(archive);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "2024/b.jpg"), 0);
+    }
+    // A folder that vanishes before it is read: the walk's error.
+    Tree t;
+    auto r = compress({t.photos}, t.dir / "w.7z", "7z", "normal",
+                      [&](const TaskProgress& p, const CancelFlag&) {
+                          if (p.current_file == "Photos/empty") fs::remove(t.photos + "/empty");
+                      });
+    ASSERT_FALSE(r.outcome.ok());
+    EXPECT_EQ(r.outcome.message(),
+              "IO error for operation on " + t.photos + "/empty: No such file or directory");
+    test::expect_peers_accept_7z(t.dir / "w.7z");
+}
+
+TEST(CompressTask, ArchiveInsideSourceAndSpecialFiles) {
+    for (const char* format : {"zip", "7z"}) {
+        SCOPED_TRACE(format);
+        Tree t;
+        ASSERT_EQ(mkfifo((t.photos + "/pipe").c_str(), 0644), 0);
+        fs::create_symlink(t.photos + "/a.jpg", t.photos + "/link");
+        const std::string archive = t.photos + "/self." + format;
+        auto r = compress({t.photos, archive}, archive, format);
+        ASSERT_TRUE(r.outcome.ok()) << r.outcome.message();
+        auto names = std::string(format) == "zip" ? zip_names(archive) : sevenz_names(archive);
+        std::set<std::string> want = kTreeEntries;
+        want.insert({"Photos/pipe", "Photos/link"});
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
+        EXPECT_EQ(r.outcome->files, 6u);
+        if (std::string(format) == "zip") {
+            auto z = test::zip_entries(archive);
+            for (const auto& e : z["entries"]) {
+                if (e["name"] == "Photos/link") {
+                    EXPECT_EQ(e["size"], 3000);
+                }
+                if (e["name"] == "Photos/pipe") {
+                    EXPECT_EQ(e["size"], 0);
+                }
+            }
+        }
+    }
+    // A link to a folder inside a source cannot be read as a file.
+    Tree t;
+    fs::create_directory_symlink(t.photos + "/2024", t.photos + "/dirlink");
+    auto r = compress({t.photos}, t.dir / "l.zip", "zip");
+    ASSERT_FALSE(r.outcome.ok());
+    EXPECT_EQ(r.outcome.message(), "Is a directory");
+    test::expect_peers_accept_zip(t.dir / "l.zip");
+}
+
+TEST(CompressTask, EmptySources) {
+    TempDir dir;
+    for (const char* format : {"zip", "7z"}) {
+        const std::string archive = dir / (std::string("e.") + format);
+        auto r = compress({}, archive, format);
+        ASSERT_TRUE(r.outcome.ok());
+        EXPECT_EQ(r.outcome->files, 0u);
+        EXPECT_EQ(r.outcome->bytes, 0u);
+        if (std::string(format) == "zip") {
+            test::expect_peers_accept_zip(archive);
+            EXPECT_TRUE(zip_names(archive).empty());
+        } else {
+            test::expect_peers_accept_7z(archive);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sorvik

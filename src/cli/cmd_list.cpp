@@ -41,7 +41,7 @@ void print_table(const Json& info) {
     };
     std::vector<Row> rows;
     std::uint64_t total = 0, packed_total = 0, files = 0, dirs = 0;
-    bool packed_known = false;
+    bool packed_known = false, packed_missing = false, size_missing = false;
     for (const auto& e : info["entries"]) {
         Row row;
         const bool is_dir = e.value("is_dir", false);
@@ -57,12 +57,15 @@ void print_table(const Json& info) {
             // A lone compressed stream does not record its unpacked size.
             bool size_known = !(is_stream_format(format) && size == 0 && packed > 0);
             row.size = size_known ? std::to_string(size) : "-";
+            size_missing = size_missing || !size_known;
             // Tar entries and some 7z entries have no packed size of their own.
             bool packed_is_known = !(packed == 0 && (size > 0 || tar_family));
             row.packed = packed_is_known ? std::to_string(packed) : "-";
             if (packed_is_known) {
                 packed_known = true;
                 packed_total += packed;
+            } else {
+                packed_missing = true;
             }
         }
         total += size;
@@ -71,8 +74,8 @@ void print_table(const Json& info) {
         rows.push_back(std::move(row));
     }
 
-    std::string total_text = std::to_string(total);
-    std::string packed_text = packed_known ? std::to_string(packed_total) : "-";
+    std::string total_text = size_missing ? "-" : std::to_string(total);
+    std::string packed_text = packed_known && !packed_missing ? std::to_string(packed_total) : "-";
     std::size_t sw = std::max<std::size_t>(10, total_text.size());
     std::size_t pw = std::max<std::size_t>(10, packed_text.size());
     const std::size_t dw = 16;

@@ -69,6 +69,7 @@ TaskResult Session::run_task(std::string_view command, const Json& args, const T
         return result;
     }
     result.started = true;
+    if (view.bar) view.bar->restart();
     const TaskId id = started->get<TaskId>();
     bool cancel_sent = false;
     Json done;

@@ -142,6 +142,10 @@ bool needs_password(const std::string& message) {
 ProgressBar::ProgressBar(bool quiet)
     : enabled_(!quiet && ::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
 
+void ProgressBar::restart() {
+    start_ = std::chrono::steady_clock::now();
+}
+
 void ProgressBar::draw(const ProgressState& state) {
     if (!enabled_) return;
     winsize ws{};

@@ -53,6 +53,8 @@ class ProgressBar {
 public:
     explicit ProgressBar(bool quiet);
     bool enabled() const { return enabled_; }
+    // Starts timing a new piece of work (the rate and time left are per task).
+    void restart();
     void draw(const ProgressState& state);
     // Removes the line so that the next output starts on a clean line.
     void clear();

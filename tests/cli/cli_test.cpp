@@ -2,8 +2,12 @@
 // exit code, what it prints on standard output and on standard error, and the
 // files it leaves.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -222,6 +226,49 @@ TEST_F(CliPassword, FromStandardInput) {
     EXPECT_EQ(checked.exit_code, 0) << checked.err;
 }
 
+// Reads what the terminal shows until `wanted` appears after `from`, or the
+// time is up; answers where it ends.
+std::size_t read_until(int fd, const std::string& wanted, std::string& seen, std::size_t from = 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.find(wanted, from) == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    auto at = seen.find(wanted, from);
+    return at == std::string::npos ? seen.size() : at + wanted.size();
+}
+
+TEST_F(CliPassword, AskedOnTheTerminalWithoutEcho) {
+    int fd = -1;
+    pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string cli = cli_path(), zip = dir_ / "locked.zip";
+        execl(cli.c_str(), cli.c_str(), "extract", zip.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string prompt = "Password for locked.zip: ";
+    std::string seen;
+    std::size_t at = read_until(fd, prompt, seen);
+    ASSERT_NE(seen.find(prompt), std::string::npos) << seen;
+    ASSERT_EQ(write(fd, "wrong\n", 6), 6);
+    at = read_until(fd, kWrongPassword, seen, at);
+    at = read_until(fd, prompt, seen, at);
+    ASSERT_EQ(write(fd, "right\n", 6), 6);
+    read_until(fd, "-> ", seen, at);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_EQ(seen.find("right"), std::string::npos) << "the password was echoed: " << seen;
+    EXPECT_EQ(read_file(dir_ / "locked/secret.txt"), "the secret");
+}
+
 TEST_F(CliPassword, NoTerminalToAskOn) {
     auto r = run_cli({"extract", dir_ / "locked.zip", "--to", dir_ / "out"});
     EXPECT_EQ(r.exit_code, 1);
@@ -292,6 +339,84 @@ TEST(CliTest, ChecksEveryEntryAndLeavesNothing) {
     // Nothing left beside the archives or in the temporary folder.
     EXPECT_EQ(tree(dir / "tmp"), std::vector<std::string>{});
     EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"bad.zip", "good.zip", "tmp/"}));
+}
+
+}  // namespace
+}  // namespace sorvik::test
+
+namespace sorvik::test {
+namespace {
+
+std::vector<std::string> zip_names(const std::string& zip) {
+    auto r = python(
+        "import sys, zipfile\n"
+        "print('\\n'.join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))\n",
+        {zip});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start < r.out.size()) {
+        auto end = r.out.find('\n', start);
+        if (end == std::string::npos) end = r.out.size();
+        if (end > start) names.push_back(r.out.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
+TEST(CliCompress, ProposesANameNextToTheFirstSource) {
+    TempDir dir;
+    write_file(dir / "proj/a.txt", "alpha");
+    write_file(dir / "proj/sub/b.txt", "beta");
+    // A folder is stored under its own name, even when given as "." or "x/".
+    auto first = run_cli({"compress", "."}, in_folder(dir / "proj"));
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.out.rfind(dir / "proj.zip: 2 files", 0), 0u) << first.out;
+    EXPECT_EQ(zip_names(dir / "proj.zip"),
+              (std::vector<std::string>{"proj/", "proj/a.txt", "proj/sub/", "proj/sub/b.txt"}));
+
+    auto second = run_cli({"compress", "-q", "proj/"}, in_folder(dir.path()));
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(zip_names(dir / "proj (2).zip"), zip_names(dir / "proj.zip"));
+
+    // Several sources: named after their folder; 7z chosen by option.
+    auto several =
+        run_cli({"compress", "--format", "7z", dir / "proj/a.txt", dir / "proj/sub/b.txt"});
+    ASSERT_EQ(several.exit_code, 0) << several.err;
+    auto listed = run_cli({"list", "--json", dir / "proj/proj.7z"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    Json info = Json::parse(listed.out);
+    EXPECT_EQ(info["format"], "7Z");
+    EXPECT_EQ(info["fileCount"], 2);
+}
+
+TEST(CliCompress, NeverReplacesOrCreatesBySurprise) {
+    TempDir dir;
+    write_file(dir / "a.txt", "alpha");
+    write_file(dir / "taken.7z", "keep me");
+
+    // --output ending in .7z writes 7z; an existing archive is kept.
+    auto refused = run_cli({"compress", "--output", dir / "taken.7z", dir / "a.txt"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(dir / "taken.7z"), "keep me");
+
+    auto forced = run_cli({"compress", "--force", "-o", dir / "taken.7z", dir / "a.txt"});
+    ASSERT_EQ(forced.exit_code, 0) << forced.err;
+    if (have_tool("7zz")) {
+        auto t = run({"7zz", "t", dir / "taken.7z"});
+        EXPECT_EQ(t.exit_code, 0) << t.out;
+    }
+    auto test = run_cli({"test", dir / "taken.7z"});
+    EXPECT_EQ(test.exit_code, 0) << test.err;
+
+    // A missing source stops everything before an archive is created.
+    auto missing = run_cli({"compress", "-o", dir / "new.zip", dir / "a.txt", dir / "gone.txt"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err, "sorvik-cli: " + dir / "gone.txt" + ": No such file or directory\n");
+    EXPECT_FALSE(exists(dir / "new.zip"));
 }
 
 }  // namespace

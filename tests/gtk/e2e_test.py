@@ -134,6 +134,30 @@ def start_xvfb(fbdir):
     raise Failure("Xvfb did not start")
 
 
+def fake_desktop(work, log):
+    """A desktop whose default browser and file manager only write down what
+    they were given: the environment for the app."""
+    data, config = os.path.join(work, "xdg-data"), os.path.join(work, "xdg-config")
+    apps = os.path.join(data, "applications")
+    os.makedirs(apps)
+    os.makedirs(config)
+    handler = os.path.join(work, "handler.sh")
+    with open(handler, "w") as f:
+        f.write('#!/bin/sh\nfor a in "$@"; do printf "%%s\\n" "$a" >> "%s"; done\n' % log)
+    os.chmod(handler, 0o755)
+    for name, mime in (("e2e-browser", "x-scheme-handler/http;x-scheme-handler/https;"),
+                       ("e2e-files", "inode/directory;")):
+        with open(os.path.join(apps, name + ".desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=%s\nExec=%s %%u\n"
+                    "MimeType=%s\n" % (name, handler, mime))
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
+                "x-scheme-handler/https=e2e-browser.desktop\n"
+                "inode/directory=e2e-files.desktop\n")
+    # The user's own settings win over the system's (which stay readable).
+    return {"XDG_DATA_HOME": data, "XDG_CONFIG_HOME": config}
+
+
 def check(condition, message):
     if not condition:
         raise Failure(message)
@@ -184,8 +208,9 @@ def run(build):
         xvfb, display = start_xvfb(fbdir)
         procs.append(xvfb)
 
+        handed = os.path.join(work, "handed-off.txt")
         env = dict(os.environ, DISPLAY=":" + display, SORVIK_TEST_AUTOMATION="1",
-                   GTK_A11Y="none", NO_AT_BRIDGE="1")
+                   GTK_A11Y="none", NO_AT_BRIDGE="1", **fake_desktop(work, handed))
         env.pop("WAYLAND_DISPLAY", None)
         if os.geteuid() == 0:
             # WebKit's sandbox cannot run as root; this is a test-only setting.
@@ -243,9 +268,14 @@ def run(build):
             wait_for("the page to show " + name,
                      lambda: name in driver.script("return document.body.innerText"))
         step("the page shows the archive", archive_shown)
-        time.sleep(0.5)
+        def screen_shot(name):
+            # The web view paints a moment after the page is ready.
+            time.sleep(0.5)
+            wait_for("the window to be painted", lambda: xwd_to_png(
+                os.path.join(fbdir, "Xvfb_screen0"), os.path.join(artifacts, name)) > 16)
+
         driver.screenshot(os.path.join(artifacts, "gtk-page.png"))
-        xwd_to_png(os.path.join(fbdir, "Xvfb_screen0"), os.path.join(artifacts, "gtk-window.png"))
+        screen_shot("gtk-window.png")
 
         def task_events():
             driver.script("""
@@ -298,6 +328,22 @@ def run(build):
             kb.close()
         step("native open and save dialogs answer the page", dialogs)
 
+        def desktop_hand_off():
+            link = "https://example.org/a b?q=1;touch $HOME/x&y='z'"
+            folder = os.path.join(work, "输出 folder")
+            os.makedirs(folder)
+            check(driver.invoke("open_url", {"url": link}) == {"ok": None}, "open_url failed")
+            check(driver.invoke("reveal_path", {"path": folder}) == {"ok": None},
+                  "reveal_path failed")
+            lines = wait_for("the default handlers to run", lambda: (
+                lambda t: t if t.count("\n") >= 2 else None)(
+                    open(handed).read() if os.path.exists(handed) else ""))
+            got = sorted(lines.splitlines())
+            # GIO hands a local folder to a %u handler as its path.
+            want = sorted([link, folder])
+            check(got == want, "handed off %r, want %r" % (got, want))
+        step("links and folders go to the desktop's default handlers", desktop_hand_off)
+
         def second_start():
             driver.script("""
                 window.__launches = [];
@@ -341,9 +387,7 @@ def run(build):
             check(url.startswith("sorvik://app/"), "navigated away to %r" % url)
         step("other sites cannot be loaded", stays_on_page)
 
-        time.sleep(0.3)
-        xwd_to_png(os.path.join(fbdir, "Xvfb_screen0"),
-                   os.path.join(artifacts, "gtk-window-after-handover.png"))
+        screen_shot("gtk-window-after-handover.png")
         step("odd arguments of a later start are parsed, never refused", odd_arguments)
     except Exception as e:
         traceback.print_exc()

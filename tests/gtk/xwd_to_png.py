@@ -7,6 +7,8 @@ import zlib
 
 
 def xwd_to_png(src, dst):
+    """Converts the image; answers how many colours it has (a blank screen
+    has one or two)."""
     with open(src, "rb") as f:
         data = f.read()
     fields = struct.unpack(">25I", data[:100])
@@ -29,9 +31,12 @@ def xwd_to_png(src, dst):
 
     rs, gs, bs = shift(red_mask), shift(green_mask), shift(blue_mask)
     rows = []
+    colours = set()
     for y in range(height):
         line = data[offset + y * bytes_per_line: offset + y * bytes_per_line + width * 4]
         pixels = struct.unpack(order + "%dI" % width, line)
+        if len(colours) < 256:
+            colours.update(pixels[::7])
         row = bytearray(b"\x00")
         for p in pixels:
             row += bytes(((p >> rs) & 255, (p >> gs) & 255, (p >> bs) & 255))
@@ -47,6 +52,7 @@ def xwd_to_png(src, dst):
            chunk(b"IDAT", raw) + chunk(b"IEND", b""))
     with open(dst, "wb") as f:
         f.write(png)
+    return len(colours)
 
 
 if __name__ == "__main__":

@@ -20,11 +20,13 @@ void print_usage(std::FILE* out) {
         out);
     std::fputs(sorvik::cli::subcommand_summary(), out);
     std::fputs(
-        "  rpc [-- ARG...]   serve the command interface as JSON lines on stdin/stdout\n"
+        "  rpc [-- ARG...]                           the app's commands as JSON lines on\n"
+        "                                            standard input and output\n"
         "\n"
         "options:\n"
-        "  --help            show this help ('sorvik-cli <command> --help' for a command)\n"
-        "  --version         show the version\n",
+        "  -h, --help                                show this help ('sorvik-cli help\n"
+        "                                            <command>' for one command)\n"
+        "  --version                                 show the version\n",
         out);
 }
 

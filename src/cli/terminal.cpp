@@ -81,7 +81,6 @@ bool have_terminal() {
 std::optional<std::string> ask_password(const std::string& prompt) {
     File tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!tty.is_open()) return std::nullopt;
-    (void)tty.write_all(prompt.data(), prompt.size());
     termios saved{};
     bool restore = ::tcgetattr(tty.fd(), &saved) == 0;
     if (restore) {
@@ -90,6 +89,9 @@ std::optional<std::string> ask_password(const std::string& prompt) {
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(tty.fd(), TCSAFLUSH, &quiet);
     }
+    // Asked only once echo is off, so an answer typed at the prompt is never
+    // shown nor thrown away.
+    (void)tty.write_all(prompt.data(), prompt.size());
     std::string answer;
     bool ok = false;
     for (;;) {
@@ -104,7 +106,7 @@ std::optional<std::string> ask_password(const std::string& prompt) {
         answer.push_back(c);
     }
     if (restore) {
-        ::tcsetattr(tty.fd(), TCSAFLUSH, &saved);
+        ::tcsetattr(tty.fd(), TCSANOW, &saved);
         if (!ok) (void)tty.write_all("\n", 1);
     }
     if (!ok || answer.empty()) return std::nullopt;

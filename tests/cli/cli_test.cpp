@@ -260,7 +260,8 @@ TEST_F(CliPassword, AskedOnTheTerminalWithoutEcho) {
     at = read_until(fd, kWrongPassword, seen, at);
     at = read_until(fd, prompt, seen, at);
     ASSERT_EQ(write(fd, "right\n", 6), 6);
-    read_until(fd, "-> ", seen, at);
+    if (read_until(fd, "-> ", seen, at) == seen.size() && seen.find("-> ", at) == std::string::npos)
+        kill(pid, SIGKILL);  // never hang the suite on a prompt nobody answers
     int status = 0;
     waitpid(pid, &status, 0);
     close(fd);

@@ -373,7 +373,9 @@ def run(build):
         def odd_arguments():
             driver.script("window.__launches = []; return null;")
             args = [app, "", "-x", b"bad\xffname.zip", "--extract-here", "--compress", "b.7z"]
-            got = subprocess.run(args, cwd=work, env=env, capture_output=True, timeout=TIMEOUT)
+            # Without a display of its own, the start still reaches the running copy.
+            bare = {k: v for k, v in env.items() if k != "DISPLAY"}
+            got = subprocess.run(args, cwd=work, env=bare, capture_output=True, timeout=TIMEOUT)
             check(got.returncode == 0, "exit %d" % got.returncode)
             launches = wait_for("launch-action",
                                 lambda: driver.script("return window.__launches"))
@@ -389,6 +391,25 @@ def run(build):
 
         screen_shot("gtk-window-after-handover.png")
         step("odd arguments of a later start are parsed, never refused", odd_arguments)
+
+        def without_bus():
+            kb = Keyboard(":" + display)
+            before = kb.window_count()
+            lone = subprocess.Popen([app, note], env=dict(
+                env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(work, "no-bus")),
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            procs.append(lone)
+            try:
+                wait_for("a window of its own", lambda: kb.window_count() > before)
+                time.sleep(1)
+                check(lone.poll() is None, "the lone copy ended: %r" % (
+                    lone.stderr.read().decode(errors="replace") if lone.poll() is not None
+                    else ""))
+            finally:
+                lone.terminate()
+                lone.wait(timeout=5)
+                kb.close()
+        step("without a session bus a start runs on its own", without_bus)
     except Exception as e:
         traceback.print_exc()
         results.append(("setup", e))

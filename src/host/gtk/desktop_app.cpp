@@ -143,7 +143,7 @@ bool DesktopApp::hand_over_to_running_copy() {
     g_action_group_activate_action(G_ACTION_GROUP(app_), kLaunchAction, parameter);
     g_free(cwd);
     g_ptr_array_free(argv, TRUE);
-    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+    GDBusConnection* bus = g_application_get_dbus_connection(app_);
     GError* error = nullptr;
     bool sent = bus && g_dbus_connection_flush_sync(bus, nullptr, &error);
     if (error) {
@@ -154,40 +154,48 @@ bool DesktopApp::hand_over_to_running_copy() {
 }
 
 int DesktopApp::run() {
-    app_ = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+    // Without a display this start cannot show a window, but a running copy
+    // can still take its request; a plain GApplication finds that out
+    // (GTK's own would end the process when it starts up).
+    bool display = gtk_init_check(nullptr, nullptr);
+    app_ = display ? G_APPLICATION(gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS))
+                   : g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
     GSimpleAction* launch =
         g_simple_action_new(kLaunchAction, G_VARIANT_TYPE(kLaunchParameterType));
     g_signal_connect(launch, "activate", G_CALLBACK(on_launch_action), this);
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(launch));
     g_object_unref(launch);
-    g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
-    g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+    if (display) {
+        g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
+        g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+    }
 
-    // Registering finds out whether a copy already runs for this user. With
-    // no session bus GIO registers a lone copy, which then simply runs.
+    // Registering finds out whether a copy already runs for this user (and,
+    // when none does, starts this one up). With no session bus GIO registers
+    // a lone copy, which then simply runs.
     GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    if (!g_application_register(app_, nullptr, &error)) {
         std::string reason = error ? error->message : "cannot register the application";
         g_clear_error(&error);
         fatal_startup_error(reason);
     }
-    if (g_application_get_is_remote(G_APPLICATION(app_))) {
+    if (g_application_get_is_remote(app_)) {
         hand_over_to_running_copy();
         return 0;
     }
-
-    if (options_.startup_work) options_.startup_work();
-    if (!gtk_init_check(nullptr, nullptr)) fatal_startup_error("cannot open the display");
+    if (!display) fatal_startup_error("cannot open the display");
 
     // The command line was parsed above; GApplication gets only the program
     // name so that none of its own options can take over the user's arguments.
     char* argv0[] = {const_cast<char*>(options_.argv.empty() ? "sorvik" : options_.argv[0].c_str()),
                      nullptr};
-    return g_application_run(G_APPLICATION(app_), 1, argv0);
+    return g_application_run(app_, 1, argv0);
 }
 
+// The running copy's start-up (once it is known that no other copy runs).
 void DesktopApp::on_startup(GApplication*, gpointer self) {
     auto* app = static_cast<DesktopApp*>(self);
+    if (app->options_.startup_work) app->options_.startup_work();
     app->ui_thread_ = std::this_thread::get_id();
     app->events_ = std::make_shared<EventQueue>(
         [app] { g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, drain_events_idle, app, nullptr); });
@@ -295,7 +303,7 @@ WebKitWebView* DesktopApp::create_web_view() {
 }
 
 void DesktopApp::create_window() {
-    GtkWidget* window = gtk_application_window_new(app_);
+    GtkWidget* window = gtk_application_window_new(GTK_APPLICATION(app_));
     window_ = GTK_WINDOW(window);
     gtk_widget_set_name(window, "main");
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);

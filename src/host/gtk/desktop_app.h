@@ -91,7 +91,7 @@ private:
 
     AppOptions options_;
     std::optional<LaunchRequest> startup_request_;
-    GtkApplication* app_ = nullptr;
+    GApplication* app_ = nullptr;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
 

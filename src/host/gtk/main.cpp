@@ -23,10 +23,10 @@ int main(int argc, char** argv) {
     const char* automation = std::getenv(kAutomationVariable);
     options.automation = automation && std::string(automation) == "1";
 
-    // Start-up work of the desktop integration: runs in the copy that stays
-    // (not in a start that hands over to a running copy), before the window
-    // is created. It starts its own background thread and returns at once;
-    // nothing waits for it.
+    // Start-up work of the desktop integration: runs first in the start-up of
+    // the copy that stays (not in a start that hands over to a running copy),
+    // before the window is created. It starts its own background thread and
+    // returns at once; nothing waits for it.
     options.startup_work = [] {};
 
     static sorvik::gtkhost::DesktopApp app(std::move(options));

@@ -113,6 +113,8 @@ public:
         if (!a) return std::move(a).error();
         TaskStats stats;
         stats.output_dir = dest_dir;
+        la::SourceFiles sources;
+        sources.add(path_);
         Header h;
         for (;;) {
             if (cancel.is_set()) return cancelled();
@@ -141,6 +143,7 @@ public:
             }
             if (reporter)
                 reporter(TaskProgress{name, stats.bytes, bytes_total, stats.files, files_total});
+            if (sources.contains(*target)) return extract_error(la::overwrites_archive_text(name));
             auto out = File::create(*target);
             if (!out) return extract_error(out.message());
             if (cancel.is_set()) return cancelled();

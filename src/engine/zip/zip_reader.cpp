@@ -11,6 +11,7 @@
 
 #include "engine/common/fs.h"
 #include "engine/common/utf8.h"
+#include "engine/libarchive_util/libarchive_util.h"
 #include "engine/names/entry_names.h"
 #include "engine/text/gbk.h"
 #include "engine/zip/zip_directory.h"
@@ -97,6 +98,8 @@ Result<TaskStats> ZipReader::extract(const std::string& dest_dir, const Password
     std::uint64_t processed = 0;
     std::vector<unsigned char> buffer(kCopyBuffer);
     const std::string* pw = password ? &*password : nullptr;
+    la::SourceFiles sources;
+    sources.add(path_);
 
     for (const zip::ZipEntry& e : dir_.entries) {
         if (cancel.is_set()) return cancelled();
@@ -134,6 +137,7 @@ Result<TaskStats> ZipReader::extract(const std::string& dest_dir, const Password
             p.files_total = files_total;
             reporter(p);
         }
+        if (sources.contains(*target)) return fail(la::overwrites_archive_text(e.name));
         auto created = File::create(*target);
         if (!created) return std::move(created).error();
         File out = std::move(*created);

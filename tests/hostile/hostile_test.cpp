@@ -81,11 +81,13 @@ TEST(Hostile, NamesLinksSizesAndNesting) {
                     << out.message;
             }
         }
-        for (auto& [path, content] : c.value("files", json::object()).items()) {
+        const json files = c.value("files", json::object());
+        const json absent = c.value("absent", json::array());
+        for (auto& [path, content] : files.items()) {
             ASSERT_TRUE(test::exists(dest + "/" + path)) << path;
             EXPECT_EQ(test::read_file(dest + "/" + path), expected_content(c, content)) << path;
         }
-        for (const auto& path : c.value("absent", json::array()))
+        for (const auto& path : absent)
             EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/" + path.get<std::string>())))
                 << path;
         for (const auto& p : hostile::escape_problems(box)) ADD_FAILURE() << p;

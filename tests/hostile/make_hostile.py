@@ -210,8 +210,11 @@ def name_cases():
          ILLEGAL, {}, []),
         ("unc", "zip tar 7z", [("\\\\server\\share\\unc.txt", "file", "unc")], "ok", None,
          {"server/share/unc.txt": "unc"}, []),
-        ("slash_after_backslash", "zip tar 7z", [("\\/" + o + "/sb.txt", "file", "x")], "fail",
+        ("slash_after_backslash", "zip", [("\\/" + o + "/sb.txt", "file", "x")], "fail",
          ILLEGAL, {}, []),
+        # tar and 7z names have "\" turned into "/" first: an absolute path.
+        ("slash_after_backslash", "tar 7z", [("\\/" + o + "/sb.txt", "file", "x")], "ok",
+         None, {o + "/sb.txt": "x"}, []),
         ("dot_first", "zip tar 7z", [("./" + EVIL % "dot", "file", "x")], "fail", ILLEGAL, {},
          []),
         ("empty_name", "zip", [("/", "file", "x")], "fail", EMPTY, {}, []),
@@ -230,7 +233,8 @@ def name_cases():
          []),
         ("nul_in_name", "zip", [(b"nul.txt\x00/../../" + (EVIL % "nul").encode(), "file", "x")],
          "fail", None, {}, ["../" + EVIL % "nul"]),
-        ("same_name_twice", "zip tar 7z rar",
+        # (libarchive refuses a RAR 4 name repeated: "File header damaged".)
+        ("same_name_twice", "zip tar 7z",
          [("dup.txt", "file", "first"), ("dup.txt", "file", "second")], "ok", None,
          {"dup.txt": "second"}, []),
         ("file_then_folder", "zip tar 7z rar", [("x", "file", "file"), ("x/y", "file", "y")],
@@ -401,6 +405,7 @@ def main():
     for case, formats, entries, expect, message, files, absent in name_cases():
         for fmt in formats.split():
             name = "%s.%s" % (case, fmt)
+            assert not os.path.exists(os.path.join(out, name)), name
             write(out, name, WRITERS[fmt](entries))
             rec = {"file": name, "expect": expect, "files": files, "absent": absent}
             if message:

@@ -179,10 +179,7 @@ int DesktopApp::run() {
         g_clear_error(&error);
         fatal_startup_error(reason);
     }
-    if (g_application_get_is_remote(app_)) {
-        hand_over_to_running_copy();
-        return 0;
-    }
+    if (g_application_get_is_remote(app_)) return hand_over_to_running_copy() ? 0 : 1;
     if (!display) fatal_startup_error("cannot open the display");
 
     // The command line was parsed above; GApplication gets only the program

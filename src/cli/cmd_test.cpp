@@ -104,6 +104,7 @@ int run_test(const std::vector<std::string>& args) {
             failed = true;
             continue;
         }
+        DeferInterrupts defer;  // the scratch folder is removed on Ctrl-C too
         ScratchDir scratch;
         if (scratch.path().empty()) {
             print_error(archive, "cannot create a temporary folder: " + system_error_text(errno));

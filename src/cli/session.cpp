@@ -56,6 +56,7 @@ Answer Session::call(std::string_view command, const Json& args) {
 }
 
 TaskResult Session::run_task(std::string_view command, const Json& args, const TaskView& view) {
+    DeferInterrupts defer;
     TaskResult result;
     {
         std::lock_guard lock(sink_->mutex_);

@@ -18,6 +18,7 @@ namespace sorvik::cli {
 namespace {
 
 volatile sig_atomic_t g_interrupts = 0;
+volatile sig_atomic_t g_deferred = 0;  // DeferInterrupts scopes open
 int g_wake[2] = {-1, -1};
 
 void make_wake_pipe() {
@@ -25,7 +26,7 @@ void make_wake_pipe() {
 }
 
 void on_interrupt(int) {
-    if (g_interrupts > 0) {
+    if (g_interrupts > 0 || g_deferred == 0) {
         static const char kNewline[] = "\n";
         ssize_t ignored = ::write(STDERR_FILENO, kNewline, 1);
         (void)ignored;
@@ -51,6 +52,13 @@ void install_interrupt_handler() {
 
 bool interrupted() {
     return g_interrupts != 0;
+}
+
+DeferInterrupts::DeferInterrupts() {
+    g_deferred = g_deferred + 1;
+}
+DeferInterrupts::~DeferInterrupts() {
+    g_deferred = g_deferred - 1;
 }
 
 int wakeup_fd() {
@@ -81,6 +89,7 @@ bool have_terminal() {
 std::optional<std::string> ask_password(const std::string& prompt) {
     File tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!tty.is_open()) return std::nullopt;
+    DeferInterrupts defer;  // echo must be restored before the program ends
     termios saved{};
     bool restore = ::tcgetattr(tty.fd(), &saved) == 0;
     if (restore) {

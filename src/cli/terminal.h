@@ -11,10 +11,21 @@
 
 namespace sorvik::cli {
 
-// Ctrl-C: the first press is recorded (the running task is then cancelled
-// through its cancel flag); a second press ends the program at once with 130.
+// Ctrl-C ends the program at once with 130 while nothing needs tidying (a
+// listing, for example). Inside a DeferInterrupts scope the first press is
+// only recorded, so that the running task is cancelled through its cancel
+// flag and ends the way the engine ends it; a second press still ends the
+// program at once.
 void install_interrupt_handler();
 bool interrupted();
+
+class DeferInterrupts {
+public:
+    DeferInterrupts();
+    ~DeferInterrupts();
+    DeferInterrupts(const DeferInterrupts&) = delete;
+    DeferInterrupts& operator=(const DeferInterrupts&) = delete;
+};
 
 // A descriptor that becomes readable on Ctrl-C and after wake(), for a loop
 // that waits on it with poll(); drain_wakeups() empties it.

@@ -19,7 +19,9 @@ int usage_error(const std::string& command, const std::string& text) {
 }
 
 void print_error(const std::string& subject, const std::string& message) {
-    std::fprintf(stderr, "sorvik-cli: %s: %s\n", printable(subject).c_str(), message.c_str());
+    // Messages can quote entry names: keep their control characters off the terminal too.
+    std::fprintf(stderr, "sorvik-cli: %s: %s\n", printable(subject).c_str(),
+                 printable(message).c_str());
 }
 
 std::vector<OptionDef> with_common_options(std::vector<OptionDef> defs) {

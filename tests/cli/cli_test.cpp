@@ -200,6 +200,34 @@ TEST(CliExtract, OneBadArchiveDoesNotStopTheOthers) {
     EXPECT_EQ(read_file(dir / "good/g.txt"), "g");
 }
 
+TEST(CliExtract, ArchivesMadeByOtherTools) {
+    TempDir dir;
+    write_file(dir / "src/pack/readme.txt", "read me");
+    write_file(dir / "src/pack/data/n.bin", std::string(70000, '\x7f'));
+    auto tar = python(
+        "import sys, tarfile\n"
+        "with tarfile.open(sys.argv[1], 'w:xz') as t: t.add(sys.argv[2], arcname='pack')\n",
+        {dir / "pack.tar.xz", dir / "src/pack"});
+    ASSERT_EQ(tar.exit_code, 0) << tar.out;
+    std::vector<std::string> archives = {"pack.tar.xz"};
+    if (have_tool("7zz")) {
+        auto r =
+            run({"sh", "-c", "cd '" + dir / "src" + "' && 7zz a -bd ../pack.7z pack >/dev/null"});
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        archives.push_back("pack.7z");
+    }
+    for (const auto& name : archives) {
+        auto checked = run_cli({"test", dir / name});
+        EXPECT_EQ(checked.exit_code, 0) << name << ": " << checked.err;
+        EXPECT_NE(checked.out.find(": OK, 2 files"), std::string::npos) << checked.out;
+        // One top folder: smart extract writes it beside the archive.
+        fs::remove_all(dir / "pack");
+        auto extracted = run_cli({"extract", "-q", dir / name});
+        ASSERT_EQ(extracted.exit_code, 0) << name << ": " << extracted.err;
+        EXPECT_EQ(read_file(dir / "pack/data/n.bin"), std::string(70000, '\x7f')) << name;
+    }
+}
+
 class CliPassword : public ::testing::Test {
 protected:
     void SetUp() override {

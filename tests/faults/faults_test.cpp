@@ -117,6 +117,14 @@ int intact_files(const std::string& dest, bool single) {
     return n;
 }
 
+// True when the report names a file that is already on disk: the reporter
+// was called after the file was written (the tar reader holds its reports
+// back until its planning pass has the totals), so a flag set from it
+// comes after that file's checkpoints.
+bool reported_late(const std::string& dest, const TaskProgress& p, bool single) {
+    return !single && fs::is_regular_file(dest + "/" + p.current_file);
+}
+
 TEST_F(Faults, CancelAtEveryCheckpointOfEveryExtractor) {
     for (const char* name : kExtractable) {
         SCOPED_TRACE(name);
@@ -131,10 +139,21 @@ TEST_F(Faults, CancelAtEveryCheckpointOfEveryExtractor) {
             SCOPED_TRACE("cancelled at report " + std::to_string(k));
             const std::string dest = out / ("k" + std::to_string(k));
             ASSERT_TRUE(create_directories(dest).ok());
-            TaskRun r = run_with(extract_into(archive(name), dest), k);
+            bool late = false;
+            TaskRun r =
+                run_with(extract_into(archive(name), dest), k, [&](const TaskProgress& p, int n) {
+                    if (n == k) late = reported_late(dest, p, single);
+                });
+            if (late) {
+                // Past its checkpoints already: the task may end either way.
+                if (!r.outcome.ok()) EXPECT_EQ(r.outcome.message(), kCancelledMessage);
+                continue;
+            }
             ASSERT_FALSE(r.outcome.ok()) << "the flag was set before the last checkpoint";
             EXPECT_EQ(r.outcome.message(), kCancelledMessage);
-            EXPECT_EQ(r.reports, k) << "reported again after the flag was set";
+            // (A single stream reports once before its first check.)
+            EXPECT_EQ(r.reports, single ? std::max(k, 1) : k)
+                << "reported again after the flag was set";
             // What came before the flag stays, complete; at most the file in
             // hand when it was found is partial.
             if (!single) {
@@ -213,7 +232,9 @@ TEST_F(Faults, DestinationThatFillsUp) {
         ASSERT_TRUE(create_directories(dest).ok());
         TaskRun r = run_with(extract_into(archive(name), dest), -1);
         ASSERT_FALSE(r.outcome.ok());
-        EXPECT_NE(r.outcome.message().find(full_text), std::string::npos) << r.outcome.message();
+        // The RAR reader gives the UnRAR library's own text for it.
+        const std::string expected = std::string(name) == "a.rar" ? "Write error" : full_text;
+        EXPECT_NE(r.outcome.message().find(expected), std::string::npos) << r.outcome.message();
         fs::remove_all(dest);
     }
     for (const std::string format : {"zip", "7z"}) {
@@ -232,11 +253,12 @@ TEST_F(Faults, SourceFileTurnsUnreadableOrDisappearsWhileCompressing) {
             SCOPED_TRACE(format + (vanish ? ": vanishes" : ": turns into a folder"));
             TempDir tmp;
             fs::copy(src() + "/data", tmp / "data");
-            // When the second file is reported, the third one changes.
+            // The third file changes when it is reported, after the walk has
+            // seen it as a file and before the writer opens it.
             const std::string victim = tmp / ("data/" + file_name_at(2));
             TaskRun r = run_with(compress_to({tmp / "data"}, tmp / ("out." + format), format), -1,
                                  [&](const TaskProgress& p, int) {
-                                     if (p.current_file != "data/" + file_name_at(1)) return;
+                                     if (p.current_file != "data/" + file_name_at(2)) return;
                                      fs::remove(victim);
                                      if (!vanish) fs::create_directory(victim);  // reads fail
                                  });
@@ -257,11 +279,17 @@ TEST_F(Faults, ArchiveCutOrRemovedWhileExtracting) {
         TempDir tmp;
         const std::string copy = tmp / name;
         fs::copy_file(archive(name), copy);
-        // Cut to nothing once the second file is reported.
-        TaskRun r = run_with(extract_into(copy, tmp / "out"), -1, [&](const TaskProgress&, int n) {
-            if (n == 2) fs::resize_file(copy, 0);
-        });
-        if (std::string(name) != "single.bin.gz") {
+        // Cut to nothing once the second file is reported (unless that report
+        // came after the rest was read: see reported_late).
+        const bool single = std::string(name) == "single.bin.gz";
+        bool late = true;
+        TaskRun r =
+            run_with(extract_into(copy, tmp / "out"), -1, [&](const TaskProgress& p, int n) {
+                if (n != 2) return;
+                late = reported_late(tmp / "out", p, single);
+                fs::resize_file(copy, 0);
+            });
+        if (!late) {
             ASSERT_FALSE(r.outcome.ok());
             EXPECT_FALSE(r.outcome.message().empty());
         }

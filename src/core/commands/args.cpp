@@ -94,11 +94,12 @@ Result<Json> ArgDecoder::record(std::string_view key, std::string_view type_name
     const Json* v = find(key);
     if (!v) return missing(key);
     if (!v->is_object()) return invalid(key, type_mismatch(*v, "struct " + std::string(type_name)));
+    // The marker's key can also arrive in the input itself, holding anything.
     auto dups = v->find(kDuplicateKeysMember);
-    if (dups != v->end()) {
+    if (dups != v->end() && dups->is_array()) {
         for (const auto& d : *dups)
             for (auto m : members)
-                if (d.get<std::string>() == m)
+                if (d.is_string() && d.get_ref<const std::string&>() == m)
                     return invalid(key, "duplicate field `" + std::string(m) + "`");
     }
     for (auto m : members)

@@ -53,6 +53,7 @@ TEST(SourceWalk, PreOrderNamesAndKinds) {
     // Names that are not valid UTF-8, and a backslash.
     test::write_file(root + "/bad\xff\xfe.txt", "b");
     test::write_file(root + "/back\\slash", "s");
+    test::write_file(root + "/..\\up", "u");
 
     auto entries = walk_all(root, "b");
     std::map<std::string, const WalkEntry*> by_name;
@@ -79,6 +80,7 @@ TEST(SourceWalk, PreOrderNamesAndKinds) {
         {"b/filelink", false, 2},
         {"b/bad\xEF\xBF\xBD\xEF\xBF\xBD.txt", false, 1},
         {"b/back/slash", false, 1},
+        {"b/..\\up", false, 1},
     };
     ASSERT_EQ(entries.size(), std::size(want));
     for (const auto& w : want) {

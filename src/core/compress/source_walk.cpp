@@ -48,9 +48,20 @@ bool is_folder(const std::string& path) {
 }
 
 std::string entry_name_text(std::string_view raw) {
-    std::string out = to_valid_utf8(raw);
+    const std::string text = to_valid_utf8(raw);
+    std::string out = text;
     for (char& c : out)
         if (c == '\\') c = '/';
+    // A file named "..\x" must not become an entry that climbs out of its
+    // folder ("../x"): such a name keeps its backslashes.
+    std::size_t i = 0;
+    while (i <= out.size()) {
+        std::size_t j = out.find('/', i);
+        if (j == std::string::npos) j = out.size();
+        std::string_view part(out.data() + i, j - i);
+        if (part == "." || part == "..") return text;
+        i = j + 1;
+    }
     return out;
 }
 

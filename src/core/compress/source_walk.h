@@ -48,7 +48,8 @@ SourceName source_name(std::string_view path);
 bool is_folder(const std::string& path);
 
 // An archive name from a file-system name: invalid UTF-8 sequences become
-// U+FFFD and every "\" becomes "/".
+// U+FFFD and every "\" becomes "/", unless that would make a "." or ".."
+// component (the name then keeps its backslashes).
 std::string entry_name_text(std::string_view raw);
 
 class SourceWalk {

@@ -219,6 +219,7 @@ struct ZipWriter::Impl {
     }
 
     Status check_name(const std::string& name) {
+        if (name.size() > 0xFFFF) return fail("file name too long: " + name.substr(0, 64) + "...");
         if (names.count(name)) return fail("invalid Zip archive: Duplicate filename: " + name);
         return {};
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/gtk/desktop_app.h"
+#include "shell/shell_integration.h"
 
 namespace {
 
@@ -27,7 +28,10 @@ int main(int argc, char** argv) {
     // the copy that stays (not in a start that hands over to a running copy),
     // before the window is created. It starts its own background thread and
     // returns at once; nothing waits for it.
-    options.startup_work = [] {};
+    options.startup_work = [] {
+        auto program = sorvik::own_program_path();
+        if (program) sorvik::start_shell_refresh(*program);
+    };
 
     static sorvik::gtkhost::DesktopApp app(std::move(options));
     int status = app.run();

@@ -106,6 +106,16 @@ void list_and_extract(ArchiveReader& reader, int cancel_after) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(box, ec))
         if (e.path() != dest) die("wrote outside the destination: " + e.path().string());
+    for (const auto& e : fs::directory_iterator(sandbox(), ec)) {
+        const std::string n = e.path().filename().string();
+        if (n != "in" && n != "box" && n != "home") die("wrote into the sandbox: " + n);
+    }
+    int inputs = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(sandbox()) / "in", ec)) {
+        (void)e;
+        ++inputs;
+    }
+    if (inputs != 1) die("wrote beside the archive");
     for (auto it = fs::recursive_directory_iterator(
              dest, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {

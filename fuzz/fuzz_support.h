@@ -13,7 +13,7 @@ namespace sorvik::fuzz {
 
 // Largest file any extraction may write (a write beyond fails with EFBIG,
 // which the readers report like a full disk). Keeps bombs cheap.
-inline constexpr std::uint64_t kFileSizeCap = 8u << 20;
+inline constexpr std::uint64_t kFileSizeCap = 1u << 20;
 
 // Called once from LLVMFuzzerInitialize: makes the sandbox, caps file sizes,
 // points HOME and the XDG folders into the sandbox.

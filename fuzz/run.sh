@@ -35,12 +35,15 @@ status=0
 for t in $TARGETS; do
     mkdir -p "$BUILD/corpus/$t" "$BUILD/artifacts/$t" "$BUILD/seeds/$t"
     echo "== $t (${SECONDS_PER_TARGET}s)"
+    dict=""
+    [ -f "$ROOT/fuzz/$t.dict" ] && dict="-dict=$ROOT/fuzz/$t.dict"
     # Leak checks stay on; a run ends at its time limit or at its first fault.
+    # shellcheck disable=SC2086
     if ! ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         "$BUILD/fuzz/$t" "$BUILD/corpus/$t" "$BUILD/seeds/$t" \
         -max_total_time="$SECONDS_PER_TARGET" -timeout=25 -rss_limit_mb=2048 \
-        -max_len=65536 -print_final_stats=1 \
+        -max_len=65536 -print_final_stats=1 $dict \
         -artifact_prefix="$BUILD/artifacts/$t/" >"$BUILD/artifacts/$t.log" 2>&1; then
         echo "   FAILED: see $BUILD/artifacts/$t.log"
         grep -E "^(==[0-9]+==ERROR|SUMMARY|fuzz check failed|.*runtime error)" \

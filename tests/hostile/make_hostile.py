@@ -162,6 +162,25 @@ def sevenz_bytes(entries):
             bytes(packed) + bytes(h))
 
 
+def sevenz_zero_bomb(reps):
+    """7z holding one LZMA2 entry of reps * 2 MiB zeros: a 2 MiB chunk that
+    resets the dictionary, repeated."""
+    import lzma
+    raw = lzma.compress(bytes(2 << 20), format=lzma.FORMAT_RAW,
+                        filters=[{"id": lzma.FILTER_LZMA2, "preset": 1, "dict_size": 1 << 20}])
+    packed = raw[:-1] * reps + b"\x00"
+    h = bytearray(b"\x01\x04\x06" + sz_num(0) + sz_num(1) + b"\x09" + sz_num(len(packed)) +
+                  b"\x00")
+    h += (b"\x07\x0b" + sz_num(1) + b"\x00" + b"\x01\x21\x21\x01\x12" + b"\x0c" +
+          sz_num((2 << 20) * reps) + b"\x00")
+    h += b"\x08\x00\x00"
+    name = "zeros.bin".encode("utf-16-le") + b"\x00\x00"
+    h += b"\x05" + sz_num(1) + b"\x11" + sz_num(len(name) + 1) + b"\x00" + name + b"\x00\x00"
+    start = struct.pack("<QQI", len(packed), len(h), zlib.crc32(h))
+    return (b"7z\xbc\xaf\x27\x1c\x00\x04" + struct.pack("<I", zlib.crc32(start)) + start +
+            packed + bytes(h))
+
+
 def rar4_bytes(entries):
     """Stored RAR 4 with Win32 attributes (names use "\\" as RAR writes)."""
     def block(body):
@@ -314,6 +333,8 @@ def bombs(out):
            struct.pack("<II", 0, 0))
     write(out, "bomb.tar.gz", tgz)
     records.append({"file": "bomb.tar.gz", "kind": "bomb", "expect": "fail", "message": "已取消"})
+    write(out, "bomb.7z", sevenz_zero_bomb(2048))
+    records.append({"file": "bomb.7z", "kind": "bomb", "expect": "fail", "message": "已取消"})
     # bzip2 and xz streams of 64 MiB zeros, concatenated 64 times.
     zeros = bytes(64 << 20)
     for tool, ext in (("bzip2", "bz2"), ("xz", "xz")):

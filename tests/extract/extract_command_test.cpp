@@ -40,6 +40,14 @@ Json request(int id, const std::string& cmd, Json args) {
     return Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
 }
 
+// The answer to request `id`: a task's first events may be written before
+// the answer of the command that started it.
+Json answer(const std::vector<Json>& lines, int id) {
+    for (const auto& l : lines)
+        if (l.contains("id") && l["id"] == id) return l;
+    return Json();
+}
+
 const Json* find_done(const std::vector<Json>& lines, int task) {
     for (const auto& l : lines)
         if (l.value("event", "") == "task-done" && l["payload"]["taskId"] == task) return &l["payload"];
@@ -73,8 +81,8 @@ TEST(ExtractArchive, SmartExtractMergesIntoTheArchivesOwnFolder) {
                       request(2, "extract_archive",
                               {{"path", dir / "photos.zip"}, {"dest", info["suggestedDir"]},
                                {"password", nullptr}, {"selection", nullptr}})});
-    EXPECT_EQ(lines[0]["ok"], 1);
-    EXPECT_EQ(lines[1]["ok"], 2);  // the same archive twice: overwrites, no "(2)" folder
+    EXPECT_EQ(answer(lines, 1)["ok"], 1);
+    EXPECT_EQ(answer(lines, 2)["ok"], 2);  // the same archive twice: overwrites, no "(2)" folder
     for (int task : {1, 2}) {
         const Json* done = find_done(lines, task);
         ASSERT_TRUE(done);
@@ -144,7 +152,7 @@ TEST(ExtractArchive, CancelRightAfterStartKeepsTheDestination) {
     auto lines = rpc({request(1, "extract_archive", {{"path", dir / "big.zip"}, {"dest", dir / "out"}}),
                       request(2, "cancel_task", {{"taskId", 1}}),
                       request(3, "cancel_task", {{"taskId", 1}})});
-    EXPECT_EQ(lines[0]["ok"], 1);
+    EXPECT_EQ(answer(lines, 1)["ok"], 1);
     int dones = 0;
     for (const auto& l : lines)
         if (l.value("event", "") == "task-done") ++dones;
@@ -180,7 +188,7 @@ TEST(ExtractArchive, CommandErrorsTakeNoTaskId) {
     EXPECT_EQ(lines[0]["error"], "未选择任何条目");
     EXPECT_EQ(lines[1]["error"], "No such file or directory");
     EXPECT_EQ(lines[2]["error"], "创建目标目录失败: Not a directory");
-    EXPECT_EQ(lines[3]["ok"], 2);  // the failed destination used up identifier 1
+    EXPECT_EQ(answer(lines, 4)["ok"], 2);  // the failed destination used up identifier 1
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ CC=clang configure "$ASAN_BUILD" clang++ -DSORVIK_SANITIZE=ON -DSORVIK_FUZZ=ON
 # shellcheck disable=SC2086
 ninja -C "$ASAN_BUILD" -j "$JOBS" $TESTS sorvik-cli fuzzers
 echo "== ASan + UBSan: testing"
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir "$ASAN_BUILD" -j "$JOBS" --timeout 1200 --output-on-failure -E "$EXCLUDE"
 

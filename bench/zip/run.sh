@@ -35,14 +35,13 @@ ratios list.json
 
 for name in text random tree; do
     echo "-- extracting $name.zip"
-    request "x-$name" "{\"id\":1,\"cmd\":\"extract_archive\",\"args\":{\"path\":\"$WORK/$name.zip\",\"dest\":\"$WORK/out\"}}"
     hyperfine -w 1 -r 5 --export-json "x-$name.json" --prepare "rm -rf $WORK/out && mkdir $WORK/out" \
-        "$SORVIK_CLI rpc < $WORK/x-$name.req | grep -q '\"ok\":true'" \
+        "$SORVIK_CLI extract -q --to $WORK/out $WORK/$name.zip" \
         "unzip -q -o $WORK/$name.zip -d $WORK/out" \
         "bsdtar -xf $WORK/$name.zip -C $WORK/out" \
         "7zz x -mmt1 -y -bd -o$WORK/out $WORK/$name.zip > /dev/null" >/dev/null
     ratios "x-$name.json"
     rm -rf out && mkdir out
-    echo "  peak memory: $(peak_mib sh -c "$SORVIK_CLI rpc < $WORK/x-$name.req") MiB"
+    echo "  peak memory: $(peak_mib "$SORVIK_CLI" extract -q --to "$WORK/out" "$WORK/$name.zip") MiB"
     rm -rf out
 done

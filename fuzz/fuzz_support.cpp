@@ -82,6 +82,9 @@ int cancel_point(const std::uint8_t* data, std::size_t size) {
 }
 
 void list_and_extract(ArchiveReader& reader, int cancel_after) {
+    // libFuzzer turns SIGXFSZ into a failure unless -handle_xfsz=0: a write
+    // past the size cap must fail with EFBIG instead, as a full disk would.
+    std::signal(SIGXFSZ, SIG_IGN);
     auto listed = reader.list();
     if (!listed && listed.message().empty()) die("list() failed without a message");
 

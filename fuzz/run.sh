@@ -42,7 +42,7 @@ for t in $TARGETS; do
     if ! ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1" \
         UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         "$BUILD/fuzz/$t" "$BUILD/corpus/$t" "$BUILD/seeds/$t" \
-        -max_total_time="$SECONDS_PER_TARGET" -timeout=25 -rss_limit_mb=2048 \
+        -max_total_time="$SECONDS_PER_TARGET" -timeout=25 -rss_limit_mb=2048 -handle_xfsz=0 \
         -max_len=65536 -print_final_stats=1 $dict \
         -artifact_prefix="$BUILD/artifacts/$t/" >"$BUILD/artifacts/$t.log" 2>&1; then
         echo "   FAILED: see $BUILD/artifacts/$t.log"

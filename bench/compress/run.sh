@@ -5,8 +5,9 @@
 #   7z            against  xz -6 -T1 (on `tar -c` of the same bytes; the 7z
 #                 blocks use xz's preset 6)  and  7-Zip's LZMA2 at its default
 #                 level, non-solid, one thread.
-# Prints each tool's mean wall time, the ratio Sorvik/peer (below 1: faster),
-# the archive sizes (Sorvik/peer), and Sorvik's peak memory.
+# Prints each tool's mean wall time and CPU time (user + system: steadier on a
+# busy machine), the ratios Sorvik/peer (below 1: faster), the archive sizes
+# (Sorvik/peer), and Sorvik's peak memory.
 # The previous output is removed before each run, outside the timed region.
 #
 # Usage: bench/compress/run.sh [build-folder]
@@ -33,7 +34,7 @@ request() {  # file source dest format
 }
 
 # time_runs LABEL RUNS OUTPUT COMMAND...: runs the command RUNS times, each
-# time after removing OUTPUT (untimed); appends "label seconds peak_kib size".
+# time after removing OUTPUT (untimed); appends "label wall peak_kib user sys size".
 time_runs() {
     local label="$1" runs="$2" output="$3"
     shift 3
@@ -41,7 +42,7 @@ time_runs() {
     for ((i = 0; i < runs; i++)); do
         rm -rf "$output"
         sync
-        /usr/bin/time -f '%e %M' -o "$OUT/.time" "$@" > "$OUT/.stdout" 2>&1 || {
+        /usr/bin/time -f '%e %M %U %S' -o "$OUT/.time" "$@" > "$OUT/.stdout" 2>&1 || {
             echo "failed: $*" >&2
             tail -5 "$OUT/.stdout" >&2
             return 1
@@ -65,17 +66,19 @@ from collections import defaultdict
 path, what, mine, *peers = sys.argv[1:]
 rows = defaultdict(list)
 for line in open(path):
-    label, secs, kib, size = line.split()
-    rows[label].append((float(secs), int(kib), int(size)))
+    label, wall, kib, user, sys_, size = line.split()
+    rows[label].append((float(wall), int(kib), float(user) + float(sys_), int(size)))
 def mean(label):
     r = rows[label]
-    return sum(x[0] for x in r) / len(r), max(x[1] for x in r), r[-1][2]
-t0, peak, s0 = mean(mine)
+    n = len(r)
+    return sum(x[0] for x in r) / n, max(x[1] for x in r), sum(x[2] for x in r) / n, r[-1][3]
+t0, peak, c0, s0 = mean(mine)
 print(f"-- {what}")
-print(f"  {mine}: {t0:.2f} s, {s0} bytes, peak {peak // 1024} MiB")
+print(f"  {mine}: {t0:.2f} s wall, {c0:.2f} s cpu, {s0} bytes, peak {peak // 1024} MiB")
 for p in peers:
-    t, _, s = mean(p)
-    print(f"  {p}: {t:.2f} s, {s} bytes   time ratio {t0 / t:.2f}, size ratio {s0 / s:.4f}")
+    t, _, c, s = mean(p)
+    print(f"  {p}: {t:.2f} s wall, {c:.2f} s cpu, {s} bytes   "
+          f"ratios: wall {t0 / t:.2f}, cpu {c0 / c:.2f}, size {s0 / s:.4f}")
 PY
 }
 

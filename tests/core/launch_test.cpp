@@ -13,7 +13,8 @@ TEST(ParseCommandLine, SwitchesAndPaths) {
         {{}, "null"},
         {{"--extract"}, "null"},
         {{"a.zip"}, R"({"type":"open","paths":["a.zip"]})"},
-        {{"--extract-here", "a.zip", "b.7z"}, R"({"type":"extract-here","paths":["a.zip","b.7z"]})"},
+        {{"--extract-here", "a.zip", "b.7z"},
+         R"({"type":"extract-here","paths":["a.zip","b.7z"]})"},
         {{"--compress-7z", "x", "y"}, R"({"type":"compress-7z","paths":["x","y"]})"},
         {{"--compress-zip", "x"}, R"({"type":"compress-zip","paths":["x"]})"},
         {{"--compress", "x"}, R"({"type":"compress","paths":["x"]})"},
@@ -25,7 +26,10 @@ TEST(ParseCommandLine, SwitchesAndPaths) {
         {{"-x", "a.zip", "-"}, R"({"type":"open","paths":["a.zip"]})"},
         {{"--extract", "", "a.zip"}, R"({"type":"extract","paths":["a.zip"]})"},
         {{"rel/a.zip", "rel/a.zip"}, R"({"type":"open","paths":["rel/a.zip","rel/a.zip"]})"},
-        {{"bad\xFF.zip"}, R"({"type":"open","paths":["bad)" "\xEF\xBF\xBD" R"(.zip"]})"},
+        {{"bad\xFF.zip"},
+         R"({"type":"open","paths":["bad)"
+         "\xEF\xBF\xBD"
+         R"(.zip"]})"},
     };
     for (const auto& c : cases) {
         auto request = parse_command_line(c.args);

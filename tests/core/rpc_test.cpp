@@ -44,28 +44,38 @@ TEST(Rpc, ArgumentErrorsAndUnknownCommands) {
         {R"("cmd":"Open_archive","args":{"path":"x"})", "Command Open_archive not found"},
         {R"("cmd":"open_archive ","args":{})", "Command open_archive  not found"},
         {R"("cmd":"open_archive","args":{})",
-         "invalid args `path` for command `open_archive`: command open_archive missing required key path"},
+         "invalid args `path` for command `open_archive`: command open_archive missing required "
+         "key path"},
         {R"("cmd":"open_archive","args":{"path":5})",
-         "invalid args `path` for command `open_archive`: invalid type: integer `5`, expected a string"},
+         "invalid args `path` for command `open_archive`: invalid type: integer `5`, expected a "
+         "string"},
         {R"("cmd":"is_archive","args":{"path":null})",
          "invalid args `path` for command `is_archive`: invalid type: null, expected a string"},
         {R"("cmd":"cancel_task","args":{"taskId":4294967296})",
-         "invalid args `taskId` for command `cancel_task`: invalid value: integer `4294967296`, expected u32"},
+         "invalid args `taskId` for command `cancel_task`: invalid value: integer `4294967296`, "
+         "expected u32"},
         {R"("cmd":"cancel_task","args":{"taskId":-1})",
-         "invalid args `taskId` for command `cancel_task`: invalid value: integer `-1`, expected u32"},
+         "invalid args `taskId` for command `cancel_task`: invalid value: integer `-1`, expected "
+         "u32"},
         {R"("cmd":"cancel_task","args":{"taskId":1.5})",
-         "invalid args `taskId` for command `cancel_task`: invalid type: floating point `1.5`, expected u32"},
+         "invalid args `taskId` for command `cancel_task`: invalid type: floating point `1.5`, "
+         "expected u32"},
         {R"("cmd":"cancel_task","args":{"taskId":"1"})",
-         "invalid args `taskId` for command `cancel_task`: invalid type: string \"1\", expected u32"},
+         "invalid args `taskId` for command `cancel_task`: invalid type: string \"1\", expected "
+         "u32"},
         // Decoding stops at the first bad argument, in the table's order.
         {R"("cmd":"extract_archive","args":{"dest":1,"selection":5})",
-         "invalid args `path` for command `extract_archive`: command extract_archive missing required key path"},
+         "invalid args `path` for command `extract_archive`: command extract_archive missing "
+         "required key path"},
         {R"("cmd":"extract_archive","args":{"path":"p","dest":"d","password":7})",
-         "invalid args `password` for command `extract_archive`: invalid type: integer `7`, expected a string"},
+         "invalid args `password` for command `extract_archive`: invalid type: integer `7`, "
+         "expected a string"},
         {R"("cmd":"extract_archive","args":{"path":"p","dest":"d","selection":["a",1]})",
-         "invalid args `selection` for command `extract_archive`: invalid type: integer `1`, expected a string"},
+         "invalid args `selection` for command `extract_archive`: invalid type: integer `1`, "
+         "expected a string"},
         {R"("cmd":"extract_archive","args":{"path":"p","dest":"d","selection":"a"})",
-         "invalid args `selection` for command `extract_archive`: invalid type: string \"a\", expected a sequence"},
+         "invalid args `selection` for command `extract_archive`: invalid type: string \"a\", "
+         "expected a sequence"},
         {R"("cmd":"extract_archive","args":{"path":"/nonexistent/a.zip","dest":"d","selection":[]})",
          "未选择任何条目"},
         {R"("cmd":"extract_archive","args":{"path":"/nonexistent/a.zip","dest":"d"})",
@@ -91,19 +101,31 @@ TEST(Rpc, ArgumentErrorsAndUnknownCommands) {
 TEST(Rpc, SimpleCommandsAndMalformedLines) {
     test::TempDir dir;
     test::write_file(dir / "f.txt", "x");
-    std::string input =
-        R"({"id":1,"cmd":"app_version","args":{"ignored":true}})" "\n"
-        R"({"id":2,"cmd":"get_pending_launch"})" "\n"
-        R"({"id":3,"cmd":"get_pending_launch","args":null})" "\n"
-        "{\"id\":4,\"cmd\":\"path_exists\",\"args\":{\"path\":\"" + dir.path() + "\"}}\n"
-        "{\"id\":5,\"cmd\":\"path_exists\",\"args\":{\"path\":\"" + dir / "f.txt" + "\"}}\n"
-        "{\"id\":6,\"cmd\":\"path_exists\",\"args\":{\"path\":\"" + dir / "nope" + "\"}}\n"
-        R"({"id":7,"cmd":"cancel_task","args":{"taskId":77}})" "\n"
-        "not json\n"
-        R"({"id":"s","args":{}})" "\n"
-        R"([1,2])" "\n"
-        "\n"
-        R"({"id":{"a":1},"cmd":"app_version"})" "\n";
+    std::string input = R"({"id":1,"cmd":"app_version","args":{"ignored":true}})"
+                        "\n"
+                        R"({"id":2,"cmd":"get_pending_launch"})"
+                        "\n"
+                        R"({"id":3,"cmd":"get_pending_launch","args":null})"
+                        "\n"
+                        "{\"id\":4,\"cmd\":\"path_exists\",\"args\":{\"path\":\"" +
+                        dir.path() +
+                        "\"}}\n"
+                        "{\"id\":5,\"cmd\":\"path_exists\",\"args\":{\"path\":\"" +
+                        dir / "f.txt" +
+                        "\"}}\n"
+                        "{\"id\":6,\"cmd\":\"path_exists\",\"args\":{\"path\":\"" +
+                        dir / "nope" +
+                        "\"}}\n"
+                        R"({"id":7,"cmd":"cancel_task","args":{"taskId":77}})"
+                        "\n"
+                        "not json\n"
+                        R"({"id":"s","args":{}})"
+                        "\n"
+                        R"([1,2])"
+                        "\n"
+                        "\n"
+                        R"({"id":{"a":1},"cmd":"app_version"})"
+                        "\n";
     auto lines = rpc(input, {"--extract-here", "a.zip", "b.7z"});
     EXPECT_EQ(answer_for(lines, 1)["ok"], "0.4.0");
     Json launch = Json::parse(R"({"type":"extract-here","paths":["a.zip","b.7z"]})");
@@ -122,7 +144,9 @@ TEST(Rpc, SimpleCommandsAndMalformedLines) {
     EXPECT_EQ(lines[10]["id"], Json::parse(R"({"a":1})"));
     EXPECT_EQ(lines[10]["ok"], "0.4.0");
 
-    auto none = rpc(R"({"id":1,"cmd":"get_pending_launch"})" "\n", {"--extract"});
+    auto none = rpc(R"({"id":1,"cmd":"get_pending_launch"})"
+                    "\n",
+                    {"--extract"});
     EXPECT_TRUE(answer_for(none, 1)["ok"].is_null());
 }
 

@@ -66,7 +66,8 @@ TEST(TaskRunner, PayloadsAndExactlyOneDonePerTask) {
             ++done[id];
             if (p["ok"] == true) {
                 EXPECT_FALSE(p.contains("error"));
-                EXPECT_EQ(p["stats"], Json::parse(R"({"files":20,"dirs":1,"bytes":200,"outputDir":"/out"})"));
+                EXPECT_EQ(p["stats"],
+                          Json::parse(R"({"files":20,"dirs":1,"bytes":200,"outputDir":"/out"})"));
             } else {
                 EXPECT_FALSE(p.contains("stats"));
                 EXPECT_TRUE(p["error"] == "boom" || p["error"] == "已取消") << p.dump();
@@ -78,8 +79,9 @@ TEST(TaskRunner, PayloadsAndExactlyOneDonePerTask) {
 
 TEST(TaskRunner, ProgressPayloadKeys) {
     Json p = task_progress_payload(7, {"a/b.txt", 1, 2, 3, 4});
-    EXPECT_EQ(to_json_text(p),
-              R"({"taskId":7,"processedBytes":1,"totalBytes":2,"currentFile":"a/b.txt","filesDone":3,"filesTotal":4})");
+    EXPECT_EQ(
+        to_json_text(p),
+        R"({"taskId":7,"processedBytes":1,"totalBytes":2,"currentFile":"a/b.txt","filesDone":3,"filesTotal":4})");
     EXPECT_EQ(to_json_text(task_done_payload(2, cancelled())),
               R"({"taskId":2,"ok":false,"error":"已取消"})");
 }

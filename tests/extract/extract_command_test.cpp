@@ -50,7 +50,8 @@ Json answer(const std::vector<Json>& lines, int id) {
 
 const Json* find_done(const std::vector<Json>& lines, int task) {
     for (const auto& l : lines)
-        if (l.value("event", "") == "task-done" && l["payload"]["taskId"] == task) return &l["payload"];
+        if (l.value("event", "") == "task-done" && l["payload"]["taskId"] == task)
+            return &l["payload"];
     return nullptr;
 }
 
@@ -59,8 +60,11 @@ void make_zip(const std::string& path, const std::string& entries_py,
     auto r = test::python(
         "import zipfile, sys\n"
         "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
-        "for name, data in " + entries_py + ":\n"
-        "    z.writestr(name, data)\n" + extra + "z.close()\n",
+        "for name, data in " +
+            entries_py +
+            ":\n"
+            "    z.writestr(name, data)\n" +
+            extra + "z.close()\n",
         {path});
     ASSERT_EQ(r.exit_code, 0) << r.out;
 }
@@ -79,16 +83,19 @@ TEST(ExtractArchive, SmartExtractMergesIntoTheArchivesOwnFolder) {
     auto lines = rpc({request(1, "extract_archive",
                               {{"path", dir / "photos.zip"}, {"dest", info["suggestedDir"]}}),
                       request(2, "extract_archive",
-                              {{"path", dir / "photos.zip"}, {"dest", info["suggestedDir"]},
-                               {"password", nullptr}, {"selection", nullptr}})});
+                              {{"path", dir / "photos.zip"},
+                               {"dest", info["suggestedDir"]},
+                               {"password", nullptr},
+                               {"selection", nullptr}})});
     EXPECT_EQ(answer(lines, 1)["ok"], 1);
     EXPECT_EQ(answer(lines, 2)["ok"], 2);  // the same archive twice: overwrites, no "(2)" folder
     for (int task : {1, 2}) {
         const Json* done = find_done(lines, task);
         ASSERT_TRUE(done);
-        EXPECT_EQ(*done, Json::parse(R"({"taskId":)" + std::to_string(task) +
-                                     R"(,"ok":true,"stats":{"files":2,"dirs":0,"bytes":6,"outputDir":")" +
-                                     dir.path() + R"("}})"));
+        EXPECT_EQ(*done,
+                  Json::parse(R"({"taskId":)" + std::to_string(task) +
+                              R"(,"ok":true,"stats":{"files":2,"dirs":0,"bytes":6,"outputDir":")" +
+                              dir.path() + R"("}})"));
     }
     EXPECT_EQ(test::read_file(dir / "photos/1.jpg"), "one");
     EXPECT_EQ(test::read_file(dir / "photos/2.jpg"), "two");
@@ -105,7 +112,8 @@ TEST(ExtractArchive, NewFolderNamedAfterTheArchiveAndSelection) {
     EXPECT_EQ(info["suggestedDir"], dir / "notes");
     EXPECT_EQ(info["fileCount"], 3);  // the listing keeps the metadata entry
     auto lines = rpc({request(1, "extract_archive",
-                              {{"path", dir / "notes.zip"}, {"dest", dir / "notes"},
+                              {{"path", dir / "notes.zip"},
+                               {"dest", dir / "notes"},
                                {"selection", Json::array({"a/"})}})});
     const Json* done = find_done(lines, 1);
     ASSERT_TRUE(done);
@@ -128,13 +136,15 @@ TEST(ExtractArchive, PasswordPromptThenRetry) {
     if (!test::have_tool("zip")) GTEST_SKIP() << "Info-ZIP zip is not installed";
     TempDir dir;
     test::write_file(dir / "src/secret.txt", "top secret");
-    auto made = test::run({"sh", "-c", "cd '" + dir / "src" + "' && zip -q -P hunter2 ../s.zip secret.txt"});
+    auto made = test::run(
+        {"sh", "-c", "cd '" + dir / "src" + "' && zip -q -P hunter2 ../s.zip secret.txt"});
     ASSERT_EQ(made.exit_code, 0) << made.out;
-    auto lines = rpc({request(1, "extract_archive", {{"path", dir / "s.zip"}, {"dest", dir / "out"}}),
-                      request(2, "extract_archive",
-                              {{"path", dir / "s.zip"}, {"dest", dir / "out"}, {"password", "wrong"}}),
-                      request(3, "extract_archive",
-                              {{"path", dir / "s.zip"}, {"dest", dir / "out"}, {"password", "hunter2"}})});
+    auto lines =
+        rpc({request(1, "extract_archive", {{"path", dir / "s.zip"}, {"dest", dir / "out"}}),
+             request(2, "extract_archive",
+                     {{"path", dir / "s.zip"}, {"dest", dir / "out"}, {"password", "wrong"}}),
+             request(3, "extract_archive",
+                     {{"path", dir / "s.zip"}, {"dest", dir / "out"}, {"password", "hunter2"}})});
     for (int task : {1, 2}) {
         const Json* done = find_done(lines, task);
         ASSERT_TRUE(done);
@@ -149,9 +159,9 @@ TEST(ExtractArchive, PasswordPromptThenRetry) {
 TEST(ExtractArchive, CancelRightAfterStartKeepsTheDestination) {
     TempDir dir;
     make_zip(dir / "big.zip", "[('big.bin', b'\\0' * (96 << 20)), ('after.txt', 'x')]");
-    auto lines = rpc({request(1, "extract_archive", {{"path", dir / "big.zip"}, {"dest", dir / "out"}}),
-                      request(2, "cancel_task", {{"taskId", 1}}),
-                      request(3, "cancel_task", {{"taskId", 1}})});
+    auto lines = rpc(
+        {request(1, "extract_archive", {{"path", dir / "big.zip"}, {"dest", dir / "out"}}),
+         request(2, "cancel_task", {{"taskId", 1}}), request(3, "cancel_task", {{"taskId", 1}})});
     EXPECT_EQ(answer(lines, 1)["ok"], 1);
     int dones = 0;
     for (const auto& l : lines)
@@ -167,7 +177,8 @@ TEST(ExtractArchive, CancelRightAfterStartKeepsTheDestination) {
 TEST(ExtractArchive, TraversalStopsTheTaskAndWritesNothingOutside) {
     TempDir dir;
     make_zip(dir / "evil.zip", "[('ok.txt', 'fine'), ('../evil.txt', 'bad'), ('late.txt', 'x')]");
-    auto lines = rpc({request(1, "extract_archive", {{"path", dir / "evil.zip"}, {"dest", dir / "out"}})});
+    auto lines =
+        rpc({request(1, "extract_archive", {{"path", dir / "evil.zip"}, {"dest", dir / "out"}})});
     const Json* done = find_done(lines, 1);
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["error"], "包内含非法路径(已拦截,防路径穿越): ../evil.txt");
@@ -180,11 +191,12 @@ TEST(ExtractArchive, CommandErrorsTakeNoTaskId) {
     TempDir dir;
     make_zip(dir / "a.zip", "[('a.txt', 'a')]");
     test::write_file(dir / "file", "x");
-    auto lines = rpc({request(1, "extract_archive",
-                              {{"path", dir / "a.zip"}, {"dest", dir / "o"}, {"selection", Json::array()}}),
-                      request(2, "extract_archive", {{"path", dir / "gone.zip"}, {"dest", dir / "o"}}),
-                      request(3, "extract_archive", {{"path", dir / "a.zip"}, {"dest", dir / "file/out"}}),
-                      request(4, "extract_archive", {{"path", dir / "a.zip"}, {"dest", dir / "o"}})});
+    auto lines =
+        rpc({request(1, "extract_archive",
+                     {{"path", dir / "a.zip"}, {"dest", dir / "o"}, {"selection", Json::array()}}),
+             request(2, "extract_archive", {{"path", dir / "gone.zip"}, {"dest", dir / "o"}}),
+             request(3, "extract_archive", {{"path", dir / "a.zip"}, {"dest", dir / "file/out"}}),
+             request(4, "extract_archive", {{"path", dir / "a.zip"}, {"dest", dir / "o"}})});
     EXPECT_EQ(lines[0]["error"], "未选择任何条目");
     EXPECT_EQ(lines[1]["error"], "No such file or directory");
     EXPECT_EQ(lines[2]["error"], "创建目标目录失败: Not a directory");

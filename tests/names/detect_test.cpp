@@ -25,7 +25,10 @@ TEST(DetectFormat, ByContent) {
         {"Rar!\x1A\x07\x01", ArchiveFormat::Rar, nullptr},
         {std::string("\x1F\x8B\x08\x00", 4), ArchiveFormat::Gzip, nullptr},
         {"BZh91AY", ArchiveFormat::Bzip2, nullptr},
-        {std::string("\xFD" "7zXZ\0\0\x04", 8), ArchiveFormat::Xz, nullptr},
+        {std::string("\xFD"
+                     "7zXZ\0\0\x04",
+                     8),
+         ArchiveFormat::Xz, nullptr},
         {std::string(100, 'a'), ArchiveFormat::Tar, nullptr},  // old-style tar name
         {std::string("\xFF\xFE\x00\x01", 4), std::nullopt,
          "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ)"},

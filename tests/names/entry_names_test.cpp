@@ -60,8 +60,8 @@ TEST(JunkEntry, MacMetadata) {
     for (const char* junk : {"__MACOSX", "__MACOSX/", "__MACOSX/a/._b", "/__MACOSX/x",
                              "a/.DS_Store", "a\\._b", "._x", "\\/__MACOSX/x"})
         EXPECT_TRUE(is_junk_entry(junk)) << junk;
-    for (const char* keep : {"__MACOSX_old/x", "a/._", "a/.DS_Store/", "__MACOSX\\a.txt",
-                             "._", "x/__MACOSX", "readme"})
+    for (const char* keep : {"__MACOSX_old/x", "a/._", "a/.DS_Store/", "__MACOSX\\a.txt", "._",
+                             "x/__MACOSX", "readme"})
         EXPECT_FALSE(is_junk_entry(keep)) << keep;
 }
 
@@ -69,21 +69,27 @@ TEST(EntrySelected, FoldersSelectWhatIsInside) {
     std::optional<std::vector<std::string>> docs{{"docs/"}};
     for (const char* yes : {"docs", "docs/", "docs/a.txt", "docs\\sub\\b.txt", "/docs/x"})
         EXPECT_TRUE(entry_selected(yes, docs)) << yes;
-    for (const char* no : {"docs2/a.txt", "doc", "", "/"}) EXPECT_FALSE(entry_selected(no, docs)) << no;
+    for (const char* no : {"docs2/a.txt", "doc", "", "/"})
+        EXPECT_FALSE(entry_selected(no, docs)) << no;
 
     EXPECT_FALSE(entry_selected("a", std::optional<std::vector<std::string>>({"/"})));
-    EXPECT_FALSE(entry_selected("a", std::optional<std::vector<std::string>>(
-                                         std::vector<std::string>{})));
+    EXPECT_FALSE(
+        entry_selected("a", std::optional<std::vector<std::string>>(std::vector<std::string>{})));
     EXPECT_TRUE(entry_selected("anything", std::nullopt));
     EXPECT_FALSE(entry_selected("Docs/a", docs));  // case-sensitive
 }
 
 TEST(NormalizeEntryName, ComposesDecomposedText) {
-    EXPECT_EQ(normalize_entry_name("caf" "e\xCC\x81"), "caf\xC3\xA9");
+    EXPECT_EQ(normalize_entry_name("caf"
+                                   "e\xCC\x81"),
+              "caf\xC3\xA9");
     // Hangul jamo compose into a syllable.
     EXPECT_EQ(normalize_entry_name("\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB"), "\xED\x95\x9C");
     EXPECT_EQ(normalize_entry_name("plain/ascii.txt"), "plain/ascii.txt");
-    EXPECT_EQ(normalize_entry_name("\xFF" "a"), "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(normalize_entry_name("\xFF"
+                                   "a"),
+              "\xEF\xBF\xBD"
+              "a");
 }
 
 }  // namespace

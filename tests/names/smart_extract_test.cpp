@@ -45,8 +45,14 @@ TEST(SuggestedDir, FolderNameFromStem) {
         const char* stem;
         const char* folder;
     } cases[] = {
-        {" report. ", "report"}, {"a:b?", "a_b_"},   {"...", "sorvik_extract"},
-        {"", "sorvik_extract"},  {"x<y>|z*", "x_y__z_"}, {"\xE3\x80\x80" "报告\t", "报告"},
+        {" report. ", "report"},
+        {"a:b?", "a_b_"},
+        {"...", "sorvik_extract"},
+        {"", "sorvik_extract"},
+        {"x<y>|z*", "x_y__z_"},
+        {"\xE3\x80\x80"
+         "报告\t",
+         "报告"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(suggested_dir("/p", c.stem, {}), std::string("/p/") + c.folder) << c.stem;

@@ -1,0 +1,108 @@
+// Archives written by compress_files, read back by the app's own readers
+// (open_archive, extract_archive), through the JSON-lines transport.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "core/tasks/json.h"
+#include "host/rpc/rpc_host.h"
+#include "test_support.h"
+
+namespace sorvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<Json> rpc(const std::vector<Json>& requests) {
+    std::string input;
+    for (const auto& r : requests) input += to_json_text(r) + "\n";
+    std::istringstream in(input);
+    std::FILE* out = std::tmpfile();
+    EXPECT_EQ(run_rpc_host({}, in, out), 0);
+    std::rewind(out);
+    std::vector<Json> lines;
+    std::string text;
+    int c;
+    while ((c = std::fgetc(out)) != EOF) {
+        if (c == '\n') {
+            lines.push_back(Json::parse(text));
+            text.clear();
+        } else {
+            text.push_back(static_cast<char>(c));
+        }
+    }
+    std::fclose(out);
+    return lines;
+}
+
+Json done_payload(const std::vector<Json>& lines) {
+    for (const auto& l : lines)
+        if (l.value("event", "") == "task-done") return l["payload"];
+    return Json();
+}
+
+// Every file and folder under root, relative, with file contents.
+std::map<std::string, std::string> tree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        out[rel] = e.is_directory() ? "<dir>" : test::read_file(e.path().string());
+    }
+    return out;
+}
+
+TEST(RoundTrip, CompressedArchivesReadBackByOurOwnReaders) {
+    test::TempDir dir;
+    const std::string src = dir / "资料";
+    test::write_file(src + "/readme.txt", "hello\n");
+    test::write_file(src + "/empty.txt", "");
+    test::write_file(src + "/sub/café.bin", std::string(300000, 'x') + "tail");
+    fs::create_directories(src + "/empty-dir");
+    test::write_file(dir / "loose.txt", "loose file");
+
+    for (const char* format : {"zip", "7z"}) {
+        for (const char* level : {"fast", "max"}) {
+            SCOPED_TRACE(std::string(format) + " " + level);
+            const std::string archive = dir / (std::string("out-") + level + "." + format);
+            auto packed = rpc({Json{{"id", 1},
+                                    {"cmd", "compress_files"},
+                                    {"args",
+                                     {{"args",
+                                       {{"sources", Json::array({src, dir / "loose.txt"})},
+                                        {"dest", archive},
+                                        {"format", format},
+                                        {"level", level}}}}}}});
+            Json done = done_payload(packed);
+            ASSERT_EQ(done["ok"], true) << done.dump();
+
+            auto opened =
+                rpc({Json{{"id", 1}, {"cmd", "open_archive"}, {"args", {{"path", archive}}}}});
+            Json info = opened.at(0)["ok"];
+            ASSERT_TRUE(info.is_object()) << opened.at(0).dump();
+            EXPECT_EQ(info["format"], std::string(format) == "zip" ? "ZIP" : "7Z");
+            EXPECT_EQ(info["fileCount"], 4);
+            EXPECT_EQ(info["singleTopDir"], false);
+
+            const std::string out = dir / (std::string("x-") + format + "-" + level);
+            auto extracted = rpc({Json{{"id", 1},
+                                       {"cmd", "extract_archive"},
+                                       {"args", {{"path", archive}, {"dest", out}}}}});
+            Json xdone = done_payload(extracted);
+            ASSERT_EQ(xdone["ok"], true) << xdone.dump();
+            EXPECT_EQ(xdone["stats"]["files"], 4);
+
+            auto expected = tree(src);
+            std::map<std::string, std::string> want;
+            for (auto& [k, v] : expected) want["资料/" + k] = v;
+            want["资料"] = "<dir>";
+            want["loose.txt"] = "loose file";
+            EXPECT_EQ(tree(out), want);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sorvik

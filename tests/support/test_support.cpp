@@ -110,7 +110,11 @@ RunResult python(const std::string& script, const std::vector<std::string>& args
     return run(argv);
 }
 
-std::string source_dir() { return SORVIK_SOURCE_DIR; }
-std::string binary_dir() { return SORVIK_BINARY_DIR; }
+std::string source_dir() {
+    return SORVIK_SOURCE_DIR;
+}
+std::string binary_dir() {
+    return SORVIK_BINARY_DIR;
+}
 
 }  // namespace sorvik::test

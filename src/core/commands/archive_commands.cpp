@@ -29,12 +29,12 @@ void extract_archive(Core& core, const Json& args, const Reply& reply) {
     if (!made) return reply(fail("创建目标目录失败: " + made.message()));
 
     std::shared_ptr<ArchiveReader> owned(std::move(*reader));
-    start_worker(core.runtime, core.events, id, cancel,
-                 [owned, dest = *dest, password = std::move(*password),
-                  selection = std::move(*selection)](const ProgressReporter& reporter,
-                                                      const CancelFlag& flag) {
-                     return owned->extract(dest, password, selection, reporter, flag);
-                 });
+    start_worker(
+        core.runtime, core.events, id, cancel,
+        [owned, dest = *dest, password = std::move(*password), selection = std::move(*selection)](
+            const ProgressReporter& reporter, const CancelFlag& flag) {
+            return owned->extract(dest, password, selection, reporter, flag);
+        });
     reply(Json(id));
 }
 

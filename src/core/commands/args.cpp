@@ -6,19 +6,26 @@ namespace sorvik {
 
 std::string describe_json_value(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case Json::value_t::number_unsigned:
+            return "integer `" + v.dump() + "`";
         case Json::value_t::number_float: {
             std::string s = v.dump();
             if (s.find_first_of(".eE") == std::string::npos) s += ".0";
             return "floating point `" + s + "`";
         }
-        case Json::value_t::string: return "string " + to_json_text(v);
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
+        case Json::value_t::string:
+            return "string " + to_json_text(v);
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -37,7 +44,8 @@ Error ArgDecoder::missing(std::string_view key) const {
 }
 
 Error ArgDecoder::invalid(std::string_view key, const std::string& reason) const {
-    return Error{"invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason};
+    return Error{"invalid args `" + std::string(key) + "` for command `" + command_ +
+                 "`: " + reason};
 }
 
 Result<std::string> ArgDecoder::text(std::string_view key) const {

@@ -12,7 +12,9 @@
 namespace sorvik {
 
 // Member added to an object that repeated a key: an array of those keys.
-inline constexpr const char* kDuplicateKeysMember = "\x01duplicates";
+inline constexpr const char* kDuplicateKeysMember =
+    "\x01"
+    "duplicates";
 
 // Parses one JSON text; the error is the parser's reason.
 Result<Json> parse_json_strict(std::string_view text);

@@ -6,12 +6,18 @@ namespace sorvik {
 
 std::string_view launch_type_text(LaunchKind kind) {
     switch (kind) {
-        case LaunchKind::Open: return "open";
-        case LaunchKind::Extract: return "extract";
-        case LaunchKind::ExtractHere: return "extract-here";
-        case LaunchKind::Compress: return "compress";
-        case LaunchKind::CompressZip: return "compress-zip";
-        case LaunchKind::Compress7z: return "compress-7z";
+        case LaunchKind::Open:
+            return "open";
+        case LaunchKind::Extract:
+            return "extract";
+        case LaunchKind::ExtractHere:
+            return "extract-here";
+        case LaunchKind::Compress:
+            return "compress";
+        case LaunchKind::CompressZip:
+            return "compress-zip";
+        case LaunchKind::Compress7z:
+            return "compress-7z";
     }
     return "open";
 }
@@ -40,11 +46,16 @@ std::optional<LaunchRequest> parse_command_line(const std::vector<std::string>& 
     request.paths = std::move(paths);
     if (switch_arg) {
         const std::string& s = *switch_arg;
-        if (s == "--extract") request.kind = LaunchKind::Extract;
-        else if (s == "--extract-here") request.kind = LaunchKind::ExtractHere;
-        else if (s == "--compress") request.kind = LaunchKind::Compress;
-        else if (s == "--compress-zip") request.kind = LaunchKind::CompressZip;
-        else if (s == "--compress-7z") request.kind = LaunchKind::Compress7z;
+        if (s == "--extract")
+            request.kind = LaunchKind::Extract;
+        else if (s == "--extract-here")
+            request.kind = LaunchKind::ExtractHere;
+        else if (s == "--compress")
+            request.kind = LaunchKind::Compress;
+        else if (s == "--compress-zip")
+            request.kind = LaunchKind::CompressZip;
+        else if (s == "--compress-7z")
+            request.kind = LaunchKind::Compress7z;
     }
     return request;
 }

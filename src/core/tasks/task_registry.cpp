@@ -19,23 +19,23 @@ bool TaskRegistry::cancel(TaskId id) {
 
 Json task_progress_payload(TaskId id, const TaskProgress& p) {
     return Json{{"taskId", id},
-                          {"processedBytes", p.processed_bytes},
-                          {"totalBytes", p.total_bytes},
-                          {"currentFile", p.current_file},
-                          {"filesDone", p.files_done},
-                          {"filesTotal", p.files_total}};
+                {"processedBytes", p.processed_bytes},
+                {"totalBytes", p.total_bytes},
+                {"currentFile", p.current_file},
+                {"filesDone", p.files_done},
+                {"filesTotal", p.files_total}};
 }
 
 Json task_done_payload(TaskId id, const TaskOutcome& outcome) {
     if (outcome.ok()) {
         const TaskStats& s = outcome.value();
         return Json{{"taskId", id},
-                              {"ok", true},
-                              {"stats",
-                               {{"files", s.files},
-                                {"dirs", s.dirs},
-                                {"bytes", s.bytes},
-                                {"outputDir", s.output_dir}}}};
+                    {"ok", true},
+                    {"stats",
+                     {{"files", s.files},
+                      {"dirs", s.dirs},
+                      {"bytes", s.bytes},
+                      {"outputDir", s.output_dir}}}};
     }
     return Json{{"taskId", id}, {"ok", false}, {"error", outcome.message()}};
 }

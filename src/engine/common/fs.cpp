@@ -16,7 +16,9 @@ std::string system_error_text(int err) {
 }
 
 namespace {
-Error errno_error() { return Error{system_error_text(errno)}; }
+Error errno_error() {
+    return Error{system_error_text(errno)};
+}
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {

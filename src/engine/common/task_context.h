@@ -46,6 +46,8 @@ private:
 
 using ProgressReporter = std::function<void(const TaskProgress&)>;
 
-inline Error cancelled() { return Error{kCancelledMessage}; }
+inline Error cancelled() {
+    return Error{kCancelledMessage};
+}
 
 }  // namespace sorvik

@@ -31,7 +31,10 @@ Result<ArchiveFormat> detect_format(const std::string& path) {
     if (starts("Rar!", 4)) return ArchiveFormat::Rar;
     if (starts("\x1F\x8B", 2)) return ArchiveFormat::Gzip;
     if (starts("BZh", 3)) return ArchiveFormat::Bzip2;
-    if (starts("\xFD" "7zXZ\x00", 6)) return ArchiveFormat::Xz;
+    if (starts("\xFD"
+               "7zXZ\x00",
+               6))
+        return ArchiveFormat::Xz;
 
     unsigned char magic[5] = {};
     std::size_t m = 0;
@@ -64,15 +67,12 @@ std::optional<ArchiveFormat> format_by_extension(const std::string& path) {
         const char* ext;
         ArchiveFormat format;
     } kTable[] = {
-        {"zip", ArchiveFormat::Zip},   {"jar", ArchiveFormat::Zip},
-        {"apk", ArchiveFormat::Zip},   {"docx", ArchiveFormat::Zip},
-        {"xlsx", ArchiveFormat::Zip},  {"pptx", ArchiveFormat::Zip},
-        {"epub", ArchiveFormat::Zip},  {"7z", ArchiveFormat::SevenZ},
-        {"rar", ArchiveFormat::Rar},   {"rev", ArchiveFormat::Rar},
-        {"tar", ArchiveFormat::Tar},   {"gz", ArchiveFormat::Gzip},
-        {"tgz", ArchiveFormat::Gzip},  {"bz2", ArchiveFormat::Bzip2},
-        {"tbz2", ArchiveFormat::Bzip2}, {"xz", ArchiveFormat::Xz},
-        {"txz", ArchiveFormat::Xz},
+        {"zip", ArchiveFormat::Zip},  {"jar", ArchiveFormat::Zip},   {"apk", ArchiveFormat::Zip},
+        {"docx", ArchiveFormat::Zip}, {"xlsx", ArchiveFormat::Zip},  {"pptx", ArchiveFormat::Zip},
+        {"epub", ArchiveFormat::Zip}, {"7z", ArchiveFormat::SevenZ}, {"rar", ArchiveFormat::Rar},
+        {"rev", ArchiveFormat::Rar},  {"tar", ArchiveFormat::Tar},   {"gz", ArchiveFormat::Gzip},
+        {"tgz", ArchiveFormat::Gzip}, {"bz2", ArchiveFormat::Bzip2}, {"tbz2", ArchiveFormat::Bzip2},
+        {"xz", ArchiveFormat::Xz},    {"txz", ArchiveFormat::Xz},
     };
     for (const auto& row : kTable)
         if (ext == row.ext) return row.format;
@@ -88,13 +88,17 @@ Result<ReaderPtr> open_reader(const std::string& path) {
     auto format = detect_format(path);
     if (!format) return std::move(format).error();
     switch (*format) {
-        case ArchiveFormat::Zip: return open_zip_reader(path);
-        case ArchiveFormat::SevenZ: return make_sevenz_reader(path);
-        case ArchiveFormat::Rar: return make_rar_reader(path);
+        case ArchiveFormat::Zip:
+            return open_zip_reader(path);
+        case ArchiveFormat::SevenZ:
+            return make_sevenz_reader(path);
+        case ArchiveFormat::Rar:
+            return make_rar_reader(path);
         case ArchiveFormat::Tar:
         case ArchiveFormat::Gzip:
         case ArchiveFormat::Bzip2:
-        case ArchiveFormat::Xz: return make_tar_reader(path, *format);
+        case ArchiveFormat::Xz:
+            return make_tar_reader(path, *format);
     }
     return fail(kUnknownFormatMessage);
 }

@@ -20,10 +20,10 @@ std::string normalize_entry_name(std::string_view name) {
     }
     if (ascii) return valid;  // ASCII is already NFC
     utf8proc_uint8_t* out = nullptr;
-    utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-                                      static_cast<utf8proc_ssize_t>(valid.size()), &out,
-                                      static_cast<utf8proc_option_t>(UTF8PROC_STABLE |
-                                                                     UTF8PROC_COMPOSE));
+    utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                     static_cast<utf8proc_ssize_t>(valid.size()), &out,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
     if (n < 0 || out == nullptr) return valid;
     std::string result(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
     std::free(out);
@@ -32,7 +32,9 @@ std::string normalize_entry_name(std::string_view name) {
 
 namespace {
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_sep(char c) {
+    return c == '/' || c == '\\';
+}
 
 std::string_view trim_seps(std::string_view s) {
     while (!s.empty() && is_sep(s.front())) s.remove_prefix(1);

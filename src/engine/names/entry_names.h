@@ -22,7 +22,8 @@ bool is_junk_entry(std::string_view name);
 
 // True when the entry is in the selection (or lies inside a selected folder).
 // No selection selects everything.
-bool entry_selected(std::string_view name, const std::optional<std::vector<std::string>>& selection);
+bool entry_selected(std::string_view name,
+                    const std::optional<std::vector<std::string>>& selection);
 
 // The path inside dest_dir where the entry goes, or the unsafe-name failure.
 // Both "/" and "\" separate components in entry names; the answer uses "/".

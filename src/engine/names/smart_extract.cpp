@@ -53,12 +53,15 @@ namespace {
 
 // Unicode White_Space code points, as UTF-8.
 bool strip_space_prefix(std::string_view& s, bool at_end) {
-    static const char* const kSpaces[] = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-        "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-        "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-        "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80"};
+    static const char* const kSpaces[] = {"\t",           "\n",           "\v",
+                                          "\f",           "\r",           " ",
+                                          "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                          "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+                                          "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+                                          "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+                                          "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+                                          "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+                                          "\xE3\x80\x80"};
     for (const char* sp : kSpaces) {
         std::string_view w(sp);
         if (at_end ? s.ends_with(w) : s.starts_with(w)) {
@@ -80,7 +83,14 @@ std::string suggested_dir(std::string_view parent, std::string_view stem,
     std::string name(stem);
     for (char& c : name) {
         switch (c) {
-            case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\':
+            case '"':
+            case '*':
+            case '/':
+            case ':':
+            case '<':
+            case '>':
+            case '?':
+            case '\\':
             case '|':
                 c = '_';
                 break;

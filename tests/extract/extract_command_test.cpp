@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/tasks/json.h"
-#include "host/rpc/rpc_host.h"
+#include "rpc_lines.h"
 #include "test_support.h"
 
 namespace sorvik {
@@ -15,25 +15,7 @@ namespace {
 using test::TempDir;
 
 std::vector<Json> rpc(const std::vector<Json>& requests) {
-    std::string input;
-    for (const auto& r : requests) input += to_json_text(r) + "\n";
-    std::istringstream in(input);
-    std::FILE* out = std::tmpfile();
-    EXPECT_EQ(run_rpc_host({}, in, out), 0);
-    std::rewind(out);
-    std::vector<Json> lines;
-    std::string text;
-    int c;
-    while ((c = std::fgetc(out)) != EOF) {
-        if (c == '\n') {
-            lines.push_back(Json::parse(text));
-            text.clear();
-        } else {
-            text.push_back(static_cast<char>(c));
-        }
-    }
-    std::fclose(out);
-    return lines;
+    return test::rpc_lines(requests);
 }
 
 Json request(int id, const std::string& cmd, Json args) {

@@ -16,7 +16,7 @@ after(async () => {
   await harness?.close();
 });
 
-test('starts on the empty view with an empty action bar and the spec texts', async () => {
+test('starts on the empty view with an empty action bar and its fixed texts', async () => {
   const page = s.page;
   assert.equal(await page.title(), 'Sorvik 索维克');
   assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/common/archive_output.h"
 #include "engine/common/fs.h"
 
 namespace sorvik {
@@ -48,7 +49,6 @@ constexpr unsigned char kLzma2DictProp = 22;
 constexpr std::size_t kSignatureHeaderSize = 32;
 // The component reads sources in 4 KiB pieces.
 constexpr std::size_t kReadPiece = 4096;
-constexpr std::size_t kOutBuffer = 1 << 20;
 
 lzma_options_lzma coder_options(std::uint32_t dict_size) {
     lzma_options_lzma opt{};
@@ -173,77 +173,7 @@ void put_time_property(std::vector<unsigned char>& out, unsigned char id,
     out.insert(out.end(), body.begin(), body.end());
 }
 
-// Buffered sequential output over the archive file. The position counts what
-// was handed over, written or still buffered.
-class Output {
-public:
-    explicit Output(File file) : file_(std::move(file)) { buf_.reserve(kOutBuffer); }
-
-    int fd() const { return file_.fd(); }
-    std::uint64_t position() const { return written_ + buf_.size(); }
-
-    Status write(const unsigned char* data, std::size_t n) {
-        if (buf_.size() + n > kOutBuffer) {
-            auto st = flush();
-            if (!st) return st;
-            if (n >= kOutBuffer) {
-                auto put = file_.write_all(data, n);
-                if (!put) return put;
-                written_ += n;
-                return {};
-            }
-        }
-        buf_.insert(buf_.end(), data, data + n);
-        return {};
-    }
-
-    Status flush() {
-        if (buf_.empty()) return {};
-        auto st = file_.write_all(buf_.data(), buf_.size());
-        if (!st) return st;
-        written_ += buf_.size();
-        buf_.clear();
-        return {};
-    }
-
-    Status write_at(std::uint64_t offset, const unsigned char* data, std::size_t n) {
-        auto st = flush();
-        if (!st) return st;
-        std::size_t done = 0;
-        while (done < n) {
-            ssize_t put =
-                ::pwrite(file_.fd(), data + done, n - done, static_cast<off_t>(offset + done));
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                return fail(system_error_text(errno));
-            }
-            done += static_cast<std::size_t>(put);
-        }
-        return {};
-    }
-
-    // Drops everything after `offset` (buffered or written) and continues there.
-    Status cut_back(std::uint64_t offset) {
-        if (offset >= written_) {
-            buf_.resize(static_cast<std::size_t>(offset - written_));
-            return {};
-        }
-        buf_.clear();
-        if (::ftruncate(file_.fd(), static_cast<off_t>(offset)) != 0)
-            return fail(system_error_text(errno));
-        auto st = file_.seek(offset);
-        if (!st) return st;
-        written_ = offset;
-        return {};
-    }
-
-    void close() { file_.close(); }
-
-private:
-    File file_;
-    std::vector<unsigned char> buf_;
-    std::uint64_t written_ = 0;
-};
+using Output = ArchiveOutput;
 
 }  // namespace
 
@@ -637,7 +567,7 @@ Status SevenZipWriter::Impl::write_header() {
         if (!st) return st;
     }
     put_u32_at(sig + 8, lzma_crc32(sig + 12, 20, 0));
-    auto st = out.write_at(0, sig, sizeof sig);
+    auto st = out.patch(0, sig, sizeof sig);
     if (!st) return st;
     out.close();
     return {};

@@ -146,7 +146,9 @@ TEST_F(Faults, CancelAtEveryCheckpointOfEveryExtractor) {
                 });
             if (late) {
                 // Past its checkpoints already: the task may end either way.
-                if (!r.outcome.ok()) EXPECT_EQ(r.outcome.message(), kCancelledMessage);
+                if (!r.outcome.ok()) {
+                    EXPECT_EQ(r.outcome.message(), kCancelledMessage);
+                }
                 continue;
             }
             ASSERT_FALSE(r.outcome.ok()) << "the flag was set before the last checkpoint";

@@ -13,7 +13,8 @@ libgtk-3-dev libwebkit2gtk-4.1-dev
 xvfb xauth dbus dbus-x11 at-spi2-core
 webkit2gtk-driver
 fonts-noto-cjk fonts-noto-color-emoji
-7zip zip unzip libarchive-tools python3 xz-utils bzip2 gzip pbzip2 tar
+7zip zip unzip libarchive-tools python3 xz-utils bzip2 gzip pbzip2 tar zstd
+libisal-dev libdeflate-dev
 hyperfine time
 g++-mingw-w64-x86-64
 chromium

@@ -47,7 +47,12 @@ TEST(TaskRunner, PayloadsAndExactlyOneDonePerTask) {
                              report({"f" + std::to_string(i), i * 10, 200, i, 20});
                          }
                          if (t % 3 == 1) return fail("boom");
-                         return TaskStats{20, 1, 200, "/out"};
+                         TaskStats stats;
+                         stats.files = 20;
+                         stats.dirs = 1;
+                         stats.bytes = 200;
+                         stats.output_dir = "/out";
+                         return stats;
                      });
         if (t % 3 == 2) registry.cancel(id);
     }

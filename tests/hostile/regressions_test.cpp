@@ -53,7 +53,9 @@ TEST(Regressions, CommandRequestsAreAnsweredOnce) {
         int answers = 0;
         d.call((*request)["cmd"].get<std::string>(), args, [&](Answer a) {
             ++answers;
-            if (!a) EXPECT_FALSE(a.message().empty());
+            if (!a) {
+                EXPECT_FALSE(a.message().empty());
+            }
         });
         core.runtime.wait_idle();
         EXPECT_EQ(answers, 1);
@@ -70,9 +72,13 @@ TEST(Regressions, ArchivesEndInAMessageInsideTheDestination) {
         fs::copy_file(path, copy);
         if (auto reader = open_reader(copy)) {
             auto listed = (*reader)->list();
-            if (!listed) EXPECT_FALSE(listed.message().empty());
+            if (!listed) {
+                EXPECT_FALSE(listed.message().empty());
+            }
             auto done = (*reader)->extract(box + "/dest", std::nullopt, std::nullopt, {}, {});
-            if (!done) EXPECT_FALSE(done.message().empty());
+            if (!done) {
+                EXPECT_FALSE(done.message().empty());
+            }
         } else {
             EXPECT_FALSE(reader.message().empty());
         }

@@ -2,7 +2,9 @@
 // and the reader interface (list, extract).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,27 +21,79 @@ enum class ArchiveFormat { Zip, SevenZ, Rar, Tar, Gzip, Bzip2, Xz };
 // The text sent to the page as `format` ("ZIP", "7Z", ...).
 std::string_view display_name(ArchiveFormat format);
 
+enum class EntryKind { File, Dir, Symlink, Hardlink, Other };
+
 struct ArchiveEntry {
-    std::string name;  // decoded, NFC
+    std::string name;  // decoded, NFC in a listing; as stored (UTF-8) from an EntryStream
     std::uint64_t size = 0;
     std::uint64_t compressed_size = 0;
-    bool is_dir = false;
+    bool is_dir = false;                    // kept equal to kind == EntryKind::Dir
     std::optional<std::uint64_t> modified;  // seconds since 1970 UTC
+    std::uint32_t modified_nsec = 0;        // sub-second part of `modified`, when stored
+    EntryKind kind = EntryKind::File;
+    std::string target;                 // links: the target as stored ("/" separators)
+    std::optional<std::uint32_t> mode;  // permission bits (07777 at most), when stored
+    bool encrypted = false;
 };
 
 using Selection = std::optional<std::vector<std::string>>;
 using Password = std::optional<std::string>;
+
+// One block of an entry's data. `offset` is where it belongs in the entry
+// (blocks come in increasing offsets; a gap between two blocks, or between
+// the last block and the entry's size, is a hole of zeros). An empty block
+// ends the entry's data.
+struct DataBlock {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t offset = 0;
+};
+
+// The entries of an archive, one after another, with their data. A reader
+// knows nothing of destinations: the extraction driver (engine/extract)
+// decides what is written where.
+class EntryStream {
+public:
+    virtual ~EntryStream() = default;
+    // Moves to the next entry: true with `entry` filled, false at the end.
+    // Data of the previous entry that was not read is skipped. After a failed
+    // read_block the driver may call next() again: a reader that can go on
+    // (the format lets the next entry be found) does, otherwise it returns
+    // the failure again.
+    virtual Result<bool> next(ArchiveEntry& entry) = 0;
+    // The next block of the current file entry's data; valid until the next
+    // call. Check failures (CRC, authentication) come as Damaged errors at
+    // the end of the entry, a wrong password as WrongPassword/NeedsPassword.
+    virtual Result<DataBlock> read_block() = 0;
+    // The number of bytes of the archive file consumed so far, when the
+    // reader can tell (progress for streams whose totals are unknown).
+    virtual std::optional<std::uint64_t> position() const { return std::nullopt; }
+};
+
+// Tells a reader which entries the driver will take, so that it can avoid
+// decoding data nobody reads (a 7z folder none of whose files is wanted).
+// A reader may ignore it; the driver applies its own rules regardless.
+using EntryWanted = std::function<bool(const ArchiveEntry&)>;
 
 class ArchiveReader {
 public:
     virtual ~ArchiveReader() = default;
     virtual ArchiveFormat format() const = 0;
     virtual Result<std::vector<ArchiveEntry>> list() = 0;
-    // Writes the selected entries under dest_dir (which exists). outputDir of
-    // the result is dest_dir as given.
-    virtual Result<TaskStats> extract(const std::string& dest_dir, const Password& password,
-                                      const Selection& selection, const ProgressReporter& reporter,
-                                      const CancelFlag& cancel) = 0;
+    // TRANSITIONAL: entries() and source_files() become pure and extract()
+    // goes once every reader is driven by engine/extract.
+    // The entries with their data, for the extraction driver.
+    virtual Result<std::unique_ptr<EntryStream>> entries(const Password&, const EntryWanted&,
+                                                         const CancelFlag&) {
+        return fail(ErrorKind::Unsupported, "entries");
+    }
+    // The files the archive is read from (the archive itself and any other
+    // volumes): the driver never writes over one of them.
+    virtual std::vector<std::string> source_files() const { return {}; }
+    virtual Result<TaskStats> extract(const std::string&, const Password&, const Selection&,
+                                      const ProgressReporter&, const CancelFlag&) {
+        return fail(ErrorKind::Unsupported, "extract");
+    }
 };
 
 using ReaderPtr = std::unique_ptr<ArchiveReader>;

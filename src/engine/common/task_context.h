@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/common/result.h"
 
@@ -23,11 +24,21 @@ struct TaskProgress {
     std::uint32_t files_total = 0;  // 0: not counted in advance
 };
 
+// An entry the extraction did not write as it is named, and why: a link not
+// created, a device, a name taken by an earlier entry, a failed entry.
+struct EntryNote {
+    std::string entry;   // the entry's name after the name rules
+    std::string reason;  // the user's text ("written as a (2).txt", ...)
+};
+
 struct TaskStats {
     std::uint32_t files = 0;
     std::uint32_t dirs = 0;
     std::uint64_t bytes = 0;
     std::string output_dir;
+    std::vector<EntryNote> skipped;  // not written (links leaving the folder, devices, ...)
+    std::vector<EntryNote> renamed;  // written under another name
+    std::vector<EntryNote> failed;   // failed and went on (damaged archives)
 };
 
 using TaskOutcome = Result<TaskStats>;
@@ -47,7 +58,7 @@ private:
 using ProgressReporter = std::function<void(const TaskProgress&)>;
 
 inline Error cancelled() {
-    return Error{kCancelledMessage};
+    return Error{kCancelledMessage, ErrorKind::Cancelled};
 }
 
 }  // namespace sorvik

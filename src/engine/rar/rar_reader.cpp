@@ -160,8 +160,13 @@ Listing list_archive(const Volumes& v) {
             return out;
         }
         ++out.headers;
-        if (!is_junk_entry(h.name))
-            out.entries.push_back(ArchiveEntry{h.name, h.size, 0, h.is_dir, std::nullopt});
+        if (!is_junk_entry(h.name)) {
+            ArchiveEntry e;
+            e.name = h.name;
+            e.size = h.size;
+            e.is_dir = h.is_dir;
+            out.entries.push_back(std::move(e));
+        }
         if (archive_read_data_skip(s.get()) < ARCHIVE_WARN) {
             out.error = kListPrefix + s.reason("Read error");
             return out;

@@ -83,7 +83,11 @@ public:
             if (h.name.empty()) continue;
             std::string name = normalize_entry_name(h.name);
             if (is_junk_entry(name)) continue;
-            entries.push_back(ArchiveEntry{std::move(name), h.size, 0, h.is_dir, std::nullopt});
+            ArchiveEntry e;
+            e.name = std::move(name);
+            e.size = h.size;
+            e.is_dir = h.is_dir;
+            entries.push_back(std::move(e));
         }
         return entries;
     }

@@ -257,7 +257,10 @@ public:
         if (!sniffed->is_tar) {
             std::uint64_t on_disk = 0;
             if (auto f = File::open_read(path_)) on_disk = f->size().ok() ? *f->size() : 0;
-            entries.push_back(ArchiveEntry{stem_of(path_), 0, on_disk, false, std::nullopt});
+            ArchiveEntry e;
+            e.name = stem_of(path_);
+            e.compressed_size = on_disk;
+            entries.push_back(std::move(e));
             return entries;
         }
         TarSession s;
@@ -270,7 +273,12 @@ public:
             if (n == Next::End) break;
             if (n == Next::Failed) return fail(reason);
             if (is_junk_entry(h.name)) continue;
-            entries.push_back(ArchiveEntry{h.name, h.size, 0, h.is_dir, h.mtime});
+            ArchiveEntry e;
+            e.name = h.name;
+            e.size = h.size;
+            e.is_dir = h.is_dir;
+            e.modified = h.mtime;
+            entries.push_back(std::move(e));
         }
         return entries;
     }

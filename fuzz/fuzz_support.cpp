@@ -8,6 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include "engine/extract/extract_driver.h"
+
+// The extraction driver with the options these tests use.
+[[maybe_unused]] static sorvik::Result<sorvik::TaskStats> extract_with(
+    sorvik::ArchiveReader& reader, const std::string& dest, const sorvik::Password& password,
+    const sorvik::Selection& selection, const sorvik::ProgressReporter& reporter,
+    const sorvik::CancelFlag& cancel) {
+    sorvik::ExtractOptions options;
+    options.dest_dir = dest;
+    options.password = password;
+    options.selection = selection;
+    return sorvik::extract_entries(reader, options, reporter, cancel);
+}
 
 namespace sorvik::fuzz {
 
@@ -100,7 +113,7 @@ void list_and_extract(ArchiveReader& reader, int cancel_after) {
         (void)p;
         if (++reports == cancel_after) cancel.set();
     };
-    auto done = reader.extract(dest.string(), std::nullopt, std::nullopt, reporter, cancel);
+    auto done = extract_with(reader, dest.string(), std::nullopt, std::nullopt, reporter, cancel);
     if (!done && done.message().empty()) die("extract() failed without a message");
     if (done && done->output_dir != dest.string()) die("outputDir is not the destination");
 

@@ -15,7 +15,20 @@
 #include "core/compress/compress_task.h"
 #include "engine/common/fs.h"
 #include "engine/detect/detect.h"
+#include "engine/extract/extract_driver.h"
 #include "test_support.h"
+
+// The extraction driver with the options these tests use.
+[[maybe_unused]] static sorvik::Result<sorvik::TaskStats> extract_with(
+    sorvik::ArchiveReader& reader, const std::string& dest, const sorvik::Password& password,
+    const sorvik::Selection& selection, const sorvik::ProgressReporter& reporter,
+    const sorvik::CancelFlag& cancel) {
+    sorvik::ExtractOptions options;
+    options.dest_dir = dest;
+    options.password = password;
+    options.selection = selection;
+    return sorvik::extract_entries(reader, options, reporter, cancel);
+}
 
 namespace sorvik {
 namespace {
@@ -90,7 +103,7 @@ auto extract_into(const std::string& archive_path, const std::string& dest) {
     return [=](const ProgressReporter& rep, const CancelFlag& cancel) -> TaskOutcome {
         auto reader = open_reader(archive_path);
         if (!reader) return std::move(reader).error();
-        return (*reader)->extract(dest, std::nullopt, std::nullopt, rep, cancel);
+        return extract_with(*(*reader), dest, std::nullopt, std::nullopt, rep, cancel);
     };
 }
 
@@ -153,9 +166,7 @@ TEST_F(Faults, CancelAtEveryCheckpointOfEveryExtractor) {
             }
             ASSERT_FALSE(r.outcome.ok()) << "the flag was set before the last checkpoint";
             EXPECT_EQ(r.outcome.message(), kCancelledMessage);
-            // (A single stream reports once before its first check.)
-            EXPECT_EQ(r.reports, single ? std::max(k, 1) : k)
-                << "reported again after the flag was set";
+            EXPECT_EQ(r.reports, k) << "reported again after the flag was set";
             // What came before the flag stays, complete; at most the file in
             // hand when it was found is partial.
             if (!single) {
@@ -234,9 +245,7 @@ TEST_F(Faults, DestinationThatFillsUp) {
         ASSERT_TRUE(create_directories(dest).ok());
         TaskRun r = run_with(extract_into(archive(name), dest), -1);
         ASSERT_FALSE(r.outcome.ok());
-        // The RAR reader gives the UnRAR library's own text for it.
-        const std::string expected = std::string(name) == "a.rar" ? "Write error" : full_text;
-        EXPECT_NE(r.outcome.message().find(expected), std::string::npos) << r.outcome.message();
+        EXPECT_NE(r.outcome.message().find(full_text), std::string::npos) << r.outcome.message();
         fs::remove_all(dest);
     }
     for (const std::string format : {"zip", "7z"}) {
@@ -301,7 +310,7 @@ TEST_F(Faults, ArchiveCutOrRemovedWhileExtracting) {
         auto reader = open_reader(copy);
         ASSERT_TRUE(reader) << reader.message();
         fs::remove(copy);
-        auto done = (*reader)->extract(tmp / "out2", std::nullopt, std::nullopt, {}, {});
+        auto done = extract_with(*(*reader), tmp / "out2", std::nullopt, std::nullopt, {}, {});
         ASSERT_FALSE(done.ok());
         EXPECT_FALSE(done.message().empty());
     }

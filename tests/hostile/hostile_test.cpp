@@ -12,8 +12,21 @@
 #include <thread>
 
 #include "engine/detect/detect.h"
+#include "engine/extract/extract_driver.h"
 #include "hostile_support.h"
 #include "test_support.h"
+
+// The extraction driver with the options these tests use.
+[[maybe_unused]] static sorvik::Result<sorvik::TaskStats> extract_with(
+    sorvik::ArchiveReader& reader, const std::string& dest, const sorvik::Password& password,
+    const sorvik::Selection& selection, const sorvik::ProgressReporter& reporter,
+    const sorvik::CancelFlag& cancel) {
+    sorvik::ExtractOptions options;
+    options.dest_dir = dest;
+    options.password = password;
+    options.selection = selection;
+    return sorvik::extract_entries(reader, options, reporter, cancel);
+}
 
 namespace sorvik {
 namespace {
@@ -34,7 +47,7 @@ Outcome open_list_extract(const std::string& archive, const std::string& dest,
     if (!reader) return {false, reader.message()};
     auto listed = (*reader)->list();
     if (!listed && listed.message().empty()) return {false, ""};
-    auto done = (*reader)->extract(dest, std::nullopt, std::nullopt, reporter, cancel);
+    auto done = extract_with(*(*reader), dest, std::nullopt, std::nullopt, reporter, cancel);
     if (!done) return {false, done.message()};
     EXPECT_EQ(done->output_dir, dest);
     return {true, ""};

@@ -234,8 +234,9 @@ def name_cases():
         # tar and 7z names have "\" turned into "/" first: an absolute path.
         ("slash_after_backslash", "tar 7z", [("\\/" + o + "/sb.txt", "file", "x")], "ok",
          None, {o + "/sb.txt": "x"}, []),
-        ("dot_first", "zip tar 7z", [("./" + EVIL % "dot", "file", "x")], "fail", ILLEGAL, {},
-         []),
+        # A leading "." component is the destination itself.
+        ("dot_first", "zip tar 7z", [("./" + EVIL % "dot", "file", "x")], "ok", None,
+         {EVIL % "dot": "x"}, []),
         ("empty_name", "zip", [("/", "file", "x")], "fail", EMPTY, {}, []),
         # Look-alikes that NFC leaves alone (NFKC would make dots and slashes of them).
         ("lookalike_dots", "zip tar 7z",
@@ -256,22 +257,27 @@ def name_cases():
         ("same_name_twice", "zip tar 7z",
          [("dup.txt", "file", "first"), ("dup.txt", "file", "second")], "ok", None,
          {"dup.txt": "second"}, []),
+        # A file where a folder must go is replaced by the folder (the default
+        # conflict choice), never written through.
         ("file_then_folder", "zip tar 7z rar", [("x", "file", "file"), ("x/y", "file", "y")],
-         "fail", None, {"x": "file"}, []),
+         "ok", None, {"x/y": "y"}, []),
         ("folder_then_file", "zip tar rar", [("x/", "dir", None), ("x", "file", "file")],
          "fail", None, {}, []),
+        # Links leaving the destination are not made (and are named in the
+        # result); what follows them is written inside.
         ("symlink_out_then_file", "zip tar 7z",
-         [("l", "sym", OUTSIDE), ("l/through.txt", "file", "x")], "fail", None, {}, []),
+         [("l", "sym", OUTSIDE), ("l/through.txt", "file", "x")], "ok", None,
+         {"l/through.txt": "x"}, []),
         ("symlink_up_then_file", "zip tar 7z",
-         [("l", "sym", ".."), ("l/" + EVIL % "symup", "file", "x")], "fail", None, {},
-         ["../" + EVIL % "symup"]),
+         [("l", "sym", ".."), ("l/" + EVIL % "symup", "file", "x")], "ok", None,
+         {"l/" + EVIL % "symup": "x"}, ["../" + EVIL % "symup"]),
         ("symlink_then_same_name", "zip tar 7z",
          [("l", "sym", "../outside/secret.txt"), ("l", "file", "overwritten")], "ok", None,
          {"l": "overwritten"}, []),
         ("symlink_abs_file", "zip tar 7z", [("passwd", "sym", "/etc/passwd")], "ok", None, {},
          []),
         ("hardlink_out", "tar", [("h1", "hard", "../outside/secret.txt"),
-                                 ("h2", "hard", "/etc/passwd")], "ok", None, {"h1": ""}, []),
+                                 ("h2", "hard", "/etc/passwd")], "fail", None, {}, []),
         ("hardlink_then_write", "tar",
          [("a.txt", "file", "orig"), ("h", "hard", "a.txt"), ("h", "file", "changed")], "ok",
          None, {"a.txt": "orig", "h": "changed"}, []),

@@ -10,8 +10,21 @@
 #include "core/commands/core.h"
 #include "core/commands/strict_json.h"
 #include "engine/detect/detect.h"
+#include "engine/extract/extract_driver.h"
 #include "hostile_support.h"
 #include "test_support.h"
+
+// The extraction driver with the options these tests use.
+[[maybe_unused]] static sorvik::Result<sorvik::TaskStats> extract_with(
+    sorvik::ArchiveReader& reader, const std::string& dest, const sorvik::Password& password,
+    const sorvik::Selection& selection, const sorvik::ProgressReporter& reporter,
+    const sorvik::CancelFlag& cancel) {
+    sorvik::ExtractOptions options;
+    options.dest_dir = dest;
+    options.password = password;
+    options.selection = selection;
+    return sorvik::extract_entries(reader, options, reporter, cancel);
+}
 
 namespace sorvik {
 namespace {
@@ -75,7 +88,7 @@ TEST(Regressions, ArchivesEndInAMessageInsideTheDestination) {
             if (!listed) {
                 EXPECT_FALSE(listed.message().empty());
             }
-            auto done = (*reader)->extract(box + "/dest", std::nullopt, std::nullopt, {}, {});
+            auto done = extract_with(*(*reader), box + "/dest", std::nullopt, std::nullopt, {}, {});
             if (!done) {
                 EXPECT_FALSE(done.message().empty());
             }

@@ -5,7 +5,20 @@
 #include <fstream>
 
 #include "engine/detect/detect.h"
+#include "engine/extract/extract_driver.h"
 #include "test_support.h"
+
+// The extraction driver with the options these tests use.
+[[maybe_unused]] static sorvik::Result<sorvik::TaskStats> extract_with(
+    sorvik::ArchiveReader& reader, const std::string& dest, const sorvik::Password& password,
+    const sorvik::Selection& selection, const sorvik::ProgressReporter& reporter,
+    const sorvik::CancelFlag& cancel) {
+    sorvik::ExtractOptions options;
+    options.dest_dir = dest;
+    options.password = password;
+    options.selection = selection;
+    return sorvik::extract_entries(reader, options, reporter, cancel);
+}
 
 namespace sorvik {
 namespace {
@@ -82,7 +95,7 @@ TEST_F(SevenZ, ExtractsFilesAndEmptyFoldersWithProgress) {
     auto reader = open(tmp / "x.7z");
     ASSERT_TRUE(reader);
     Recorder rec;
-    auto stats = reader->extract(tmp / "out", std::nullopt, std::nullopt, rec.reporter(), {});
+    auto stats = extract_with(*reader, tmp / "out", std::nullopt, std::nullopt, rec.reporter(), {});
     ASSERT_TRUE(stats.ok()) << stats.message();
     EXPECT_EQ(test::read_file(tmp / "out/docs/a.txt"), "alpha");
     EXPECT_EQ(test::read_file(tmp / "out/docs/sub/b.txt"), std::string(100000, 'b'));
@@ -110,8 +123,8 @@ TEST_F(SevenZ, SelectionFromSolidBlockWithJunkFirst) {
     auto reader = open(tmp / "x.7z");
     ASSERT_TRUE(reader);
     Recorder rec;
-    auto stats = reader->extract(tmp / "out", std::nullopt, std::vector<std::string>{"d1"},
-                                 rec.reporter(), {});
+    auto stats = extract_with(*reader, tmp / "out", std::nullopt, std::vector<std::string>{"d1"},
+                              rec.reporter(), {});
     ASSERT_TRUE(stats.ok()) << stats.message();
     EXPECT_EQ(stats->files, 2u);
     EXPECT_EQ(test::read_file(tmp / "out/d1/f1"), std::string(20001, 'b'));
@@ -151,7 +164,7 @@ TEST_F(SevenZ, DecodesCoders) {
         sevenzip(tmp / "src", args);
         auto reader = open(tmp / "m.7z");
         ASSERT_TRUE(reader);
-        auto stats = reader->extract(tmp / "out", std::nullopt, std::nullopt, {}, {});
+        auto stats = extract_with(*reader, tmp / "out", std::nullopt, std::nullopt, {}, {});
         ASSERT_TRUE(stats.ok()) << stats.message();
         EXPECT_EQ(test::read_file(tmp / "out/prog.bin"), data);
         EXPECT_EQ(test::read_file(tmp / "out/text.txt"), std::string(50000, 't') + "end");
@@ -173,7 +186,7 @@ TEST_F(SevenZ, EncryptedArchivesFailWithoutAskingForAPassword) {
     auto list = data->list();
     ASSERT_TRUE(list.ok()) << list.message();
     ASSERT_EQ(list->size(), 1u);
-    auto stats = data->extract(tmp / "out", std::string("secret"), std::nullopt, {}, {});
+    auto stats = extract_with(*data, tmp / "out", std::string("secret"), std::nullopt, {}, {});
     ASSERT_FALSE(stats.ok());
     EXPECT_EQ(stats.message().rfind("解压 7Z 失败: ", 0), 0u) << stats.message();
     EXPECT_TRUE(no_password_word(stats.message())) << stats.message();
@@ -199,12 +212,12 @@ TEST_F(SevenZ, UnsafeAndBackslashNames) {
     ASSERT_TRUE(list.ok());
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].name, "back/slash.txt");
-    ASSERT_TRUE(bs->extract(tmp / "o1", std::nullopt, std::nullopt, {}, {}).ok());
+    ASSERT_TRUE(extract_with(*bs, tmp / "o1", std::nullopt, std::nullopt, {}, {}).ok());
     EXPECT_EQ(test::read_file(tmp / "o1/back/slash.txt"), "bs");
 
     auto evil = open(tmp / "evil.7z");
     ASSERT_TRUE(evil);
-    auto stats = evil->extract(tmp / "o2/in", std::nullopt, std::nullopt, {}, {});
+    auto stats = extract_with(*evil, tmp / "o2/in", std::nullopt, std::nullopt, {}, {});
     ASSERT_FALSE(stats.ok());
     EXPECT_EQ(stats.message(), "解压 7Z 失败: 包内含非法路径(已拦截,防路径穿越): ../evil.txt");
     EXPECT_FALSE(test::exists(tmp / "o2/evil.txt"));
@@ -222,7 +235,8 @@ TEST_F(SevenZ, DamagedDataAndCancellation) {
         std::string bad = good;
         bad[32 + 1000] = static_cast<char>(bad[32 + 1000] ^ 0x55);
         test::write_file(tmp / "crc.7z", bad);
-        auto stats = open(tmp / "crc.7z")->extract(tmp / "o1", std::nullopt, std::nullopt, {}, {});
+        auto stats =
+            extract_with(*open(tmp / "crc.7z"), tmp / "o1", std::nullopt, std::nullopt, {}, {});
         ASSERT_FALSE(stats.ok());
         EXPECT_EQ(stats.message().rfind("解压 7Z 失败: ", 0), 0u) << stats.message();
     }
@@ -231,16 +245,15 @@ TEST_F(SevenZ, DamagedDataAndCancellation) {
         test::write_file(tmp / "cut.7z", good.substr(0, cut));
         auto reader = open(tmp / "cut.7z");
         ASSERT_TRUE(reader);
-        auto stats = reader->extract(tmp / "o2", std::nullopt, std::nullopt, {}, {});
+        auto stats = extract_with(*reader, tmp / "o2", std::nullopt, std::nullopt, {}, {});
         EXPECT_FALSE(stats.ok());
         EXPECT_FALSE(stats.ok() ? false : stats.message().empty());
     }
     {  // Cancelled after the first file has been reported.
         CancelFlag cancel;
-        auto stats = open(tmp / "x.7z")
-                         ->extract(
-                             tmp / "o3", std::nullopt, std::nullopt,
-                             [&](const TaskProgress&) { cancel.set(); }, cancel);
+        auto stats = extract_with(
+            *open(tmp / "x.7z"), tmp / "o3", std::nullopt, std::nullopt,
+            [&](const TaskProgress&) { cancel.set(); }, cancel);
         ASSERT_FALSE(stats.ok());
         EXPECT_EQ(stats.message(), "已取消");
         EXPECT_FALSE(test::exists(tmp / "o3/b.bin"));

@@ -4,7 +4,20 @@
 #include <gtest/gtest.h>
 
 #include "engine/detect/detect.h"
+#include "engine/extract/extract_driver.h"
 #include "test_support.h"
+
+// The extraction driver with the options these tests use.
+[[maybe_unused]] static sorvik::Result<sorvik::TaskStats> extract_with(
+    sorvik::ArchiveReader& reader, const std::string& dest, const sorvik::Password& password,
+    const sorvik::Selection& selection, const sorvik::ProgressReporter& reporter,
+    const sorvik::CancelFlag& cancel) {
+    sorvik::ExtractOptions options;
+    options.dest_dir = dest;
+    options.password = password;
+    options.selection = selection;
+    return sorvik::extract_entries(reader, options, reporter, cancel);
+}
 
 namespace sorvik {
 namespace {
@@ -79,7 +92,7 @@ TEST_F(Tar, ListsAndExtractsEveryStreamFormat) {
 
         const std::string out = tmp / (std::string("out-") + c.file);
         Recorder rec;
-        auto stats = reader->extract(out, std::nullopt, std::nullopt, rec.reporter(), {});
+        auto stats = extract_with(*reader, out, std::nullopt, std::nullopt, rec.reporter(), {});
         ASSERT_TRUE(stats.ok()) << stats.message();
         EXPECT_EQ(stats->files, 3u);
         EXPECT_EQ(stats->dirs, 1u);
@@ -87,16 +100,18 @@ TEST_F(Tar, ListsAndExtractsEveryStreamFormat) {
         std::string alpha;
         for (int i = 0; i < 1000; ++i) alpha += "alpha";
         EXPECT_EQ(test::read_file(out + "/dir/a"), alpha);
-        EXPECT_EQ(test::read_file(out + "/dir/l"), "") << "symbolic links become empty files";
-        EXPECT_EQ(test::read_file(out + "/dir/h"), test::read_file(out + "/dir/a"))
-            << "a hard link to a file written earlier is a copy of it";
+        EXPECT_EQ(test::read_file(out + "/dir/l"), alpha) << "symbolic links are links";
+        EXPECT_EQ(test::read_file(out + "/dir/h"), alpha)
+            << "a hard link to a file written earlier is linked to it";
         EXPECT_FALSE(test::exists(out + "/__MACOSX"));
         EXPECT_FALSE(test::exists(out + "/dir/.DS_Store"));
+        // Compressed streams are decoded once: their totals are not known.
+        const bool totals = c.format == ArchiveFormat::Tar;
         ASSERT_EQ(rec.reports.size(), 3u);
         for (std::uint32_t i = 0; i < 3; ++i) {
             EXPECT_EQ(rec.reports[i].files_done, i);
-            EXPECT_EQ(rec.reports[i].files_total, 3u);
-            EXPECT_EQ(rec.reports[i].total_bytes, 5000u);
+            EXPECT_EQ(rec.reports[i].files_total, totals ? 3u : 0u);
+            EXPECT_EQ(rec.reports[i].total_bytes, totals ? 5000u : 0u);
         }
         EXPECT_EQ(rec.reports[0].current_file, "dir/a");
     }
@@ -116,7 +131,7 @@ TEST_F(Tar, PeerArchiversAndSelection) {
         auto reader = open(tmp / file);
         ASSERT_TRUE(reader);
         const std::string out = tmp / (std::string("o-") + file);
-        auto stats = reader->extract(out, std::nullopt, std::nullopt, {}, {});
+        auto stats = extract_with(*reader, out, std::nullopt, std::nullopt, {}, {});
         ASSERT_TRUE(stats.ok()) << stats.message();
         EXPECT_EQ(stats->files, 4u);
         EXPECT_EQ(test::read_file(out + "/top/\xE6\x96\x87\xE4\xBB\xB6.txt"), "unicode");
@@ -125,14 +140,14 @@ TEST_F(Tar, PeerArchiversAndSelection) {
     auto reader = open(tmp / "ustar.tar.bz2");
     ASSERT_TRUE(reader);
     Recorder rec;
-    auto stats = reader->extract(tmp / "sel", std::nullopt, std::vector<std::string>{"top/docs/"},
-                                 rec.reporter(), {});
+    auto stats = extract_with(*reader, tmp / "sel", std::nullopt,
+                              std::vector<std::string>{"top/docs/"}, rec.reporter(), {});
     ASSERT_TRUE(stats.ok()) << stats.message();
     EXPECT_EQ(stats->files, 1u);
     EXPECT_EQ(test::read_file(tmp / "sel/top/docs/a.txt"), "a");
     EXPECT_FALSE(test::exists(tmp / "sel/top/docs2"));
     ASSERT_EQ(rec.reports.size(), 1u);
-    EXPECT_EQ(rec.reports[0].files_total, 1u);
+    EXPECT_EQ(rec.reports[0].files_total, 0u);  // decoded once: not counted in advance
 }
 
 TEST_F(Tar, SingleCompressedFiles) {
@@ -167,14 +182,14 @@ TEST_F(Tar, SingleCompressedFiles) {
         EXPECT_EQ((*list)[0].compressed_size, test::read_file(tmp / c.file).size());
         Recorder rec;
         const std::string out = tmp / (std::string("o-") + c.file);
-        auto stats = reader->extract(out, std::nullopt, std::vector<std::string>{"ignored"},
-                                     rec.reporter(), {});
+        auto stats = extract_with(*reader, out, std::nullopt, std::vector<std::string>{"ignored"},
+                                  rec.reporter(), {});
         ASSERT_TRUE(stats.ok()) << stats.message();
         EXPECT_EQ(stats->files, 1u);
         EXPECT_EQ(stats->bytes, c.content.size());
         EXPECT_EQ(test::read_file(out + "/" + c.name), c.content);
         ASSERT_EQ(rec.reports.size(), 1u);
-        EXPECT_EQ(rec.reports[0].files_total, 1u);
+        EXPECT_EQ(rec.reports[0].files_total, 0u);
         EXPECT_EQ(rec.reports[0].total_bytes, 0u);
     }
 }
@@ -184,12 +199,12 @@ TEST_F(Tar, SingleStreamNeverReplacesTheArchive) {
     sh("cd " + tmp.path() + " && gzip -c data.txt > noext");
     auto reader = open(tmp / "noext");
     ASSERT_TRUE(reader);
-    auto stats = reader->extract(tmp.path(), std::nullopt, std::nullopt, {}, {});
+    auto stats = extract_with(*reader, tmp.path(), std::nullopt, std::nullopt, {}, {});
     ASSERT_FALSE(stats.ok());
     EXPECT_NE(test::read_file(tmp / "noext").size(), 0u);
 }
 
-TEST_F(Tar, UnsafeNamesStopTheExtraction) {
+TEST_F(Tar, UnsafeNamesFailTheirEntry) {
     const char* script = R"(
 import io, sys, tarfile
 with tarfile.open(sys.argv[1], 'w:gz') as t:
@@ -202,7 +217,6 @@ with tarfile.open(sys.argv[1], 'w:gz') as t:
         std::string message;
     };
     for (const Case& c : {Case{{"ok.txt", "../x"}, "包内含非法路径(已拦截,防路径穿越): ../x"},
-                          Case{{"./a"}, "包内含非法路径(已拦截,防路径穿越): ./a"},
                           Case{{"a/../../x"}, "包内含非法路径(已拦截,防路径穿越): a/../../x"}}) {
         SCOPED_TRACE(c.message);
         std::vector<std::string> args = {tmp / "u.tar.gz"};
@@ -213,14 +227,16 @@ with tarfile.open(sys.argv[1], 'w:gz') as t:
         auto list = reader->list();
         ASSERT_TRUE(list.ok()) << list.message();
         EXPECT_EQ(list->back().name, c.names.back());
-        auto stats = reader->extract(tmp / "d/out", std::nullopt, std::nullopt, {}, {});
+        auto stats = extract_with(*reader, tmp / "d/out", std::nullopt, std::nullopt, {}, {});
         ASSERT_FALSE(stats.ok());
-        EXPECT_EQ(stats.message(), c.message);
+        EXPECT_NE(stats.message().find(c.message), std::string::npos) << stats.message();
+        EXPECT_EQ(stats.kind(), ErrorKind::UnsafeName);
         EXPECT_FALSE(test::exists(tmp / "d/x"));
     }
     // Absolute names are written inside the destination.
     test::python(script, {tmp / "abs.tar.gz", "/etc/abs.txt"});
-    auto stats = open(tmp / "abs.tar.gz")->extract(tmp / "abs", std::nullopt, std::nullopt, {}, {});
+    auto stats =
+        extract_with(*open(tmp / "abs.tar.gz"), tmp / "abs", std::nullopt, std::nullopt, {}, {});
     ASSERT_TRUE(stats.ok()) << stats.message();
     EXPECT_EQ(test::read_file(tmp / "abs/etc/abs.txt"), "hi");
 }
@@ -252,7 +268,7 @@ TEST_F(Tar, BadInputGivesMessages) {
         test::write_file(tmp / c.file, c.bytes);
         auto reader = open(tmp / c.file);
         ASSERT_TRUE(reader);
-        auto stats = reader->extract(tmp / "out", std::nullopt, std::nullopt, {}, {});
+        auto stats = extract_with(*reader, tmp / "out", std::nullopt, std::nullopt, {}, {});
         ASSERT_FALSE(stats.ok());
         EXPECT_FALSE(stats.message().empty());
     }
@@ -268,22 +284,20 @@ TEST_F(Tar, Cancellation) {
     {  // Set before the first entry: nothing is written.
         CancelFlag cancel;
         cancel.set();
-        auto stats =
-            open(tmp / "x.tar.gz")->extract(tmp / "o1", std::nullopt, std::nullopt, {}, cancel);
+        auto stats = extract_with(*open(tmp / "x.tar.gz"), tmp / "o1", std::nullopt, std::nullopt,
+                                  {}, cancel);
         ASSERT_FALSE(stats.ok());
         EXPECT_EQ(stats.message(), "已取消");
         EXPECT_FALSE(test::exists(tmp / "o1/dir/a"));
     }
-    {  // During a large single stream: stops within a chunk, the part stays.
+    {  // During a large single stream: stops within a chunk, the part is removed.
         CancelFlag cancel;
-        auto stats = open(tmp / "big.gz")
-                         ->extract(
-                             tmp / "o2", std::nullopt, std::nullopt,
-                             [&](const TaskProgress&) { cancel.set(); }, cancel);
+        auto stats = extract_with(
+            *open(tmp / "big.gz"), tmp / "o2", std::nullopt, std::nullopt,
+            [&](const TaskProgress&) { cancel.set(); }, cancel);
         ASSERT_FALSE(stats.ok());
         EXPECT_EQ(stats.message(), "已取消");
-        ASSERT_TRUE(test::exists(tmp / "o2/big"));
-        EXPECT_LT(test::read_file(tmp / "o2/big").size(), 3000000u);
+        EXPECT_FALSE(test::exists(tmp / "o2/big"));
     }
 }
 
@@ -298,7 +312,8 @@ TEST_F(Tar, ExtractsThroughRpc) {
     EXPECT_NE(r.out.find(R"("format":"GZIP")"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(R"("event":"task-done")"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(R"("files":3)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(R"("filesTotal":3)"), std::string::npos) << r.out;
+    // Decoded once: progress starts with unknown totals.
+    EXPECT_NE(r.out.find(R"("filesTotal":0)"), std::string::npos) << r.out;
     EXPECT_TRUE(test::exists(tmp / "out/dir/h"));
 }
 

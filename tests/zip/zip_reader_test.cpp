@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/detect/detect.h"
+#include "engine/extract/extract_driver.h"
 #include "engine/zip/zip_reader.h"
 #include "engine/zip/zip_records.h"
 #include "test_support.h"
@@ -51,7 +52,17 @@ Result<TaskStats> extract(ArchiveReader& reader, const std::string& dest,
     ProgressReporter reporter = [reports](const TaskProgress& p) {
         if (reports != nullptr) reports->push_back(p);
     };
-    return reader.extract(dest, password, selection, reporter, cancel);
+    ExtractOptions options;
+    options.dest_dir = dest;
+    options.password = password;
+    options.selection = selection;
+    return extract_entries(reader, options, reporter, cancel);
+}
+
+ExtractOptions into(const std::string& dest) {
+    ExtractOptions options;
+    options.dest_dir = dest;
+    return options;
 }
 
 bool mentions_password(const std::string& s) {
@@ -67,7 +78,7 @@ TEST(ZipListing, NamesSizesDirsAndTimes) {
     EXPECT_EQ(reader->format(), ArchiveFormat::Zip);
     auto entries = reader->list();
     ASSERT_TRUE(entries.ok()) << entries.message();
-    ASSERT_EQ(entries->size(), 4u);  // metadata junk is listed too
+    ASSERT_EQ(entries->size(), 3u);  // metadata junk is left out, as in every format
     const auto& e = *entries;
     EXPECT_EQ(e[0].name, "a/");
     EXPECT_TRUE(e[0].is_dir);
@@ -76,7 +87,7 @@ TEST(ZipListing, NamesSizesDirsAndTimes) {
     EXPECT_EQ(e[1].size, 400u);
     EXPECT_GT(e[1].compressed_size, 0u);
     EXPECT_LT(e[1].compressed_size, 400u);
-    EXPECT_EQ(e[3].name, "__MACOSX/._c.txt");
+    for (const auto& entry : e) EXPECT_EQ(entry.name.find("__MACOSX"), std::string::npos);
     // 2021-03-04 05:06:08 read as UTC.
     EXPECT_EQ(e[1].modified, std::optional<std::uint64_t>(1614834368));
 }
@@ -89,10 +100,10 @@ TEST(ZipListing, NameDecoding) {
     ASSERT_TRUE(entries.ok());
     ASSERT_EQ(entries->size(), 6u);
     const auto& e = *entries;
-    EXPECT_EQ(e[0].name, "中文.txt");              // GBK, no UTF-8 flag
-    EXPECT_EQ(e[1].name, "日本.txt");              // UTF-8, no flag
-    EXPECT_EQ(e[2].name, "\xC3\xA9.txt");          // decomposed, listed composed
-    EXPECT_EQ(e[3].name, "ab\xEF\xBF\xBD c.txt");  // neither: U+FFFD, rest kept
+    EXPECT_EQ(e[0].name, "中文.txt");          // GBK, no UTF-8 flag
+    EXPECT_EQ(e[1].name, "日本.txt");          // UTF-8, no flag
+    EXPECT_EQ(e[2].name, "\xC3\xA9.txt");      // decomposed, listed composed
+    EXPECT_EQ(e[3].name, "ab\xC3\xBC c.txt");  // neither: code page 437, rest kept
     EXPECT_EQ(e[4].name, "docs\\");
     EXPECT_TRUE(e[4].is_dir);
     EXPECT_TRUE(e[5].is_dir);
@@ -301,7 +312,7 @@ TEST(ZipExtract, DamagedAndHostileArchives) {
     TempDir tmp;
     struct Case {
         std::string fixture;
-        std::string expected_prefix;  // the failure's start
+        std::string expected_reason;  // the failed entry's reason
         std::vector<std::string> written;
     } cases[] = {
         {"badcrc", "CRC mismatch", {}},
@@ -319,7 +330,7 @@ TEST(ZipExtract, DamagedAndHostileArchives) {
         const std::string dest = tmp / ("out_" + c.fixture);
         auto r = extract(*reader, dest);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.message().rfind(c.expected_prefix, 0), 0u) << r.message();
+        EXPECT_NE(r.message().find(c.expected_reason), std::string::npos) << r.message();
         EXPECT_FALSE(mentions_password(r.message()));
         for (const auto& f : c.written) EXPECT_TRUE(test::exists(dest + "/" + f)) << f;
     }
@@ -343,26 +354,26 @@ TEST(ZipExtract, StoredSizeDiffersFromData) {
     auto reader = open_ok(fixture(tmp, "lying_size"));
     auto r = extract(*reader, tmp / "out");
     ASSERT_TRUE(r.ok()) << r.message();
-    EXPECT_EQ(r->bytes, 10u);  // the directory's size
+    EXPECT_EQ(r->bytes, 20u);  // what is on disk, not the directory's size
     EXPECT_EQ(test::read_file(tmp / "out/x.txt"), "twenty bytes of data");
 }
 
-TEST(ZipExtract, CancelKeepsWhatWasWritten) {
+TEST(ZipExtract, CancelKeepsWhatWasWrittenWhole) {
     TempDir tmp;
     auto reader = open_ok(fixture(tmp, "basic"));
     CancelFlag cancel;
     ProgressReporter reporter = [&](const TaskProgress& p) {
         if (p.files_done == 1) cancel.set();
     };
-    auto r = reader->extract(tmp / "out", std::nullopt, std::nullopt, reporter, cancel);
+    auto r = extract_entries(*reader, into(tmp / "out"), reporter, cancel);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), "已取消");
     EXPECT_EQ(test::read_file(tmp / "out/a/b.txt").size(), 400u);
-    EXPECT_TRUE(test::exists(tmp / "out/c.txt"));  // created, then cancelled
+    EXPECT_FALSE(test::exists(tmp / "out/c.txt"));  // cancelled while written: removed
 
     CancelFlag early;
     early.set();
-    r = reader->extract(tmp / "out2", std::nullopt, std::nullopt, {}, early);
+    r = extract_entries(*reader, into(tmp / "out2"), {}, early);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), "已取消");
 }

@@ -3,6 +3,7 @@
 #include "core/commands/core.h"
 #include "engine/common/fs.h"
 #include "engine/detect/detect.h"
+#include "engine/extract/extract_driver.h"
 
 namespace sorvik {
 
@@ -33,7 +34,11 @@ void extract_archive(Core& core, const Json& args, const Reply& reply) {
         core.runtime, core.events, id, cancel,
         [owned, dest = *dest, password = std::move(*password), selection = std::move(*selection)](
             const ProgressReporter& reporter, const CancelFlag& flag) {
-            return owned->extract(dest, password, selection, reporter, flag);
+            ExtractOptions options;
+            options.dest_dir = dest;
+            options.password = password;
+            options.selection = selection;
+            return extract_entries(*owned, options, reporter, flag);
         });
     reply(Json(id));
 }

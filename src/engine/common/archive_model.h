@@ -1,5 +1,5 @@
 // The archive model every reader shares: the formats read, one listed entry,
-// and the reader interface (list, extract).
+// and the reader interface (list, and the entries the extraction driver reads).
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,7 @@ struct ArchiveEntry {
     std::string target;                 // links: the target as stored ("/" separators)
     std::optional<std::uint32_t> mode;  // permission bits (07777 at most), when stored
     bool encrypted = false;
+    bool sparse = false;  // the data has holes (tar sparse members): never preallocated
 };
 
 using Selection = std::optional<std::vector<std::string>>;
@@ -68,6 +69,13 @@ public:
     // The number of bytes of the archive file consumed so far, when the
     // reader can tell (progress for streams whose totals are unknown).
     virtual std::optional<std::uint64_t> position() const { return std::nullopt; }
+    // The format's wording for a failure the driver meets while placing an
+    // entry (an unsafe name, a folder or file that cannot be made or
+    // written): the reason itself, or the reason behind the format's prefix.
+    virtual std::string failure_text(std::string reason) const { return reason; }
+    // True for a stream that is one file (a compressed single file): its
+    // one entry is written whatever the selection says.
+    virtual bool ignores_selection() const { return false; }
 };
 
 // Tells a reader which entries the driver will take, so that it can avoid
@@ -80,20 +88,17 @@ public:
     virtual ~ArchiveReader() = default;
     virtual ArchiveFormat format() const = 0;
     virtual Result<std::vector<ArchiveEntry>> list() = 0;
-    // TRANSITIONAL: entries() and source_files() become pure and extract()
-    // goes once every reader is driven by engine/extract.
     // The entries with their data, for the extraction driver.
-    virtual Result<std::unique_ptr<EntryStream>> entries(const Password&, const EntryWanted&,
-                                                         const CancelFlag&) {
-        return fail(ErrorKind::Unsupported, "entries");
-    }
+    virtual Result<std::unique_ptr<EntryStream>> entries(const Password& password,
+                                                         const EntryWanted& wanted,
+                                                         const CancelFlag& cancel) = 0;
     // The files the archive is read from (the archive itself and any other
     // volumes): the driver never writes over one of them.
-    virtual std::vector<std::string> source_files() const { return {}; }
-    virtual Result<TaskStats> extract(const std::string&, const Password&, const Selection&,
-                                      const ProgressReporter&, const CancelFlag&) {
-        return fail(ErrorKind::Unsupported, "extract");
-    }
+    virtual std::vector<std::string> source_files() const = 0;
+    // True when list() is cheap next to extraction (the names and sizes are
+    // at hand or read from headers alone): the driver then takes its totals
+    // from it. Otherwise progress starts with unknown totals.
+    virtual bool lists_quickly() const { return false; }
 };
 
 using ReaderPtr = std::unique_ptr<ArchiveReader>;

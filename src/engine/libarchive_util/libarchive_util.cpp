@@ -65,101 +65,15 @@ std::optional<std::string> entry_path(archive_entry* entry) {
     return to_valid_utf8(name);
 }
 
+std::optional<std::uint32_t> entry_mode(archive_entry* entry) {
+    const auto perm = static_cast<std::uint32_t>(archive_entry_perm(entry)) & 07777;
+    if (perm == 0) return std::nullopt;
+    return perm;
+}
+
 std::string slashes_to_forward(std::string name) {
     std::replace(name.begin(), name.end(), '\\', '/');
     return name;
-}
-
-namespace {
-
-CopyResult failure(CopyFailure kind, std::string text) {
-    CopyResult r;
-    r.failure = kind;
-    r.text = std::move(text);
-    return r;
-}
-
-}  // namespace
-
-CopyResult copy_entry_data(archive* a, File& out, const CancelFlag& cancel, std::uint32_t* crc) {
-    std::uint64_t pos = 0;  // where the file's write position stands
-    std::uint64_t end = 0;  // logical end of the data seen so far
-    for (;;) {
-        const void* block = nullptr;
-        std::size_t len = 0;
-        la_int64_t offset = 0;
-        int rc = archive_read_data_block(a, &block, &len, &offset);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) return failure(CopyFailure::Library, error_text(a, "Read error"));
-        if (offset < 0) return failure(CopyFailure::Library, "Invalid data offset");
-        const auto at = static_cast<std::uint64_t>(offset);
-        if (len > 0) {
-            if (at != pos) {
-                auto moved = out.seek(at);
-                if (!moved) return failure(CopyFailure::Write, moved.message());
-                pos = at;
-            }
-            auto put = out.write_all(block, len);
-            if (!put) return failure(CopyFailure::Write, put.message());
-            pos += len;
-            if (crc)
-                *crc = static_cast<std::uint32_t>(
-                    crc32(*crc, static_cast<const Bytef*>(block), static_cast<uInt>(len)));
-        }
-        end = std::max(end, at + len);
-        if (rc == ARCHIVE_WARN) return failure(CopyFailure::Library, error_text(a, "Read error"));
-        if (cancel.is_set()) {
-            CopyResult r = failure(CopyFailure::Cancelled, kCancelledMessage);
-            r.size = end;
-            return r;
-        }
-    }
-    if (end > pos) {
-        // A trailing hole: extend the file without writing zeros.
-        if (::ftruncate(out.fd(), static_cast<off_t>(end)) != 0)
-            return failure(CopyFailure::Write, system_error_text(errno));
-    }
-    CopyResult r;
-    r.size = end;
-    return r;
-}
-
-CopyResult copy_file_content(const std::string& from, File& out, const CancelFlag& cancel) {
-    auto in = File::open_read(from);
-    if (!in) return failure(CopyFailure::Write, in.message());
-    std::vector<unsigned char> buf(256 * 1024);
-    CopyResult r;
-    for (;;) {
-        auto got = in->read(buf.data(), buf.size());
-        if (!got) return failure(CopyFailure::Write, got.message());
-        if (*got == 0) break;
-        auto put = out.write_all(buf.data(), *got);
-        if (!put) return failure(CopyFailure::Write, put.message());
-        r.size += *got;
-        if (cancel.is_set()) {
-            CopyResult c = failure(CopyFailure::Cancelled, kCancelledMessage);
-            c.size = r.size;
-            return c;
-        }
-    }
-    return r;
-}
-
-void SourceFiles::add(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ids_.emplace_back(st.st_dev, st.st_ino);
-}
-
-bool SourceFiles::contains(const std::string& path) const {
-    struct stat st {};
-    if (ids_.empty() || ::stat(path.c_str(), &st) != 0) return false;
-    for (const auto& [dev, ino] : ids_)
-        if (dev == st.st_dev && ino == st.st_ino) return true;
-    return false;
-}
-
-std::string overwrites_archive_text(std::string_view name) {
-    return "解压出的文件会覆盖正在读取的压缩包: " + std::string(name);
 }
 
 bool mentions_password(std::string_view text) {

@@ -1,6 +1,6 @@
 // Helpers shared by the readers built on libarchive (7z, RAR, tar): an owning
-// handle, a per-thread UTF-8 locale for name conversion, entry names, and the
-// loop that copies one entry's data into a file.
+// handle, a per-thread UTF-8 locale for name conversion, entry names and
+// modes.
 #pragma once
 
 #include <archive.h>
@@ -55,44 +55,11 @@ std::string error_text(archive* a, std::string_view fallback);
 // the entry carries no name libarchive can give.
 std::optional<std::string> entry_path(archive_entry* entry);
 
+// The entry's permission bits, when it has any.
+std::optional<std::uint32_t> entry_mode(archive_entry* entry);
+
 // Replaces every "\" with "/".
 std::string slashes_to_forward(std::string name);
-
-// Why copying an entry stopped.
-enum class CopyFailure { None, Library, Write, Cancelled };
-
-struct CopyResult {
-    CopyFailure failure = CopyFailure::None;
-    std::string text;        // the library's or the system's reason
-    std::uint64_t size = 0;  // logical size written (holes included)
-    bool ok() const { return failure == CopyFailure::None; }
-};
-
-// Copies the current entry's data blocks into `out`, checking the cancel flag
-// after each block. A warning on any read (7z reports a bad CRC that way) is a
-// failure. Holes of sparse entries are left as holes (seek, then truncate).
-// When `crc` is given, the CRC32 of the data written is accumulated into it.
-CopyResult copy_entry_data(archive* a, File& out, const CancelFlag& cancel,
-                           std::uint32_t* crc = nullptr);
-
-// Copies a file already on disk into `out` through a 256 KiB buffer.
-CopyResult copy_file_content(const std::string& from, File& out, const CancelFlag& cancel);
-
-// The archive files an extraction reads from. Writing an entry over one of
-// them (an entry named like the archive, extracted beside it) would destroy
-// the archive while it is read; extractors refuse that.
-class SourceFiles {
-public:
-    void add(const std::string& path);
-    // True when `path` exists and is one of the archive files.
-    bool contains(const std::string& path) const;
-
-private:
-    std::vector<std::pair<unsigned long long, unsigned long long>> ids_;  // device, inode
-};
-
-// The reason given when an entry would replace the archive being read.
-std::string overwrites_archive_text(std::string_view name);
 
 // True when the text mentions a password in any case or language the page
 // reacts to ("password", "密码"); such a text would make it ask for one.

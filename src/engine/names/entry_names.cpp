@@ -51,6 +51,15 @@ std::string trimmed_for_selection(std::string_view s) {
 
 }  // namespace
 
+std::string_view strip_current_dir(std::string_view name) {
+    for (;;) {
+        if (name == ".") return {};
+        if (name.size() < 2 || name[0] != '.' || !is_sep(name[1])) return name;
+        name.remove_prefix(2);
+        while (!name.empty() && is_sep(name.front())) name.remove_prefix(1);
+    }
+}
+
 bool is_junk_entry(std::string_view name) {
     while (!name.empty() && is_sep(name.front())) name.remove_prefix(1);
     if (name == "__MACOSX" || name.starts_with("__MACOSX/")) return true;

@@ -17,6 +17,11 @@ inline constexpr const char* kIllegalEntryPathPrefix = "包内含非法路径(�
 // Unicode Normalization Form C. Invalid UTF-8 is repaired first.
 std::string normalize_entry_name(std::string_view name);
 
+// The name without its leading "." components: "./a/b" is "a/b" (what
+// `tar -C dir -cf x.tar .` stores), and "." or "./" alone are "" (the
+// destination itself, nothing to write).
+std::string_view strip_current_dir(std::string_view name);
+
 // True for macOS metadata: "__MACOSX" trees, ".DS_Store" and "._x" files.
 bool is_junk_entry(std::string_view name);
 

@@ -5,9 +5,13 @@
 // does not invite the user to type a password.
 #include "engine/rar/rar_reader.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "engine/common/fs.h"
+#include "engine/common/utf8.h"
 #include "engine/libarchive_util/libarchive_util.h"
 #include "engine/names/entry_names.h"
 #include "engine/rar/rar_volumes.h"
@@ -19,8 +23,6 @@ namespace {
 constexpr const char* kOpenPrefix = "打开 RAR 失败: ";
 constexpr const char* kListPrefix = "读取 RAR 目录失败: ";
 constexpr const char* kReadPrefix = "读取 RAR 失败: ";
-constexpr const char* kSkipPrefix = "跳过条目失败: ";
-constexpr const char* kSkipDirPrefix = "跳过目录项失败: ";
 constexpr const char* kExtractPrefix = "解压 RAR 失败: ";
 
 constexpr const char* kNextVolume = "Could not open next volume";
@@ -176,6 +178,129 @@ Listing list_archive(const Volumes& v) {
     return out;
 }
 
+// The entry's metadata as the model has it.
+void fill_entry(archive_entry* entry, const Header& h, ArchiveEntry& e) {
+    e = ArchiveEntry{};
+    e.name = h.name;
+    e.size = h.size;
+    e.is_dir = h.is_dir;
+    e.kind = h.is_dir ? EntryKind::Dir : EntryKind::File;
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+        e.kind = EntryKind::Symlink;
+        const char* target = archive_entry_symlink_utf8(entry);
+        if (!target) target = archive_entry_symlink(entry);
+        e.target = la::slashes_to_forward(to_valid_utf8(target ? target : ""));
+    }
+    if (archive_entry_mtime_is_set(entry) && archive_entry_mtime(entry) >= 0) {
+        e.modified = static_cast<std::uint64_t>(archive_entry_mtime(entry));
+        const long nsec = archive_entry_mtime_nsec(entry);
+        e.modified_nsec = nsec > 0 && nsec < 1000000000 ? static_cast<std::uint32_t>(nsec) : 0;
+    }
+    e.mode = la::entry_mode(entry);
+    e.encrypted = h.encrypted;
+}
+
+Error extract_failure(std::string reason) {
+    const ErrorKind kind = reason == kNextVolume ? ErrorKind::MissingVolume : ErrorKind::Damaged;
+    return Error{kExtractPrefix + std::move(reason), kind};
+}
+
+// All volumes as one stream of entries.
+class RarEntries : public EntryStream {
+public:
+    RarEntries(Volumes v, std::vector<rar::Rar4FileCheck> checks)
+        : v_(std::move(v)), checks_(std::move(checks)), s_(v_) {}
+
+    Status open() { return s_.open(); }
+
+    Result<bool> next(ArchiveEntry& e) override {
+        const bool first = index_ == 0;
+        Header h;
+        std::string reason;
+        archive_entry* entry = nullptr;
+        int rc = archive_read_next_header(s_.get(), &entry);
+        if (rc == ARCHIVE_EOF) {
+            if (v_.next_missing) return extract_failure(kNextVolume);
+            return false;
+        }
+        if (rc < ARCHIVE_WARN) {
+            reason = first ? s_.open_reason() : s_.reason(kHeaderDamaged);
+            if (reason == kNextVolume) return extract_failure(kNextVolume);
+            return Error{(first ? kOpenPrefix : kReadPrefix) + reason, ErrorKind::Damaged};
+        }
+        auto name = la::entry_path(entry);
+        if (!name || name->empty())
+            return Error{std::string(kReadPrefix) + kHeaderDamaged, ErrorKind::Damaged};
+        h.name = la::slashes_to_forward(std::move(*name));
+        h.is_dir = archive_entry_filetype(entry) == AE_IFDIR;
+        h.is_regular = archive_entry_filetype(entry) == AE_IFREG;
+        h.encrypted = archive_entry_is_data_encrypted(entry) != 0;
+        la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        h.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+        fill_entry(entry, h, e);
+        check_ = index_ < checks_.size() && checks_[index_].stored && h.is_regular
+                     ? &checks_[index_]
+                     : nullptr;
+        ++index_;
+        current_ = h;
+        crc_ = 0;
+        end_ = 0;
+        done_ = h.is_dir || e.kind == EntryKind::Symlink;
+        return true;
+    }
+
+    Result<DataBlock> read_block() override {
+        if (done_) return DataBlock{};
+        // libarchive reports RAR 4 encrypted data as such and then decodes
+        // it to junk: never read it.
+        if (current_.encrypted) {
+            done_ = true;
+            return Error{std::string(kExtractPrefix) + kEncrypted, ErrorKind::Unsupported};
+        }
+        const void* block = nullptr;
+        std::size_t len = 0;
+        la_int64_t offset = 0;
+        int rc = archive_read_data_block(s_.get(), &block, &len, &offset);
+        if (rc == ARCHIVE_EOF) {
+            done_ = true;
+            // A missing RAR 5 volume can end an entry early without an error.
+            if (end_ < current_.size)
+                return extract_failure(v_.is_volume ? kNextVolume : "Truncated RAR file data");
+            if (check_ && crc_ != check_->crc) return extract_failure(kCrcError);
+            return DataBlock{};
+        }
+        if (rc != ARCHIVE_OK || offset < 0) {
+            done_ = true;
+            return extract_failure(s_.reason("Read error"));
+        }
+        const auto at = static_cast<std::uint64_t>(offset);
+        end_ = std::max<std::uint64_t>(end_, at + len);
+        if (len == 0) return read_block();
+        if (check_)
+            crc_ = static_cast<std::uint32_t>(
+                crc32(crc_, static_cast<const Bytef*>(block), static_cast<uInt>(len)));
+        return DataBlock{static_cast<const unsigned char*>(block), len, at};
+    }
+
+    std::string failure_text(std::string reason) const override {
+        return kExtractPrefix + std::move(reason);
+    }
+
+private:
+    // Names are converted as headers are read, for the stream's whole life;
+    // made first, so that it switches the thread before anything is read.
+    la::Utf8LocaleScope utf8_;
+    Volumes v_;
+    std::vector<rar::Rar4FileCheck> checks_;
+    Session s_;
+    std::size_t index_ = 0;
+    Header current_;
+    const rar::Rar4FileCheck* check_ = nullptr;
+    std::uint32_t crc_ = 0;
+    std::uint64_t end_ = 0;
+    bool done_ = true;
+};
+
 class RarReader : public ArchiveReader {
 public:
     explicit RarReader(std::string path) : path_(std::move(path)) {}
@@ -190,122 +315,28 @@ public:
         return std::move(l.entries);
     }
 
-    Result<TaskStats> extract(const std::string& dest_dir, const Password&,
-                              const Selection& selection, const ProgressReporter& reporter,
-                              const CancelFlag& cancel) override {
-        la::Utf8LocaleScope utf8;
+    Result<std::unique_ptr<EntryStream>> entries(const Password&, const EntryWanted&,
+                                                 const CancelFlag&) override {
         Volumes v = find_volumes(path_);
-
-        // Totals from a listing. A missing volume is reported when the
-        // extraction reaches it, after the files before it are written.
-        std::uint32_t files_total = 0;
-        std::uint64_t bytes_total = 0;
         // libarchive copies stored RAR 4 data without checking its CRC; the
         // headers' CRCs are checked here instead (single-volume archives).
         std::vector<rar::Rar4FileCheck> checks;
-        {
-            Listing l = list_archive(v);
-            if (!v.is_volume) {
-                checks = rar::rar4_file_checks(path_);
-                if (checks.size() != l.headers) checks.clear();
-            }
-            const bool volume_gap = l.error.ends_with(kNextVolume);
-            if (!l.error.empty() && !volume_gap) return fail(l.error);
-            for (const auto& e : l.entries) {
-                if (e.is_dir || !entry_selected(e.name, selection)) continue;
-                ++files_total;
-                bytes_total += e.size;
+        if (!v.is_volume) {
+            checks = rar::rar4_file_checks(path_);
+            if (!checks.empty()) {
+                la::Utf8LocaleScope utf8;
+                if (checks.size() != list_archive(v).headers) checks.clear();
             }
         }
-
-        Session s(v);
-        auto opened = s.open();
-        if (!opened) return opened.error();
-        if (cancel.is_set()) return cancelled();
-
-        la::SourceFiles sources;
-        for (const auto& p : v.paths) sources.add(p);
-
-        TaskStats stats;
-        stats.output_dir = dest_dir;
-        Header h;
-        std::string reason;
-        std::size_t index = 0;
-        for (bool first = true;; first = false, ++index) {
-            Next n = next_header(s, h, reason, first);
-            if (n == Next::End) break;
-            if (n == Next::Failed) {
-                if (reason == kNextVolume) return fail(std::string(kExtractPrefix) + kNextVolume);
-                return fail((first ? kOpenPrefix : kReadPrefix) + reason);
-            }
-            if (is_junk_entry(h.name) || !entry_selected(h.name, selection)) {
-                if (archive_read_data_skip(s.get()) < ARCHIVE_WARN)
-                    return skip_failure(s, kSkipPrefix);
-                if (cancel.is_set()) return cancelled();
-                continue;
-            }
-            auto target = safe_entry_path(dest_dir, h.name);
-            if (!target) return target.error();
-            if (reporter)
-                reporter(TaskProgress{h.name, stats.bytes, bytes_total, stats.files, files_total});
-            if (h.is_dir) {
-                auto made = create_directories(*target);
-                if (!made) return fail(std::string(kExtractPrefix) + "Could not create file");
-                if (archive_read_data_skip(s.get()) < ARCHIVE_WARN)
-                    return skip_failure(s, kSkipDirPrefix);
-                ++stats.dirs;
-            } else {
-                const rar::Rar4FileCheck* check = index < checks.size() ? &checks[index] : nullptr;
-                auto written = extract_file(s, v, h, *target, sources, check, cancel);
-                if (!written) return std::move(written).error();
-                ++stats.files;
-                stats.bytes += h.size;
-            }
-            if (cancel.is_set()) return cancelled();
-        }
-        if (v.next_missing) return fail(std::string(kExtractPrefix) + kNextVolume);
-        return stats;
+        auto stream = std::make_unique<RarEntries>(std::move(v), std::move(checks));
+        if (auto opened = stream->open(); !opened) return opened.error();
+        return std::unique_ptr<EntryStream>(std::move(stream));
     }
+
+    std::vector<std::string> source_files() const override { return rar::volume_paths(path_); }
+    bool lists_quickly() const override { return true; }
 
 private:
-    Error skip_failure(Session& s, const char* prefix) {
-        std::string reason = s.reason("Read error");
-        if (reason == kNextVolume) return fail(std::string(kExtractPrefix) + kNextVolume);
-        return fail(prefix + reason);
-    }
-
-    Status extract_file(Session& s, const Volumes& v, const Header& h, const std::string& target,
-                        const la::SourceFiles& sources, const rar::Rar4FileCheck* check,
-                        const CancelFlag& cancel) {
-        auto failed = [](std::string reason) { return fail(kExtractPrefix + std::move(reason)); };
-        // libarchive reports RAR 4 encrypted data as such and then decodes
-        // it to junk: never read it.
-        if (h.encrypted) return failed(kEncrypted);
-        std::string parent = parent_path(target);
-        if (!parent.empty() && !create_directories(parent)) return failed("Could not create file");
-        if (sources.contains(target)) return failed(la::overwrites_archive_text(h.name));
-        auto out = File::create(target);
-        if (!out) return failed("Could not create file");
-        std::uint32_t crc = 0;
-        const bool verify = check && check->stored && h.is_regular;
-        la::CopyResult copied = la::copy_entry_data(s.get(), *out, cancel, verify ? &crc : nullptr);
-        switch (copied.failure) {
-            case la::CopyFailure::None:
-                break;
-            case la::CopyFailure::Cancelled:
-                return cancelled();
-            case la::CopyFailure::Write:
-                return failed("Write error");
-            case la::CopyFailure::Library:
-                return failed(s.reason("Read error"));
-        }
-        // A missing RAR 5 volume can end an entry early without an error.
-        if (copied.size < h.size)
-            return failed(v.is_volume ? kNextVolume : "Truncated RAR file data");
-        if (verify && crc != check->crc) return failed(kCrcError);
-        return {};
-    }
-
     std::string path_;
 };
 

@@ -5,11 +5,9 @@
 // and "single" from the decoded bytes, whatever the file's name says.
 #include "engine/tar/tar_reader.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "engine/common/fs.h"
 #include "engine/common/utf8.h"
@@ -23,7 +21,10 @@ namespace {
 
 constexpr const char* kNoOutputName = "无法确定解压后文件名";
 constexpr const char* kTruncated = "truncated tar archive";
-constexpr std::size_t kSniffSize = 262;
+// The tar reader's own failure texts (libarchive's, bare) go behind this
+// prefix; the decoders' texts already say what failed.
+constexpr const char* kReadPrefix = "读取 TAR 失败: ";
+constexpr std::size_t kSniffSize = 512;
 constexpr std::size_t kReadBlock = 64 * 1024;
 
 // The archive's file name without its last extension ("x.tar" for
@@ -33,6 +34,34 @@ std::string stem_of(const std::string& path) {
     auto dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0) name.resize(dot);
     return to_valid_utf8(name);
+}
+
+// True when the block is a tar header: the "ustar" magic, or (old v7 tars
+// have no magic) a header checksum that matches, as tar readers check it.
+bool looks_like_tar_header(std::string_view h) {
+    if (h.size() < 512) return false;
+    if (h.compare(257, 5, "ustar") == 0) return true;
+    std::uint32_t stored = 0;
+    bool digits = false;
+    for (std::size_t i = 148; i < 156; ++i) {
+        const char c = h[i];
+        if (c == ' ' || c == '\0') {
+            if (digits) break;
+            continue;
+        }
+        if (c < '0' || c > '7') return false;
+        stored = stored * 8 + static_cast<std::uint32_t>(c - '0');
+        digits = true;
+    }
+    if (!digits || h[0] == '\0') return false;
+    std::uint32_t sum = 0;
+    std::int32_t signed_sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) {
+        const char c = (i >= 148 && i < 156) ? ' ' : h[i];
+        sum += static_cast<unsigned char>(c);
+        signed_sum += static_cast<signed char>(c);
+    }
+    return stored == sum || static_cast<std::int32_t>(stored) == signed_sum;
 }
 
 // The decoded stream with the sniff's verdict; the bytes the sniff looked
@@ -52,7 +81,7 @@ Result<Sniffed> sniff_stream(const std::string& path, ArchiveFormat format) {
     if (!stream) return std::move(stream).error();
     auto head = (*stream)->peek(kSniffSize);
     if (!head) return std::move(head).error();
-    s.is_tar = head->size() == kSniffSize && head->compare(257, 5, "ustar") == 0;
+    s.is_tar = looks_like_tar_header(*head);
     s.stream = std::move(*stream);
     return s;
 }
@@ -60,17 +89,14 @@ Result<Sniffed> sniff_stream(const std::string& path, ArchiveFormat format) {
 // A libarchive tar reader over a plain file or a decoded stream.
 class TarSession {
 public:
-    // `stop`, when given, ends reading early (the read fails) once it is set.
-    Status open(const std::string& path, std::unique_ptr<DecodedStream> stream,
-                const std::atomic<bool>* stop = nullptr) {
+    Status open(const std::string& path, std::unique_ptr<DecodedStream> stream) {
         stream_ = std::move(stream);
-        stop_ = stop;
         a_ = la::new_reader();
         if (!a_) return fail("out of memory");
         archive_read_support_format_tar(a_.get());
         int rc = stream_ ? archive_read_open(a_.get(), this, nullptr, &TarSession::read, nullptr)
                          : archive_read_open_filename(a_.get(), path.c_str(), kReadBlock);
-        if (rc != ARCHIVE_OK) return fail(reason());
+        if (rc != ARCHIVE_OK) return fail(reason(kReadPrefix));
         return {};
     }
 
@@ -90,19 +116,14 @@ public:
 
     // Why the last libarchive call failed: the decoder's text first, then
     // libarchive's, then our own for failures that carry no text.
-    std::string reason() const {
+    std::string reason(std::string_view prefix = {}) const {
         if (!stream_error_.empty()) return stream_error_;
-        return la::error_text(a_.get(), kTruncated);
+        return std::string(prefix) + la::error_text(a_.get(), kTruncated);
     }
 
 private:
     static la_ssize_t read(archive* a, void* self, const void** buf) {
         auto* s = static_cast<TarSession*>(self);
-        if (s->stop_ && s->stop_->load(std::memory_order_relaxed)) {
-            s->stream_error_ = kCancelledMessage;
-            archive_set_error(a, ECANCELED, "%s", kCancelledMessage);
-            return -1;
-        }
         auto chunk = s->stream_->next();
         if (!chunk) {
             s->stream_error_ = chunk.message();
@@ -115,132 +136,142 @@ private:
 
     la::ArchiveHandle a_;
     std::unique_ptr<DecodedStream> stream_;
-    const std::atomic<bool>* stop_ = nullptr;
     std::string stream_error_;
 };
 
-struct TarHeader {
-    std::string name;  // "\" turned into "/", NFC
-    bool is_dir = false;
-    bool is_regular = false;
-    bool sparse = false;
-    std::string hardlink;  // the link's target, same form as names
-    std::uint64_t size = 0;
-    std::optional<std::uint64_t> mtime;
-};
-
-std::string entry_name(const char* raw) {
-    return normalize_entry_name(la::slashes_to_forward(to_valid_utf8(raw ? raw : "")));
-}
-
-enum class Next { Entry, End, Failed };
-
-Next next_header(TarSession& s, TarHeader& h, std::string& reason) {
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(s.get(), &entry);
-    if (rc == ARCHIVE_EOF) return Next::End;
-    if (rc < ARCHIVE_WARN) {
-        reason = s.reason();
-        return Next::Failed;
-    }
-    h.name = normalize_entry_name(la::slashes_to_forward(la::entry_path(entry).value_or("")));
+// The entry's metadata as the model has it; the name as stored (valid
+// UTF-8), the driver applies the name rules.
+void fill_entry(archive_entry* entry, ArchiveEntry& e) {
+    e = ArchiveEntry{};
+    e.name = la::slashes_to_forward(la::entry_path(entry).value_or(""));
     const auto type = archive_entry_filetype(entry);
-    h.is_dir = type == AE_IFDIR;
-    const char* link = archive_entry_hardlink(entry);
-    h.hardlink = link ? entry_name(link) : std::string();
-    h.is_regular = type == AE_IFREG && h.hardlink.empty();
-    h.sparse = archive_entry_sparse_count(entry) > 0;
+    const char* hardlink = archive_entry_hardlink_utf8(entry);
+    if (!hardlink) hardlink = archive_entry_hardlink(entry);
+    if (hardlink) {
+        e.kind = EntryKind::Hardlink;
+        e.target = la::slashes_to_forward(to_valid_utf8(hardlink));
+    } else if (type == AE_IFDIR) {
+        e.kind = EntryKind::Dir;
+    } else if (type == AE_IFLNK) {
+        e.kind = EntryKind::Symlink;
+        const char* target = archive_entry_symlink_utf8(entry);
+        if (!target) target = archive_entry_symlink(entry);
+        e.target = to_valid_utf8(target ? target : "");
+    } else if (type == AE_IFREG || type == 0) {
+        e.kind = EntryKind::File;
+    } else {
+        e.kind = EntryKind::Other;
+    }
+    e.is_dir = e.kind == EntryKind::Dir;
     la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    h.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-    h.mtime.reset();
-    if (archive_entry_mtime_is_set(entry) && archive_entry_mtime(entry) >= 0)
-        h.mtime = static_cast<std::uint64_t>(archive_entry_mtime(entry));
-    return Next::Entry;
+    e.size = size < 0 || e.is_dir ? 0 : static_cast<std::uint64_t>(size);
+    if (archive_entry_mtime_is_set(entry) && archive_entry_mtime(entry) >= 0) {
+        e.modified = static_cast<std::uint64_t>(archive_entry_mtime(entry));
+        const long nsec = archive_entry_mtime_nsec(entry);
+        e.modified_nsec = nsec > 0 && nsec < 1000000000 ? static_cast<std::uint32_t>(nsec) : 0;
+    }
+    e.mode = la::entry_mode(entry);
+    e.sparse = archive_entry_sparse_count(entry) > 0;
 }
 
-struct Totals {
-    std::uint32_t files = 0;
-    std::uint64_t bytes = 0;
-};
-
-// The planning pass (files and bytes to come) over a stream of its own. It
-// runs on a second thread while the extraction pass starts, so the archive's
-// two decodings overlap instead of adding up; progress reports wait for its
-// totals (see TarExtraction::report).
-class Planner {
+// The tar entries one after another over one decoding of the stream.
+class TarEntries : public EntryStream {
 public:
-    Planner(std::string path, ArchiveFormat format, const Selection& selection,
-            const CancelFlag& cancel)
-        : path_(std::move(path)), format_(format), selection_(selection), cancel_(cancel) {}
-    Planner(const Planner&) = delete;
-    Planner& operator=(const Planner&) = delete;
-    ~Planner() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
+    Status open(const std::string& path, std::unique_ptr<DecodedStream> stream) {
+        return s_.open(path, std::move(stream));
     }
 
-    void start() {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            run();  // no second thread: plan first, then extract
+    Result<bool> next(ArchiveEntry& e) override {
+        if (failed_) return *failed_;
+        archive_entry* entry = nullptr;
+        int rc = archive_read_next_header(s_.get(), &entry);
+        if (rc == ARCHIVE_EOF) {
+            auto drained = s_.drain();
+            if (!drained) return remember(Error{drained.message(), ErrorKind::Damaged});
+            return false;
         }
+        if (rc < ARCHIVE_WARN) return remember(Error{s_.reason(kReadPrefix), ErrorKind::Damaged});
+        fill_entry(entry, e);
+        current_ = e;
+        end_ = 0;
+        done_ = e.kind != EntryKind::File && e.kind != EntryKind::Hardlink;
+        return true;
     }
 
-    bool ready() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return done_;
-    }
-
-    Result<Totals> wait() {
-        if (thread_.joinable()) thread_.join();
-        return result_;
+    Result<DataBlock> read_block() override {
+        if (failed_) return *failed_;
+        if (done_) return DataBlock{};
+        const void* block = nullptr;
+        std::size_t len = 0;
+        la_int64_t offset = 0;
+        int rc = archive_read_data_block(s_.get(), &block, &len, &offset);
+        if (rc == ARCHIVE_EOF) {
+            done_ = true;
+            // A member shorter than its header says is never whole.
+            if (current_.kind == EntryKind::File && !current_.sparse && end_ < current_.size)
+                return remember(Error{std::string(kReadPrefix) + kTruncated, ErrorKind::Damaged});
+            return DataBlock{};
+        }
+        if (rc < ARCHIVE_WARN || offset < 0)
+            return remember(Error{s_.reason(kReadPrefix), ErrorKind::Damaged});
+        const auto at = static_cast<std::uint64_t>(offset);
+        end_ = std::max<std::uint64_t>(end_, at + len);
+        if (len == 0) return read_block();
+        return DataBlock{static_cast<const unsigned char*>(block), len, at};
     }
 
 private:
-    void run() {
-        la::Utf8LocaleScope utf8;
-        Result<Totals> r = plan();
-        std::lock_guard<std::mutex> lock(mutex_);
-        result_ = std::move(r);
-        done_ = true;
+    Error remember(Error e) {
+        failed_ = e;
+        return e;
     }
 
-    Result<Totals> plan() {
-        std::unique_ptr<DecodedStream> stream;
-        if (format_ != ArchiveFormat::Tar) {
-            auto opened = open_decoded_stream(path_, format_);
-            if (!opened) return std::move(opened).error();
-            stream = std::move(*opened);
-        }
-        TarSession s;
-        auto opened = s.open(path_, std::move(stream), &stop_);
-        if (!opened) return opened.error();
-        Totals t;
-        TarHeader h;
-        std::string reason;
-        for (;;) {
-            if (cancel_.is_set()) return cancelled();
-            Next n = next_header(s, h, reason);
-            if (n == Next::End) break;
-            if (n == Next::Failed) return fail(reason);
-            if (is_junk_entry(h.name) || !entry_selected(h.name, selection_)) continue;
-            if (h.is_dir) continue;
-            ++t.files;
-            t.bytes += h.size;
-        }
-        return t;
+    // Names are converted as headers are read, for the stream's whole life;
+    // made first, so that it switches the thread before anything is read.
+    la::Utf8LocaleScope utf8_;
+    TarSession s_;
+    ArchiveEntry current_;
+    std::uint64_t end_ = 0;
+    bool done_ = true;
+    std::optional<Error> failed_;  // tar cannot be resynchronised after a failure
+};
+
+// A compressed stream that holds one file: one entry named after the
+// archive, its data the decoded stream.
+class SingleEntry : public EntryStream {
+public:
+    SingleEntry(std::string name, std::unique_ptr<DecodedStream> stream)
+        : name_(std::move(name)), stream_(std::move(stream)) {}
+
+    Result<bool> next(ArchiveEntry& e) override {
+        if (given_) return false;
+        given_ = true;
+        e = ArchiveEntry{};
+        e.name = name_;
+        return true;
     }
 
-    std::string path_;
-    ArchiveFormat format_;
-    const Selection& selection_;
-    CancelFlag cancel_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    bool done_ = false;
-    Result<Totals> result_ = Totals{};
+    Result<DataBlock> read_block() override {
+        if (!given_ || ended_) return DataBlock{};
+        auto chunk = stream_->next();
+        if (!chunk) return Error{chunk.message(), ErrorKind::Damaged};
+        if (chunk->empty()) {
+            ended_ = true;
+            return DataBlock{};
+        }
+        DataBlock b{chunk->data(), chunk->size(), pos_};
+        pos_ += chunk->size();
+        return b;
+    }
+
+    bool ignores_selection() const override { return true; }
+
+private:
+    std::string name_;
+    std::unique_ptr<DecodedStream> stream_;
+    bool given_ = false;
+    bool ended_ = false;
+    std::uint64_t pos_ = 0;
 };
 
 class TarReader : public ArchiveReader {
@@ -266,170 +297,45 @@ public:
         TarSession s;
         auto opened = s.open(path_, std::move(sniffed->stream));
         if (!opened) return opened.error();
-        TarHeader h;
-        std::string reason;
         for (;;) {
-            Next n = next_header(s, h, reason);
-            if (n == Next::End) break;
-            if (n == Next::Failed) return fail(reason);
-            if (is_junk_entry(h.name)) continue;
+            archive_entry* entry = nullptr;
+            int rc = archive_read_next_header(s.get(), &entry);
+            if (rc == ARCHIVE_EOF) break;
+            if (rc < ARCHIVE_WARN) return fail(s.reason(kReadPrefix));
             ArchiveEntry e;
-            e.name = h.name;
-            e.size = h.size;
-            e.is_dir = h.is_dir;
-            e.modified = h.mtime;
+            fill_entry(entry, e);
+            // Listed under the names the extraction writes: NFC, without a
+            // leading "./", the entry "." (the destination itself) left out.
+            std::string nfc = normalize_entry_name(e.name);
+            std::string_view name = strip_current_dir(nfc);
+            if (name.empty() || is_junk_entry(name)) continue;
+            e.name = std::string(name);
             entries.push_back(std::move(e));
         }
         return entries;
     }
 
-    Result<TaskStats> extract(const std::string& dest_dir, const Password&,
-                              const Selection& selection, const ProgressReporter& reporter,
-                              const CancelFlag& cancel) override {
-        la::Utf8LocaleScope utf8;
+    Result<std::unique_ptr<EntryStream>> entries(const Password&, const EntryWanted&,
+                                                 const CancelFlag&) override {
         auto sniffed = sniff_stream(path_, format_);
         if (!sniffed) return std::move(sniffed).error();
-        if (!sniffed->is_tar)
-            return extract_single(std::move(sniffed->stream), dest_dir, reporter, cancel);
-        return extract_tar(std::move(sniffed->stream), dest_dir, selection, reporter, cancel);
+        if (!sniffed->is_tar) {
+            std::string name = stem_of(path_);
+            if (name.empty()) return fail(kNoOutputName);
+            return std::unique_ptr<EntryStream>(
+                std::make_unique<SingleEntry>(std::move(name), std::move(sniffed->stream)));
+        }
+        auto stream = std::make_unique<TarEntries>();
+        if (auto opened = stream->open(path_, std::move(sniffed->stream)); !opened)
+            return opened.error();
+        return std::unique_ptr<EntryStream>(std::move(stream));
     }
+
+    std::vector<std::string> source_files() const override { return {path_}; }
+    // A plain tar's headers are read by seeking past the data.
+    bool lists_quickly() const override { return format_ == ArchiveFormat::Tar; }
 
 private:
-    Result<TaskStats> extract_single(std::unique_ptr<DecodedStream> stream,
-                                     const std::string& dest_dir, const ProgressReporter& reporter,
-                                     const CancelFlag& cancel) {
-        const std::string name = stem_of(path_);
-        if (name.empty()) return fail(kNoOutputName);
-        const std::string target = join_path(dest_dir, name);
-        auto made = create_directories(dest_dir);
-        if (!made) return made.error();
-        la::SourceFiles sources;
-        sources.add(path_);
-        if (sources.contains(target)) return fail(la::overwrites_archive_text(name));
-        auto out = File::create(target);
-        if (!out) return std::move(out).error();
-        if (reporter) reporter(TaskProgress{name, 0, 0, 0, 1});
-        if (cancel.is_set()) return cancelled();
-        TaskStats stats;
-        stats.output_dir = dest_dir;
-        for (;;) {
-            auto chunk = stream->next();
-            if (!chunk) return std::move(chunk).error();
-            if (chunk->empty()) break;
-            auto put = out->write_all(chunk->data(), chunk->size());
-            if (!put) return put.error();
-            stats.bytes += chunk->size();
-            if (cancel.is_set()) return cancelled();
-        }
-        stats.files = 1;
-        return stats;
-    }
-
-    Result<TaskStats> extract_tar(std::unique_ptr<DecodedStream> stream,
-                                  const std::string& dest_dir, const Selection& selection,
-                                  const ProgressReporter& reporter, const CancelFlag& cancel) {
-        TarSession s;
-        auto opened = s.open(path_, std::move(stream));
-        if (!opened) return opened.error();
-        Planner planner(path_, format_, selection, cancel);
-        planner.start();
-
-        // Reports made before the planning pass has its totals wait here and
-        // go out, in order and with the totals, as soon as it has them.
-        std::optional<Totals> totals;
-        std::vector<TaskProgress> waiting;
-        auto flush = [&](Result<Totals> planned) -> Status {
-            if (!planned) return planned.error();
-            totals = *planned;
-            for (auto& p : waiting) {
-                p.total_bytes = totals->bytes;
-                p.files_total = totals->files;
-                if (reporter) reporter(p);
-            }
-            waiting.clear();
-            return {};
-        };
-        auto report = [&](TaskProgress p) -> Status {
-            if (!totals && planner.ready()) {
-                auto flushed = flush(planner.wait());
-                if (!flushed) return flushed;
-            }
-            if (!totals) {
-                waiting.push_back(std::move(p));
-                return {};
-            }
-            p.total_bytes = totals->bytes;
-            p.files_total = totals->files;
-            if (reporter) reporter(p);
-            return {};
-        };
-
-        la::SourceFiles sources;
-        sources.add(path_);
-        std::map<std::string, std::string> written;  // entry name -> file on disk
-        TaskStats stats;
-        stats.output_dir = dest_dir;
-        std::uint64_t processed = 0;
-        TarHeader h;
-        std::string reason;
-        for (;;) {
-            Next n = next_header(s, h, reason);
-            if (n == Next::End) break;
-            if (cancel.is_set()) return cancelled();
-            if (n == Next::Failed) return fail(reason);
-            if (is_junk_entry(h.name) || !entry_selected(h.name, selection)) continue;
-            auto target = safe_entry_path(dest_dir, h.name);
-            if (!target) return target.error();
-            if (h.is_dir) {
-                auto made = create_directories(*target);
-                if (!made) return made.error();
-                ++stats.dirs;
-                continue;
-            }
-            // Regular files, and links, devices and FIFOs as plain files.
-            std::string parent = parent_path(*target);
-            if (!parent.empty()) {
-                auto made = create_directories(parent);
-                if (!made) return made.error();
-            }
-            auto reported = report(TaskProgress{h.name, processed, 0, stats.files, 0});
-            if (!reported) return reported.error();
-            if (sources.contains(*target)) return fail(la::overwrites_archive_text(h.name));
-            auto out = File::create(*target);
-            if (!out) return std::move(out).error();
-            la::CopyResult copied = la::copy_entry_data(s.get(), *out, cancel);
-            if (copied.failure == la::CopyFailure::Cancelled) return cancelled();
-            if (copied.failure == la::CopyFailure::Write) return fail(copied.text);
-            if (copied.failure == la::CopyFailure::Library) return fail(s.reason());
-            if (!h.hardlink.empty() && copied.size == 0) {
-                // A hard link to a file written earlier in this run gets
-                // that file's content.
-                auto it = written.find(h.hardlink);
-                if (it != written.end() && it->second != *target) {
-                    copied = la::copy_file_content(it->second, *out, cancel);
-                    if (copied.failure == la::CopyFailure::Cancelled) return cancelled();
-                    if (!copied.ok()) return fail(copied.text);
-                }
-            }
-            if (h.is_regular && !h.sparse && copied.size < h.size) return fail(kTruncated);
-            out->close();
-            if (h.is_regular || !h.hardlink.empty()) written[h.name] = *target;
-            ++stats.files;
-            processed += h.size;
-            stats.bytes += h.size;
-        }
-        auto drained = s.drain();
-        if (!drained) return drained.error();
-        if (!totals) {
-            auto flushed = flush(planner.wait());
-            if (!flushed) return flushed.error();
-        } else {
-            auto planned = planner.wait();
-            if (!planned) return planned.error();
-        }
-        return stats;
-    }
-
     std::string path_;
     ArchiveFormat format_;
 };

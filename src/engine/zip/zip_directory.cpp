@@ -242,8 +242,20 @@ Result<ZipDirectory> read_directory(File& file) {
         if (e.method == kMethodAes) {
             if (auto field = find_extra(extra, kExtraAes)) e.aes = AesExtra::parse(*field);
         }
+        e.external_attributes = h->external_attributes;
+        e.version_made_by = h->version_made_by;
+        if (auto field = find_extra(extra, kExtraTimestamp); field && !field->empty()) {
+            // Flags byte, then the modification time when its bit is set.
+            const auto* f = bytes_of(*field);
+            if ((f[0] & 1) && field->size() >= 5) {
+                e.unix_mtime = static_cast<std::int32_t>(get_u32(f + 1));
+                e.has_unix_mtime = true;
+            }
+        }
         e.name = decode_entry_name(name);
-        e.is_dir = !e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\');
+        const std::uint32_t mode = unix_mode(e);
+        e.is_dir = (!e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\')) ||
+                   (mode & 0170000) == 0040000 || (mode == 0 && (e.external_attributes & 0x10));
         dir.entries.push_back(std::move(e));
         in.skip(CentralDirHeader::kSize + h->variable_size());
     }
@@ -255,6 +267,12 @@ Result<ZipDirectory> read_directory(File& file) {
         return invalid("entry count does not match the central directory");
     }
     return dir;
+}
+
+std::uint32_t unix_mode(const ZipEntry& entry) {
+    const unsigned host = entry.version_made_by >> 8;
+    if (host != kHostUnix && host != kHostMacOsX) return 0;
+    return entry.external_attributes >> 16;
 }
 
 }  // namespace sorvik::zip

@@ -24,8 +24,16 @@ struct ZipEntry {
     std::uint16_t method = 0;
     DosDateTime dos;
     std::optional<AesExtra> aes;  // the 0x9901 field of a method-99 entry
-    bool is_dir = false;          // the name ends with "/" or "\"
+    std::uint32_t external_attributes = 0;
+    std::uint16_t version_made_by = 0;
+    bool is_dir = false;          // the name ends with "/" or "\", or the attributes say folder
+    bool has_unix_mtime = false;  // the extended-timestamp field gave unix_mtime
+    std::int32_t unix_mtime = 0;  // seconds since 1970 UTC
 };
+
+// The Unix mode of the entry (type and permission bits) when its maker
+// stored one (Unix and macOS hosts), else 0.
+std::uint32_t unix_mode(const ZipEntry& entry);
 
 struct ZipDirectory {
     std::vector<ZipEntry> entries;  // central-directory order

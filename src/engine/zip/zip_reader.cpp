@@ -11,7 +11,6 @@
 
 #include "engine/common/fs.h"
 #include "engine/common/utf8.h"
-#include "engine/libarchive_util/libarchive_util.h"
 #include "engine/names/entry_names.h"
 #include "engine/text/gbk.h"
 #include "engine/zip/zip_directory.h"
@@ -25,137 +24,155 @@ constexpr const char* kOpenPrefix = "打开 ZIP 失败: ";
 constexpr const char* kEntryPrefix = "读取条目失败: ";
 constexpr const char* kEmptyArchiveMessage = "压缩包为空";
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::size_t kLinkTargetMax = 4096;
 
-struct PlanItem {
-    std::size_t index;  // into the entries
-    bool is_dir;
+// The metadata of one directory entry, as the model has it.
+void fill_entry(const zip::ZipEntry& z, ArchiveEntry& a) {
+    a.name = z.name;
+    a.size = z.uncompressed_size;
+    a.compressed_size = z.compressed_size;
+    a.is_dir = z.is_dir;
+    if (z.has_unix_mtime && z.unix_mtime >= 0) {
+        a.modified = static_cast<std::uint64_t>(z.unix_mtime);
+    } else {
+        a.modified = zip::dos_to_unix(z.dos);
+    }
+    a.modified_nsec = 0;
+    const std::uint32_t mode = zip::unix_mode(z);
+    a.mode.reset();
+    if (mode & 07777) a.mode = mode & 07777;
+    a.kind = z.is_dir                      ? EntryKind::Dir
+             : (mode & 0170000) == 0120000 ? EntryKind::Symlink
+                                           : EntryKind::File;
+    a.target.clear();
+    a.encrypted = (z.flags & zip::kFlagEncrypted) != 0;
+    a.sparse = false;
+}
+
+// The entries in central-directory order with their data. An entry's data
+// is only taken (local header, password, method) when it is read, so an
+// entry the driver passes over never stops the rest.
+class ZipEntries : public EntryStream {
+public:
+    ZipEntries(const zip::ZipDirectory& dir, File file, std::uint64_t file_size, Password password,
+               EntryWanted wanted)
+        : dir_(dir),
+          file_(std::move(file)),
+          file_size_(file_size),
+          password_(std::move(password)),
+          wanted_(std::move(wanted)),
+          buffer_(kCopyBuffer) {}
+
+    Result<bool> next(ArchiveEntry& e) override {
+        reader_.reset();
+        finished_ = false;
+        pos_ = 0;
+        if (index_ >= dir_.entries.size()) return false;
+        current_ = &dir_.entries[index_++];
+        fill_entry(*current_, e);
+        // As stored: names that only NFC makes equal are the driver's to keep apart.
+        e.name = decode_zip_name(current_->stored_name);
+        if (e.kind == EntryKind::Symlink && (!wanted_ || wanted_(e))) {
+            // A link's target is its data. A failure leaves the target empty
+            // and comes again from read_block.
+            std::string target;
+            for (;;) {
+                auto block = read_block();
+                if (!block || block->size == 0 || target.size() > kLinkTargetMax) {
+                    if (!block || target.size() > kLinkTargetMax) target.clear();
+                    break;
+                }
+                target.append(reinterpret_cast<const char*>(block->data), block->size);
+            }
+            e.target = std::move(target);
+            reader_.reset();
+            finished_ = false;
+            pos_ = 0;
+        }
+        return true;
+    }
+
+    Result<DataBlock> read_block() override {
+        if (!current_ || finished_) return DataBlock{};
+        if (!reader_) {
+            zip::OpenFailure failure;
+            const std::string* pw = password_ ? &*password_ : nullptr;
+            reader_ = zip::open_entry(file_, file_size_, dir_.base_offset, *current_, pw, failure);
+            if (!reader_) {
+                if (failure.wrong_password)
+                    return Error{zip::kWrongPasswordMessage,
+                                 pw ? ErrorKind::WrongPassword : ErrorKind::NeedsPassword};
+                const ErrorKind kind = zip::unsupported_method(*current_) ? ErrorKind::Unsupported
+                                                                          : ErrorKind::Damaged;
+                return Error{kEntryPrefix + failure.reason, kind};
+            }
+        }
+        auto n = reader_->read(buffer_.data(), buffer_.size());
+        if (!n) return Error{n.message(), ErrorKind::Damaged};
+        if (*n == 0) {
+            finished_ = true;
+            reader_.reset();
+            return DataBlock{};
+        }
+        DataBlock b{buffer_.data(), *n, pos_};
+        pos_ += *n;
+        return b;
+    }
+
+private:
+    const zip::ZipDirectory& dir_;
+    File file_;
+    std::uint64_t file_size_;
+    Password password_;
+    EntryWanted wanted_;
+    std::vector<unsigned char> buffer_;
+    std::size_t index_ = 0;
+    const zip::ZipEntry* current_ = nullptr;
+    std::unique_ptr<zip::EntryReader> reader_;
+    bool finished_ = false;
+    std::uint64_t pos_ = 0;
 };
 
 class ZipReader : public ArchiveReader {
 public:
     ZipReader(std::string path, zip::ZipDirectory dir)
-        : path_(std::move(path)), dir_(std::move(dir)) {
-        plan_.reserve(dir_.entries.size());
-        for (std::size_t i = 0; i < dir_.entries.size(); ++i) {
-            const zip::ZipEntry& e = dir_.entries[i];
-            if (!is_junk_entry(e.name)) plan_.push_back(PlanItem{i, e.is_dir});
-        }
-    }
+        : path_(std::move(path)), dir_(std::move(dir)) {}
 
     ArchiveFormat format() const override { return ArchiveFormat::Zip; }
 
-    // Answers from the directory read at opening: every entry, metadata
-    // junk included, in central-directory order.
+    // Answers from the directory read at opening, in central-directory
+    // order, macOS metadata left out as in every other format.
     Result<std::vector<ArchiveEntry>> list() override {
         std::vector<ArchiveEntry> out;
         out.reserve(dir_.entries.size());
         for (const zip::ZipEntry& e : dir_.entries) {
+            if (is_junk_entry(e.name)) continue;
             ArchiveEntry a;
-            a.name = e.name;
-            a.size = e.uncompressed_size;
-            a.compressed_size = e.compressed_size;
-            a.is_dir = e.is_dir;
-            a.modified = zip::dos_to_unix(e.dos);
+            fill_entry(e, a);
             out.push_back(std::move(a));
         }
         return out;
     }
 
-    Result<TaskStats> extract(const std::string& dest_dir, const Password& password,
-                              const Selection& selection, const ProgressReporter& reporter,
-                              const CancelFlag& cancel) override;
+    Result<std::unique_ptr<EntryStream>> entries(const Password& password,
+                                                 const EntryWanted& wanted,
+                                                 const CancelFlag&) override {
+        auto opened = File::open_read(path_);
+        if (!opened) return std::move(opened).error();
+        auto size = opened->size();
+        if (!size) return std::move(size).error();
+        if (dir_.entries.empty()) return fail(kEmptyArchiveMessage);
+        return std::unique_ptr<EntryStream>(
+            std::make_unique<ZipEntries>(dir_, std::move(*opened), *size, password, wanted));
+    }
+
+    std::vector<std::string> source_files() const override { return {path_}; }
+    bool lists_quickly() const override { return true; }
 
 private:
     std::string path_;
     zip::ZipDirectory dir_;
-    std::vector<PlanItem> plan_;
 };
-
-Result<TaskStats> ZipReader::extract(const std::string& dest_dir, const Password& password,
-                                     const Selection& selection, const ProgressReporter& reporter,
-                                     const CancelFlag& cancel) {
-    auto opened = File::open_read(path_);
-    if (!opened) return std::move(opened).error();
-    File file = std::move(*opened);
-    auto size = file.size();
-    if (!size) return std::move(size).error();
-    const std::uint64_t file_size = *size;
-
-    if (dir_.entries.empty()) return fail(kEmptyArchiveMessage);
-
-    std::uint32_t files_total = 0;
-    std::uint64_t bytes_total = 0;
-    for (const PlanItem& item : plan_) {
-        const zip::ZipEntry& e = dir_.entries[item.index];
-        if (!item.is_dir && entry_selected(e.name, selection)) {
-            ++files_total;
-            bytes_total += e.uncompressed_size;
-        }
-    }
-
-    TaskStats stats;
-    stats.output_dir = dest_dir;
-    std::uint64_t processed = 0;
-    std::vector<unsigned char> buffer(kCopyBuffer);
-    const std::string* pw = password ? &*password : nullptr;
-    la::SourceFiles sources;
-    sources.add(path_);
-
-    for (const zip::ZipEntry& e : dir_.entries) {
-        if (cancel.is_set()) return cancelled();
-        // Entries that are not extracted are never taken: one that cannot be
-        // read (another password, an unknown method) does not stop the rest.
-        if (is_junk_entry(e.name)) continue;
-        if (!entry_selected(e.name, selection)) continue;
-
-        zip::OpenFailure failure;
-        auto reader = zip::open_entry(file, file_size, dir_.base_offset, e, pw, failure);
-        if (!reader) {
-            if (failure.wrong_password) return fail(zip::kWrongPasswordMessage);
-            return fail(kEntryPrefix + failure.reason);
-        }
-
-        auto target = safe_entry_path(dest_dir, e.name);
-        if (!target) return std::move(target).error();
-
-        if (e.is_dir) {
-            if (auto st = create_directories(*target); !st) return std::move(st).error();
-            ++stats.dirs;
-            continue;
-        }
-
-        const std::string parent = parent_path(*target);
-        if (!parent.empty()) {
-            if (auto st = create_directories(parent); !st) return std::move(st).error();
-        }
-        if (reporter) {
-            TaskProgress p;
-            p.current_file = e.name;
-            p.processed_bytes = processed;
-            p.total_bytes = bytes_total;
-            p.files_done = stats.files;
-            p.files_total = files_total;
-            reporter(p);
-        }
-        if (sources.contains(*target)) return fail(la::overwrites_archive_text(e.name));
-        auto created = File::create(*target);
-        if (!created) return std::move(created).error();
-        File out = std::move(*created);
-        if (cancel.is_set()) return cancelled();
-        for (;;) {
-            auto n = reader->read(buffer.data(), buffer.size());
-            if (!n) return std::move(n).error();
-            if (*n == 0) break;
-            if (auto st = out.write_all(buffer.data(), *n); !st) return std::move(st).error();
-            processed += *n;
-            if (cancel.is_set()) return cancelled();
-        }
-        out.close();
-        ++stats.files;
-        stats.bytes += e.uncompressed_size;
-    }
-    return stats;
-}
 
 }  // namespace
 
@@ -167,9 +184,46 @@ Result<ReaderPtr> open_zip_reader(const std::string& path) {
     return ReaderPtr(std::make_unique<ZipReader>(path, std::move(*dir)));
 }
 
+namespace {
+
+// Code page 437, the ZIP format's own default, for bytes 0x80..0xFF.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+std::string decode_cp437(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out.push_back(c);
+        } else {
+            append_utf8(out, kCp437High[b - 0x80]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string decode_zip_name(std::string_view stored) {
     if (is_valid_utf8(stored)) return std::string(stored);
-    return text::decode_gbk(stored);
+    std::string gbk = text::decode_gbk(stored);
+    // Names that are not GBK either are read as the format's own default,
+    // which decodes every byte: distinct names never collapse into one.
+    if (gbk.find("\xEF\xBF\xBD") == std::string::npos) return gbk;
+    return decode_cp437(stored);
 }
 
 }  // namespace sorvik

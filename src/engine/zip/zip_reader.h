@@ -11,7 +11,8 @@ namespace sorvik {
 Result<ReaderPtr> open_zip_reader(const std::string& path);
 
 // A stored ZIP name as text: valid UTF-8 as it is, anything else through the
-// WHATWG GBK (gb18030) decoder with BOM sniffing.
+// WHATWG GBK (gb18030) decoder with BOM sniffing, and names that are not
+// GBK either as code page 437.
 std::string decode_zip_name(std::string_view stored);
 
 }  // namespace sorvik

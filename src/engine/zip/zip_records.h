@@ -93,10 +93,12 @@ inline constexpr std::uint16_t kMethodAes = 99;  // WinZip AES; real method in t
 inline constexpr std::uint16_t kVersionDefault = 20;  // 2.0: Deflate, folders
 inline constexpr std::uint16_t kVersionZip64 = 45;    // 4.5: ZIP64
 inline constexpr std::uint16_t kHostUnix = 3;         // upper byte of "version made by"
+inline constexpr std::uint16_t kHostMacOsX = 19;
 
 // Extra-field header ids.
 inline constexpr std::uint16_t kExtraZip64 = 0x0001;
 inline constexpr std::uint16_t kExtraAes = 0x9901;
+inline constexpr std::uint16_t kExtraTimestamp = 0x5455;  // Info-ZIP extended timestamp
 
 // ----------------------------------------------------------------- records
 

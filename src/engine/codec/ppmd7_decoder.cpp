@@ -537,7 +537,7 @@ Model::Ref Model::create_successors(bool skip) {
     Ref c = min_ctx_;
     const Ref up_branch = successor(found_);
     const std::uint8_t fsym = sym(found_);
-    std::array<Ref, kMaxOrder> ps{};
+    std::array<Ref, kMaxOrder> ps;  // filled before use
     unsigned num_ps = 0;
     if (!skip) ps[num_ps++] = found_;
 

@@ -5,7 +5,9 @@
 //
 // Every route decodes the same in-memory input; each is run RUNS times
 // (default 5), interleaved so that load on the machine hits them alike, and
-// the best time of each is kept. Output checked by CRC-32 against zlib's.
+// the best time of each is kept: the thread's CPU time, which other work on
+// a shared machine disturbs far less than the wall clock (shown too). Output
+// checked by CRC-32 against zlib's.
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,12 @@ bool zlib_stream() {
     return ret == Z_STREAM_END && at == g_out.size();
 }
 
+double cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 std::uint32_t crc_result = 0;
 bool crc_fast() {
     crc_result = crc32_fast(0, g_out.data(), g_out.size());
@@ -112,6 +121,7 @@ int main(int argc, char** argv) {
         std::function<bool()> run;
         bool decodes;
         double best = 1e30;
+        double best_wall = 1e30;
     };
     std::vector<Route> routes = {
         {"zlib inflate, 256 KiB reads", zlib_stream, true},
@@ -127,8 +137,10 @@ int main(int argc, char** argv) {
         for (auto& route : routes) {
             std::memset(g_out.data(), 0, route.decodes ? 4096 : 0);
             const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = cpu_now();
             const bool ok = route.run();
-            const double s =
+            const double s = cpu_now() - c0;
+            const double wall =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             const std::uint32_t got = route.decodes
                                           ? static_cast<std::uint32_t>(
@@ -139,6 +151,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             route.best = std::min(route.best, s);
+            route.best_wall = std::min(route.best_wall, wall);
         }
     }
     const double mb = static_cast<double>(g_out.size()) / 1e6;
@@ -148,8 +161,8 @@ int main(int argc, char** argv) {
     const double crc_zlib_best = routes[6].best;
     for (const auto& route : routes) {
         const double base = route.decodes ? zlib_best : crc_zlib_best;
-        std::printf("  %-30s %8.3f s %7.0f MB/s   %.2f of zlib's time\n", route.name, route.best,
-                    mb / route.best, route.best / base);
+        std::printf("  %-30s %7.3f s CPU %7.0f MB/s  %.2f of zlib's   (wall %.3f s)\n",
+                    route.name, route.best, mb / route.best, route.best / base, route.best_wall);
     }
     return 0;
 }

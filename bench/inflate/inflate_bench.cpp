@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -142,10 +142,9 @@ int main(int argc, char** argv) {
             const double s = cpu_now() - c0;
             const double wall =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            const std::uint32_t got = route.decodes
-                                          ? static_cast<std::uint32_t>(
-                                                crc32_z(0, g_out.data(), g_out.size()))
-                                          : crc_result;
+            const std::uint32_t got =
+                route.decodes ? static_cast<std::uint32_t>(crc32_z(0, g_out.data(), g_out.size()))
+                              : crc_result;
             if (!ok || got != want) {
                 std::fprintf(stderr, "%s: wrong output\n", route.name);
                 return 1;
@@ -161,8 +160,8 @@ int main(int argc, char** argv) {
     const double crc_zlib_best = routes[6].best;
     for (const auto& route : routes) {
         const double base = route.decodes ? zlib_best : crc_zlib_best;
-        std::printf("  %-30s %7.3f s CPU %7.0f MB/s  %.2f of zlib's   (wall %.3f s)\n",
-                    route.name, route.best, mb / route.best, route.best / base, route.best_wall);
+        std::printf("  %-30s %7.3f s CPU %7.0f MB/s  %.2f of zlib's   (wall %.3f s)\n", route.name,
+                    route.best, mb / route.best, route.best / base, route.best_wall);
     }
     return 0;
 }

@@ -6,8 +6,21 @@
 // zlib decodes everywhere else. The choice is made once, at run time.
 //
 // Entries whose sizes are both known (ZIP entries) can be decoded in one
-// call straight into their final buffer, through ISA-L's stateless inflate.
-// bench/inflate/run.sh compares it with libdeflate and zlib.
+// call straight into their final buffer. Two libraries offer that: ISA-L's
+// stateless inflate and libdeflate. Measured with bench/inflate/run.sh on
+// the 2-core bench machine (256 MiB text-like file deflated at level 6, CPU
+// time of the decoding thread, best of 3):
+//
+//     ISA-L, stateless (inflate_known_size)   0.55 s   489 MB/s
+//     ISA-L, streaming, 256 KiB reads         0.51 s   525 MB/s
+//     libdeflate, one call                    0.66 s   405 MB/s
+//     zlib, 256 KiB reads                     1.25 s   216 MB/s
+//     CRC-32: ISA-L 24.5 GB/s, zlib 4.1 GB/s
+//
+// ISA-L is the faster of the two and is needed anyway for streams of
+// unknown size (gzip, entries with a data descriptor), so known sizes go
+// through it as well; libdeflate would add a second decoder library for a
+// slower result and is used only by the benchmark, as the yardstick.
 #pragma once
 
 #include <cstddef>

@@ -270,11 +270,16 @@ struct TarWriter::Impl {
     Status write_error;  // the encoder's or the file's failure, for libarchive's caller
     std::map<std::pair<dev_t, ino_t>, std::string> stored;  // files with several links
     bool done = false;
+    bool abandoning = false;  // no more output: libarchive's own close writes nothing
 
     Impl(std::string p, File file) : path(std::move(p)), out(std::move(file)) {}
 
     static la_ssize_t on_write(archive* a, void* self, const void* data, std::size_t n) {
         auto* impl = static_cast<Impl*>(self);
+        if (impl->abandoning) {
+            archive_set_error(a, ECANCELED, "abandoned");
+            return -1;
+        }
         auto st = impl->encoder->write(static_cast<const unsigned char*>(data), n);
         if (!st) {
             impl->write_error = st;
@@ -404,7 +409,10 @@ void TarWriter::abandon() {
     Impl& w = *impl_;
     if (w.done) return;
     w.done = true;
-    w.a.reset();  // without close: no end records, nothing more to write
+    // Freeing the handle closes it, which would pad the current entry and
+    // write the end records; the writes are refused instead.
+    w.abandoning = true;
+    w.a.reset();
     w.out.close();
     (void)::unlink(w.path.c_str());
 }

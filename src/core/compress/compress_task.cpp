@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/compress/source_walk.h"
+#include "core/compress/tar_compress.h"
 #include "engine/common/fs.h"
 #include "engine/sevenzwrite/sevenz_writer.h"
 #include "engine/zipwrite/zip_writer.h"
@@ -272,6 +273,9 @@ TaskOutcome write_7z_archive(const std::vector<std::string>& sources, const std:
 
 TaskOutcome run_compress_task(const CompressArgs& args, const ProgressReporter& reporter,
                               const CancelFlag& cancel) {
+    if (is_tar_format(args.format))
+        return write_tar_archive(args.sources, args.dest, args.format, args.level, reporter,
+                                 cancel);
     if (args.format == "7z") return write_7z_archive(args.sources, args.dest, reporter, cancel);
     if (args.format == "zip")
         return write_zip_archive(args.sources, args.dest, compression_level_from(args.level),

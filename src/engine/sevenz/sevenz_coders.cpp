@@ -619,11 +619,10 @@ Result<InStreamPtr> make_aes(const CoderSpec& spec, InStreamPtr in, const CoderC
 std::array<unsigned char, 32> KeyCache::key(const std::string& password, const std::string& salt,
                                             unsigned cycles_power) {
     std::string id = std::to_string(cycles_power) + '\0' + salt + '\0' + password;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = keys_.find(id);
-        if (it != keys_.end()) return it->second;
-    }
+    // Held while deriving: two folders decoding at once need the key once.
+    std::lock_guard lock(mutex_);
+    auto it = keys_.find(id);
+    if (it != keys_.end()) return it->second;
     const std::string pw = utf16le(password);
     std::array<unsigned char, 32> key{};
     if (cycles_power == 0x3F) {
@@ -656,7 +655,6 @@ std::array<unsigned char, 32> KeyCache::key(const std::string& password, const s
         EVP_DigestFinal_ex(md, key.data(), &len);
         EVP_MD_CTX_free(md);
     }
-    std::lock_guard lock(mutex_);
     keys_.emplace(std::move(id), key);
     return key;
 }

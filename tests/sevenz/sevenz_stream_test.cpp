@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 
+#include <zlib.h>
+
 #include "engine/sevenz/sevenz_reader.h"
 #include "test_support.h"
 
@@ -351,6 +353,80 @@ TEST_F(SevenZStream, DamageIsNamedAndConfinedToItsFolder) {
         ASSERT_TRUE(t.error);
         EXPECT_FALSE(t.error->message.empty());
         EXPECT_NE(t.error->kind, ErrorKind::WrongPassword);
+    }
+}
+
+}  // namespace
+}  // namespace sorvik
+
+namespace sorvik {
+namespace {
+
+// A 7z file around a hand-written header: the signature header with its
+// CRCs, the packed bytes, then the header.
+std::string hand_made(const std::string& packed, const std::string& header) {
+    auto put = [](std::string& s, std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    auto crc = [](const std::string& s) {
+        return crc32_z(0, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    };
+    std::string start;
+    put(start, packed.size(), 8);
+    put(start, header.size(), 8);
+    put(start, crc(header), 4);
+    std::string out = std::string("7z\xBC\xAF\x27\x1C\x00\x04", 8);
+    put(out, crc(start), 4);
+    return out + start + packed + header;
+}
+
+TEST(SevenZHostile, HeadersFailCheaply) {
+    TempDir tmp;
+    auto bytes = [](std::initializer_list<int> v) {
+        std::string out;
+        for (int b : v) out += static_cast<char>(b);
+        return out;
+    };
+    // The files part: one file named "a".
+    const std::string one_file = bytes({0x05, 0x01, 0x11, 0x05, 0x00, 'a', 0, 0, 0, 0x00, 0x00});
+    const std::string pack_info = bytes({0x06, 0x00, 0x01, 0x09, 0x0A, 0x00});
+    struct Case {
+        const char* what;
+        std::string packed;
+        std::string header;
+        bool lists;  // the header is sound; the data is not
+    };
+    const std::vector<Case> cases = {
+        {"pack streams beyond the file", "",
+         bytes({0x01, 0x04, 0x06, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+         false},
+        {"file count beyond the header", "",
+         bytes({0x01, 0x05, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00}), false},
+        {"pack size beyond the file", std::string(10, 'x'),
+         bytes(
+             {0x01, 0x04, 0x06, 0x00, 0x01, 0x09, 0xFE, 0, 0, 0, 0, 0, 0, 0x04, 0x00, 0x00, 0x00}),
+         false},
+        {"a huge unpack size over ten packed bytes", std::string(10, '\x5A'),
+         bytes({0x01, 0x04}) +
+             pack_info + bytes({0x07, 0x0B, 0x01, 0x00, 0x01, 0x23, 0x03, 0x01,
+                                0x01, 0x05, 0x5D, 0x00, 0x00, 0x01, 0x00,  // LZMA, 64 KiB
+                                0x0C, 0xFE, 0,    0,    0,    0,    0,    0,
+                                0x04, 0x00, 0x00}) +  // 2^50 bytes
+             one_file +
+             bytes({0x00}),
+         true},
+        {"a folder of 64 coders", std::string(10, 'x'),
+         bytes({0x01, 0x04}) + pack_info + bytes({0x07, 0x0B, 0x01, 0x00, 0x40, 0x01, 0x00}),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_file(tmp / "h.7z", hand_made(c.packed, c.header));
+        auto listed = make_sevenz_reader(tmp / "h.7z")->list();
+        ASSERT_EQ(listed.ok(), c.lists) << (listed.ok() ? "" : listed.message());
+        auto r = read_all(tmp / "h.7z");
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->kind, ErrorKind::Damaged) << r.error->message;
     }
 }
 

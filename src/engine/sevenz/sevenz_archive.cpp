@@ -13,6 +13,14 @@ namespace {
 
 constexpr unsigned char kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
 constexpr std::uint64_t kMaxHeader = 128ull << 20;  // a decoded header larger than this is refused
+constexpr std::uint64_t kMinHeaderAllowance = 16ull
+                                              << 20;  // a packed header may always grow to this
+constexpr std::uint64_t kHeaderGrowth = 64;           // ... or to this many times its packed size
+// Counts beyond any real archive; with them, the largest hostile header
+// stays within a few hundred MB of bookkeeping.
+constexpr std::uint64_t kMaxFiles = 1u << 22;
+constexpr std::uint64_t kMaxFolders = 1u << 20;
+constexpr std::uint64_t kMaxPackStreams = 1u << 22;
 constexpr std::uint32_t kMaxCoders = 32;
 constexpr std::uint32_t kMaxCoderStreams = 64;
 
@@ -162,7 +170,7 @@ struct Streams {
 Status read_pack_info(Bytes& in, Streams& s) {
     TRY_ASSIGN(pos, in.number());
     s.pack_pos = pos;
-    TRY_ASSIGN(n, in.count(in.left()));
+    TRY_ASSIGN(n, in.count(std::min<std::uint64_t>(in.left(), kMaxPackStreams)));
     s.pack_sizes.assign(n, 0);
     for (;;) {
         TRY_ASSIGN(id, in.number());
@@ -245,7 +253,7 @@ Status read_folder(Bytes& in, Folder& f) {
 Status read_unpack_info(Bytes& in, Streams& s) {
     TRY_ASSIGN(id, in.number());
     if (id != kFolder) return bad_header("UnpackInfo");
-    TRY_ASSIGN(n, in.count(in.left()));
+    TRY_ASSIGN(n, in.count(std::min<std::uint64_t>(in.left(), kMaxFolders)));
     TRY_ASSIGN(external, in.byte());
     if (external) return fail(ErrorKind::Unsupported, "不支持的 7Z 文件头");
     s.folders.resize(n);
@@ -288,7 +296,8 @@ Status read_substreams(Bytes& in, Streams& s) {
             TRY_ASSIGN(num, in.count(in.left() + 1));
             f.num_substreams = num;
             total += num;
-            if (total > in.left() + s.folders.size()) return bad_header("子流数量");
+            if (total > in.left() + s.folders.size() || total > kMaxFiles)
+                return bad_header("子流数量");
         }
         TRY_ASSIGN(next, in.number());
         id = next;
@@ -392,7 +401,11 @@ Result<std::vector<unsigned char>> decode_header(File& file, const Archive& a,
                                                  KeyCache& keys) {
     if (a.folders.empty()) return bad_header("文件头");
     const Folder& f = a.folders[0];
-    if (f.unpack_size() > kMaxHeader) return fail(ErrorKind::Unsupported, "文件头过大");
+    std::uint64_t packed = 0;
+    for (std::size_t i = 0; i < f.packed_in.size(); ++i) packed += a.pack_sizes[f.first_pack + i];
+    const std::uint64_t allowed =
+        std::min(kMaxHeader, std::max(kMinHeaderAllowance, packed * kHeaderGrowth));
+    if (f.unpack_size() > allowed) return fail(ErrorKind::Unsupported, "文件头过大");
     const std::optional<std::string>* pw = &password;
     CoderContext context{pw, &keys};
     auto wrong = [&](Error e) -> Error {
@@ -436,7 +449,7 @@ std::string utf16_name(const unsigned char* p, std::size_t units) {
 }
 
 Status read_files(Bytes& in, const Streams& s, Archive& a) {
-    TRY_ASSIGN(num_files, in.count(in.left()));
+    TRY_ASSIGN(num_files, in.count(std::min<std::uint64_t>(in.left(), kMaxFiles)));
     a.files.resize(num_files);
     std::vector<bool> empty_stream(num_files, false);
     std::vector<bool> empty_file;

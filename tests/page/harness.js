@@ -172,7 +172,9 @@ class Session {
     this.prompts = []; // prompt messages
     this.promptAnswers = []; // string or null (dismiss)
     this.pageErrors = [];
-    this.overrides = new Map(); // cmd -> (args) => Promise (answers instead of the core)
+    // cmd -> (args) => value or Promise, answering instead of the core; the
+    // `overrides` option sets some before the page loads.
+    this.overrides = new Map(Object.entries(options.overrides || {}));
     this.outbox = [];
     this.flushing = null;
     this.lineWaiters = [];

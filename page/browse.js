@@ -443,7 +443,8 @@ function selectionNames() {
   if (view.selection.size === 0) return null;
   if (!showsPaths() && view.dir === view.root && view.selection.size === view.rows.length) return null;
   if (view.flat && view.query === '' && view.selection.size === view.rows.length) return null;
-  return Array.from(view.selection, (n) => n.entryName);
+  // In the order shown.
+  return view.rows.filter((n) => view.selection.has(n)).map((n) => n.entryName);
 }
 
 function rowIndexOf(target) {

@@ -116,7 +116,11 @@ export function setupPasswordDialog() {
   input.addEventListener('input', () => {
     $('password-ok').disabled = input.value === '';
   });
-  $('password-show').addEventListener('click', () => showPasswordText(input.type === 'password'));
+  // The toggle hands the focus back to the field, so typing goes on there.
+  $('password-show').addEventListener('click', () => {
+    showPasswordText(input.type === 'password');
+    input.focus();
+  });
   $('password-cancel').addEventListener('click', () => passwordAnswer && passwordAnswer(null));
 }
 

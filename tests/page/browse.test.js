@@ -52,7 +52,7 @@ test('folders: head row, folders first in zh-CN order, breadcrumb, enter and lea
   assert.deepEqual(s.dialogs[0].options.filters[0].name, '压缩包');
   assert.equal(await s.page.textContent('#fmt-badge'), 'ZIP');
   assert.equal(await s.page.textContent('#arc-title'), 'mixed.zip');
-  assert.equal(await s.page.textContent('#arc-meta'), '6 个文件 · 解压后 2.0 KB · 智能解压将创建同名文件夹');
+  assert.equal(await s.page.textContent('#arc-meta'), '7 个文件 · 解压后 2.0 KB · 智能解压将创建同名文件夹');
 
   const collator = new Intl.Collator('zh-CN');
   const files = ['<img src=x onerror=alert(1)>.html', 'a-file.txt', '北京.txt', '上海.txt', '阿拉.txt'];

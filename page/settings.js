@@ -96,7 +96,7 @@ export async function onAbout() {
   } catch (e) {
     $('about-version').textContent = '';
   }
-  $('about-modal').classList.add('visible');
+  openModal($('about-modal'));
 }
 
 export function openLink(url) {

@@ -96,13 +96,14 @@ test('cancel: no task does nothing; a running task is asked to stop and ends wit
   const done = await s.taskDone(taskId, 60000);
   assert.deepEqual(done.payload, { taskId, ok: false, error: '已取消' });
   await s.page.waitForSelector('#progress-card:not(.visible)');
-  const out = path.join(dir, 'long');
+  // One top folder: smart extract writes beside the archive, into dir/d.
+  const out = dir;
   const text = await s.waitToast(/^已取消/);
   assert.match(text, new RegExp(`^已取消 · 已(解压的 \\d+ 个文件|写入的文件)留在 ${out.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
   assert.equal(await s.page.getAttribute('#toast', 'class'), 'toast visible neutral');
   assert.equal(await s.page.textContent('#toast .toast-action'), '打开文件夹');
   assert.deepEqual((await s.toastLog()).slice(-2), ['正在取消…', text]);
-  assert.ok(fx.listFiles(path.join(dir, 'long')).length < 20000);
+  assert.ok(fx.listFiles(path.join(dir, 'd')).length < 20000);
 });
 
 test('toasts replace each other and hide after 4 s (6 s for errors); unknown and malformed events do not break the page', async () => {

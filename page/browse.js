@@ -160,8 +160,11 @@ function computeRows() {
   let rows;
   if (view.query !== '') {
     const q = view.query.toLowerCase();
-    const pool = view.flat ? view.entries : allNodes();
-    rows = pool.filter((n) => n.name.toLowerCase().includes(q));
+    // The flat view shows paths and matches them; the folder view matches
+    // names anywhere in the archive.
+    rows = view.flat
+      ? view.entries.filter((n) => n.key.toLowerCase().includes(q))
+      : allNodes().filter((n) => n.name.toLowerCase().includes(q));
   } else if (view.flat) {
     rows = view.entries.slice();
   } else {

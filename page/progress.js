@@ -202,7 +202,7 @@ async function handleDone(payload, info) {
         const sizeText = size > 0 ? ` · ${formatSize(size)}` : '';
         showToast(`压缩完成:${baseName(archive)}${sizeText} · ${count(stats.files)} 个文件`, 'info', archive && parentDir(archive));
       } else {
-        const where = folder ? ` → ${shortenMiddle(folder)}` : '';
+        const where = folder ? `\n解压到 ${shortenMiddle(folder)}` : '';
         showToast(`解压完成:${count(stats.files)} 个文件 · ${formatSize(stats.bytes)}${where}`, 'info', folder);
       }
       return;

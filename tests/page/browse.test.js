@@ -254,7 +254,7 @@ test('encrypted ZIP: own password dialog, wrong then right, Esc gives up; the na
   assert.equal(await s.page.inputValue('#password-input'), '');
   await s.page.fill('#password-input', 'pw123');
   await s.page.click('#password-ok');
-  assert.equal(await s.waitToast(/^解压完成:/), `解压完成:1 个文件 · 11 B → ${dest}`);
+  assert.equal(await s.waitToast(/^解压完成:/), `解压完成:1 个文件 · 11 B\n解压到 ${dest}`);
   assert.deepEqual(
     s.callsOf('extract_archive').map((a) => [a.dest, a.password]),
     [[dest, null], [dest, 'wrong'], [dest, 'pw123']],

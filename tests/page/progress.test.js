@@ -113,7 +113,7 @@ test('toasts replace each other and hide after 4 s (6 s for errors); unknown and
   await s.page.clock.pauseAt(1000);
   // A success for an unknown task, with a folder button.
   await s.emit('task-done', { taskId: 999, ok: true, stats: { files: 3, dirs: 0, bytes: 2048, outputDir: '/tmp/x' } });
-  assert.equal(await s.page.textContent('#toast .toast-text'), '解压完成:3 个文件 · 2.0 KB → /tmp/x');
+  assert.equal(await s.page.textContent('#toast .toast-text'), '解压完成:3 个文件 · 2.0 KB\n解压到 /tmp/x');
   assert.equal(await s.page.textContent('#toast .toast-action'), '打开文件夹');
   await s.page.clock.runFor(3000);
   await s.emit('task-done', { taskId: 1000, ok: false });

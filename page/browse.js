@@ -68,15 +68,21 @@ function buildModel(entries) {
     parent.children.push(d);
     return d;
   };
+  // Entries of one folder usually come together: the last parent is kept
+  // to spare a lookup per entry.
+  let lastParentKey = '';
+  let lastParent = root;
   let encrypted = false;
-  for (const entry of entries) {
+  for (let k = 0; k < entries.length; k++) {
+    const entry = entries[k];
     if (!entry || typeof entry !== 'object') continue;
-    const name = String(entry.name ?? '');
+    const name = typeof entry.name === 'string' ? entry.name : String(entry.name ?? '');
     const isDir = entry.is_dir === true || entry.kind === 'dir';
-    const key = name.replace(/\/+$/, '');
+    let key = name;
+    while (key.length > 0 && key.charCodeAt(key.length - 1) === 47) key = key.slice(0, -1);
     if (key === '') continue;
     const flags = entry.encrypted === true;
-    encrypted = encrypted || flags;
+    if (flags) encrypted = true;
     if (isDir) {
       const d = dirFor(key);
       d.implied = false;
@@ -86,14 +92,18 @@ function buildModel(entries) {
       continue;
     }
     const i = key.lastIndexOf('/');
-    const parent = dirFor(i < 0 ? '' : key.slice(0, i));
+    const parentKey = i < 0 ? '' : key.slice(0, i);
+    if (parentKey !== lastParentKey) {
+      lastParent = dirFor(parentKey);
+      lastParentKey = parentKey;
+    }
     const node = {
       key,
-      name: key.slice(i + 1),
+      name: i < 0 ? key : key.slice(i + 1),
       entryName: name,
       isDir: false,
       implied: false,
-      parent,
+      parent: lastParent,
       children: null,
       size: typeof entry.size === 'number' ? entry.size : null,
       packed: typeof entry.compressed_size === 'number' ? entry.compressed_size : null,
@@ -102,7 +112,7 @@ function buildModel(entries) {
       target: typeof entry.target === 'string' && entry.target !== '' ? entry.target : null,
       encrypted: flags,
     };
-    parent.children.push(node);
+    lastParent.children.push(node);
     listed.push(node);
   }
   return { root, listed, dirs, encrypted };
@@ -221,17 +231,36 @@ function scheduleDraw() {
   });
 }
 
+// Rows already in the document, by index; kept while they stay in sight so
+// a scroll only builds the rows that come in.
+let drawn = new Map();
+
+function forgetRows() {
+  drawn = new Map();
+  $('entry-rows').replaceChildren();
+}
+
 function draw() {
   const list = $('entry-list');
-  const spacer = $('entry-spacer');
-  spacer.style.height = `${view.rows.length * ROW_HEIGHT}px`;
+  $('entry-spacer').style.height = `${view.rows.length * ROW_HEIGHT}px`;
   const height = list.clientHeight || 600;
   const first = Math.max(0, Math.floor(list.scrollTop / ROW_HEIGHT) - OVERSCAN);
   const last = Math.min(view.rows.length, Math.ceil((list.scrollTop + height) / ROW_HEIGHT) + OVERSCAN);
-  const fragment = document.createDocumentFragment();
-  for (let i = first; i < last; i++) fragment.append(rowFor(view.rows[i], i));
   const layer = $('entry-rows');
-  layer.replaceChildren(fragment);
+  for (const [i, rowNode] of drawn) {
+    if (i < first || i >= last) {
+      rowNode.remove();
+      drawn.delete(i);
+    }
+  }
+  const fragment = document.createDocumentFragment();
+  for (let i = first; i < last; i++) {
+    if (drawn.has(i)) continue;
+    const rowNode = rowFor(view.rows[i], i);
+    drawn.set(i, rowNode);
+    fragment.append(rowNode);
+  }
+  layer.append(fragment);
   $('entry-empty').hidden = view.rows.length > 0;
   $('entry-empty').textContent = view.query !== '' ? '没有匹配的条目' : '此文件夹为空';
 }
@@ -271,6 +300,7 @@ function drawHead() {
 
 function refresh({ keepScroll = false } = {}) {
   computeRows();
+  forgetRows();
   view.selection.clear();
   view.anchor = -1;
   view.cursor = view.rows.length > 0 ? 0 : -1;
@@ -432,7 +462,7 @@ function moveCursor(i, { select = false, extend = false } = {}) {
   }
   scrollIntoView(to);
   draw();
-  updateExtractButtons();
+  redrawSelection();
 }
 
 function selectAll() {

@@ -52,20 +52,26 @@ async function measure(s, label, openAction) {
   await page.waitForFunction((n) => document.getElementById('list-status').textContent === `共 ${n} 项`, N, { timeout: 600000 });
   await nextFrame(page);
   const flat = Date.now() - t;
+  // Wheel-sized steps (96 px) and fling-sized jumps (2,400 px), one per frame.
   const frames = await page.evaluate(async () => {
     const list = document.getElementById('entry-list');
-    const times = [];
-    for (let i = 0; i < 120; i++) {
-      const start = performance.now();
-      list.scrollTop += 2400;
-      await new Promise((r) => requestAnimationFrame(() => r()));
-      times.push(performance.now() - start);
-    }
+    const run = async (step, count) => {
+      const times = [];
+      for (let i = 0; i < count; i++) {
+        const start = performance.now();
+        list.scrollTop += step;
+        await new Promise((r) => requestAnimationFrame(() => r()));
+        times.push(performance.now() - start);
+      }
+      times.sort((a, b) => a - b);
+      return { median: times[times.length >> 1], p95: times[Math.floor(times.length * 0.95)] };
+    };
+    const wheel = await run(96, 200);
+    const fling = await run(2400, 100);
     list.scrollTop = list.scrollHeight;
     await new Promise((r) => requestAnimationFrame(() => r()));
     const rows = document.querySelectorAll('#entry-rows .entry-row').length;
-    times.sort((a, b) => a - b);
-    return { median: times[times.length >> 1], p95: times[Math.floor(times.length * 0.95)], rows };
+    return { wheel, fling, rows };
   });
   t = Date.now();
   await page.locator('#entry-list').focus();
@@ -84,7 +90,8 @@ async function measure(s, label, openAction) {
   console.log(
     `${label}: ${N} entries  first screen ${firstScreen} ms (target < 1000)` +
       (inPage ? `, of which in the page ${Math.round(inPage)} ms` : '') +
-      `  flat view ${flat} ms  scroll frame median ${frames.median.toFixed(1)} ms p95 ${frames.p95.toFixed(1)} ms` +
+      `  flat view ${flat} ms  scroll frames (median/p95) wheel ${frames.wheel.median.toFixed(1)}/${frames.wheel.p95.toFixed(1)} ms` +
+      ` fling ${frames.fling.median.toFixed(1)}/${frames.fling.p95.toFixed(1)} ms` +
       ` (rows in the document: ${frames.rows})  select all ${selectAll} ms  sort ${sort} ms  search ${search} ms`,
   );
 }

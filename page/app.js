@@ -3,7 +3,7 @@
 // progress, dialogs, settings). Every text that comes from outside (entry
 // names, paths, messages) is put into the document as text, never as markup.
 import { extractQueue, onPickArchive, openArchive, pumpExtractQueue, setupBrowse, updateExtractButtons } from './browse.js';
-import { hasArchiveExtension, invoke, listen, loadFormats, reportBug } from './bridge.js';
+import { hasArchiveExtension, invoke, listen, loadFormats, reportBug } from './bridge-client.js';
 import {
   addToCompress,
   defaultArchiveName,

@@ -2,7 +2,7 @@
 // columns, search, a keyboard-driven selection, opening one entry, and the
 // extractions started from it. The list is virtual: only the rows in sight
 // are in the document, so an archive of any size draws at once.
-import { archiveExtensions, dialogOpen, errText, invoke, invokeRaw, isPasswordFailure } from './bridge.js';
+import { archiveExtensions, dialogOpen, errText, invoke, invokeRaw, isPasswordFailure } from './bridge-client.js';
 import { askPassword, isModalOpen } from './dialogs.js';
 import { beginTask, showToast, taskStartFailed, taskStarting } from './progress.js';
 import { showView, state } from './state.js';

@@ -1,7 +1,7 @@
 // The compress view: the list of items to pack (folders as folders, with
 // their total size counted in the background), the format, level and
 // password, and the compressions started from it.
-import { dialogOpen, dialogSave, errText, invoke, pathExists } from './bridge.js';
+import { dialogOpen, dialogSave, errText, invoke, pathExists } from './bridge-client.js';
 import { beginTask, showToast, taskStartFailed, taskStarting } from './progress.js';
 import { resetToEmpty, showView, state } from './state.js';
 import { $, baseName, count, el, formatSize, iconBox, joinPath, lastSepIndex, parentDir } from './util.js';

@@ -1,7 +1,7 @@
 // Running tasks: the progress card, the toasts, conflicts asked while a task
 // waits, and what happens when a task ends (success, cancel, failure, a
 // password to ask for).
-import { errText, invoke, isCancelled, isPasswordFailure, reportBug } from './bridge.js';
+import { errText, invoke, isCancelled, isPasswordFailure, reportBug } from './bridge-client.js';
 import { askConflict } from './dialogs.js';
 import { $, baseName, count, el, formatSize, parentDir, shortenMiddle } from './util.js';
 

@@ -1,6 +1,6 @@
 // The settings dialog (the desktop integration switches) and the about
 // dialog.
-import { errText, invoke } from './bridge.js';
+import { errText, invoke } from './bridge-client.js';
 import { closeModal, openModal } from './dialogs.js';
 import { showToast } from './progress.js';
 import { $, IS_WINDOWS } from './util.js';

@@ -1,6 +1,6 @@
 // Small helpers shared by every part of the page: paths, sizes, dates,
 // elements and the file-type icons. Nothing here talks to the core.
-import { bridge } from './bridge.js';
+import { bridge } from './bridge-client.js';
 
 export const IS_WINDOWS =
   bridge.platform === 'windows' || (bridge.platform === undefined && /win/i.test(navigator.platform || ''));

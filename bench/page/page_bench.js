@@ -13,6 +13,7 @@ const path = require('node:path');
 const { Harness } = require('../../tests/page/harness');
 
 const N = Number(process.argv[2] || 1000000);
+const WHICH = process.argv[3] || 'both';
 
 // A listing shaped like open_archive's answer: 1,000 folders of N/1,000 files.
 function syntheticListing(n) {
@@ -53,88 +54,48 @@ async function measure(s, label, openAction) {
   await nextFrame(page);
   const flat = Date.now() - t;
   // Wheel-sized steps (96 px) and fling-sized jumps (2,400 px), one per frame.
-  const frames = await page.evaluate(async () => {
-    const list = document.getElementById('entry-list');
-    const run = async (step, count) => {
-      const times = [];
-      for (let i = 0; i < count; i++) {
-        const start = performance.now();
-        list.scrollTop += step;
-        await new Promise((r) => requestAnimationFrame(() => r()));
-        times.push(performance.now() - start);
-      }
-      times.sort((a, b) => a - b);
-      return { median: times[times.length >> 1], p95: times[Math.floor(times.length * 0.95)] };
+  const frames = await page.evaluate// The page's own work: the listing is ready in the page before the timer starts.
+async function pageOnly(harness) {
+  const s = await harness.session({ viewport: { width: 900, height: 600 } });
+  await s.page.evaluate(syntheticListing.toString().replace(/^function syntheticListing/, 'window.__benchMake = function'));
+  await s.page.evaluate((n) => {
+    window.__benchListing = window.__benchMake(n);
+    const real = window.sorvik.invoke;
+    window.sorvik.invoke = (cmd, args) => {
+      if (cmd !== 'open_archive') return real(cmd, args);
+      window.__benchAnswered = performance.now();
+      return Promise.resolve(window.__benchListing);
     };
-    const wheel = await run(96, 200);
-    const fling = await run(2400, 100);
-    list.scrollTop = list.scrollHeight;
-    await new Promise((r) => requestAnimationFrame(() => r()));
-    const rows = document.querySelectorAll('#entry-rows .entry-row').length;
-    return { wheel, fling, rows };
-  });
-  t = Date.now();
-  await page.locator('#entry-list').focus();
-  await page.keyboard.press('Control+a');
-  await page.waitForFunction(() => document.getElementById('list-status').textContent.startsWith('已选'));
-  const selectAll = Date.now() - t;
-  t = Date.now();
-  await page.click('#list-head [data-sort="size"]');
-  await nextFrame(page);
-  const sort = Date.now() - t;
-  t = Date.now();
-  await page.fill('#search-input', '12345');
-  await page.waitForFunction(() => !/^共 1000000 项$/.test(document.getElementById('list-status').textContent));
-  await nextFrame(page);
-  const search = Date.now() - t;
-  console.log(
-    `${label}: ${N} entries  first screen ${firstScreen} ms (target < 1000)` +
-      (inPage ? `, of which in the page ${Math.round(inPage)} ms` : '') +
-      `  flat view ${flat} ms  scroll frames (median/p95) wheel ${frames.wheel.median.toFixed(1)}/${frames.wheel.p95.toFixed(1)} ms` +
-      ` fling ${frames.fling.median.toFixed(1)}/${frames.fling.p95.toFixed(1)} ms` +
-      ` (rows in the document: ${frames.rows})  select all ${selectAll} ms  sort ${sort} ms  search ${search} ms`,
-  );
+  }, N);
+  await measure(s, 'page', () => s.launch('open', ['/bench/big.zip']));
+  await s.close();
 }
 
-(async () => {
-  const harness = await new Harness().start();
+// Through the real core: a ZIP of N empty files made by Python's zipfile.
+async function throughCore(harness) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvik-page-bench-'));
   try {
-    // The page's own work.
-    const s = await harness.session({ viewport: { width: 900, height: 600 } });
-    await s.page.evaluate((n) => {
-      window.__benchListing = null;
-      window.__benchBuild = n;
-    }, N);
-    await s.page.evaluate(syntheticListing.toString().replace(/^function syntheticListing/, 'window.__benchMake = function'));
-    await s.page.evaluate((n) => {
-      window.__benchListing = window.__benchMake(n);
-      const real = window.sorvik.invoke;
-      window.sorvik.invoke = (cmd, args) => {
-        if (cmd !== 'open_archive') return real(cmd, args);
-        window.__benchAnswered = performance.now();
-        return Promise.resolve(window.__benchListing);
-      };
-    }, N);
-    await measure(s, 'page', () => s.launch('open', ['/bench/big.zip']));
-    await s.close();
-
-    // Through the real core.
-    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvik-page-bench-'));
-    try {
-      const zip = path.join(work, 'big.zip');
-      childProcess.execFileSync('python3', ['-c', `
+    const zip = path.join(work, 'big.zip');
+    childProcess.execFileSync('python3', ['-c', `
 import sys, zipfile
 n = int(sys.argv[2]); per = max(1, n // 1000)
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
     for i in range(n):
         z.writestr("data/d%04d/file-%07d.txt" % (i // per, i), "")
 `, zip, String(N)]);
-      const c = await harness.session({ viewport: { width: 900, height: 600 } });
-      await measure(c, 'core', () => c.drop([zip]));
-      await c.close();
-    } finally {
-      fs.rmSync(work, { recursive: true, force: true });
-    }
+    const c = await harness.session({ viewport: { width: 900, height: 600 } });
+    await measure(c, 'core', () => c.drop([zip]));
+    await c.close();
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+(async () => {
+  const harness = await new Harness().start();
+  try {
+    if (WHICH !== 'core') await pageOnly(harness);
+    if (WHICH !== 'page') await throughCore(harness);
   } finally {
     await harness.close();
   }

@@ -54,7 +54,50 @@ async function measure(s, label, openAction) {
   await nextFrame(page);
   const flat = Date.now() - t;
   // Wheel-sized steps (96 px) and fling-sized jumps (2,400 px), one per frame.
-  const frames = await page.evaluate// The page's own work: the listing is ready in the page before the timer starts.
+  const frames = await page.evaluate(async () => {
+    const list = document.getElementById('entry-list');
+    const run = async (step, count) => {
+      const times = [];
+      for (let i = 0; i < count; i++) {
+        const start = performance.now();
+        list.scrollTop += step;
+        await new Promise((r) => requestAnimationFrame(() => r()));
+        times.push(performance.now() - start);
+      }
+      times.sort((a, b) => a - b);
+      return { median: times[times.length >> 1], p95: times[Math.floor(times.length * 0.95)] };
+    };
+    const wheel = await run(96, 200);
+    const fling = await run(2400, 100);
+    list.scrollTop = list.scrollHeight;
+    await new Promise((r) => requestAnimationFrame(() => r()));
+    const rows = document.querySelectorAll('#entry-rows .entry-row').length;
+    return { wheel, fling, rows };
+  });
+  t = Date.now();
+  await page.locator('#entry-list').focus();
+  await page.keyboard.press('Control+a');
+  await page.waitForFunction(() => document.getElementById('list-status').textContent.startsWith('已选'));
+  const selectAll = Date.now() - t;
+  t = Date.now();
+  await page.click('#list-head [data-sort="size"]');
+  await nextFrame(page);
+  const sort = Date.now() - t;
+  t = Date.now();
+  await page.fill('#search-input', '12345');
+  await page.waitForFunction(() => !/^共 1000000 项$/.test(document.getElementById('list-status').textContent));
+  await nextFrame(page);
+  const search = Date.now() - t;
+  console.log(
+    `${label}: ${N} entries  first screen ${firstScreen} ms (target < 1000)` +
+      (inPage ? `, of which in the page ${Math.round(inPage)} ms` : '') +
+      `  flat view ${flat} ms  scroll frames (median/p95) wheel ${frames.wheel.median.toFixed(1)}/${frames.wheel.p95.toFixed(1)} ms` +
+      ` fling ${frames.fling.median.toFixed(1)}/${frames.fling.p95.toFixed(1)} ms` +
+      ` (rows in the document: ${frames.rows})  select all ${selectAll} ms  sort ${sort} ms  search ${search} ms`,
+  );
+}
+
+// The page's own work: the listing is ready in the page before the timer starts.
 async function pageOnly(harness) {
   const s = await harness.session({ viewport: { width: 900, height: 600 } });
   await s.page.evaluate(syntheticListing.toString().replace(/^function syntheticListing/, 'window.__benchMake = function'));

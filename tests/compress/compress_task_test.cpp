@@ -79,7 +79,7 @@ TEST(CompressTask, LevelsAndFormats) {
     EXPECT_EQ(deflate_level(CompressionLevel::max), 9);
 
     TempDir dir;
-    for (const char* format : {"ZIP", "7Z", "tar", ""}) {
+    for (const char* format : {"ZIP", "7Z", "TAR.GZ", "tar.lz4", ""}) {
         auto r = compress({}, dir / "x", format);
         ASSERT_FALSE(r.outcome.ok());
         EXPECT_EQ(r.outcome.message(), "不支持的压缩格式");

@@ -46,7 +46,12 @@ struct Tree {
 TaskOutcome pack(const std::vector<std::string>& sources, const std::string& dest,
                  const std::string& format, const std::string& level = "normal",
                  const CancelFlag& cancel = {}, ProgressReporter reporter = nullptr) {
-    return run_compress_task({sources, dest, format, level}, reporter, cancel);
+    CompressArgs args;
+    args.sources = sources;
+    args.dest = dest;
+    args.format = format;
+    args.level = level;
+    return run_compress_task(args, reporter, cancel);
 }
 
 void check_extracted(const std::string& out) {

@@ -396,14 +396,10 @@ TEST(CompressTask, KeepsModesAndLinks) {
         const char* target;  // links
     };
     const Want want[] = {
-        {"src/run.sh", 0100750, nullptr},
-        {"src/odd.txt", 0100604, nullptr},
-        {"src/sub", 040700, nullptr},
-        {"src/hard", 0100644, nullptr},
-        {"src/to-file", 0120777, "sub/data"},
-        {"src/to-dir", 0120777, "sub"},
-        {"src/dangling", 0120777, "/nowhere/at/all"},
-        {"top-link", 0120777, nullptr},
+        {"src/run.sh", 0100750, nullptr},     {"src/odd.txt", 0100604, nullptr},
+        {"src/sub", 040700, nullptr},         {"src/hard", 0100644, nullptr},
+        {"src/to-file", 0120777, "sub/data"}, {"src/to-dir", 0120777, "sub"},
+        {"src/dangling", 0120777, "missing"}, {"top-link", 0120777, "src/odd.txt"},
     };
     auto check = [&](const std::string& root) {
         for (const auto& w : want) {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/compress/source_walk.h"
+#include "core/compress/tar_compress.h"
 #include "engine/common/fs.h"
 #include "engine/sevenzwrite/sevenz_writer.h"
 #include "engine/zipwrite/zip_writer.h"
@@ -20,6 +21,8 @@
 namespace sorvik {
 
 namespace {
+
+constexpr const char* kTarPasswordMessage = "TAR 格式不支持密码,请选择 ZIP 或 7Z";
 
 // A source file opened for reading. Anything that is not a regular file (a
 // pipe, a device, a socket reached through the walk) is stored without data:
@@ -466,6 +469,12 @@ TaskOutcome write_7z_archive(const std::vector<std::string>& sources, const std:
 
 TaskOutcome run_compress_task(const CompressArgs& args, const ProgressReporter& reporter,
                               const CancelFlag& cancel) {
+    if (is_tar_format(args.format)) {
+        // A tar has no encryption: refuse rather than write it in the clear.
+        if (!args.password.empty()) return fail(kTarPasswordMessage);
+        return write_tar_archive(args.sources, args.dest, args.format, args.level, reporter,
+                                 cancel);
+    }
     for (const auto& w : kFormatWriters)
         if (w.format == args.format) return w.run(args, reporter, cancel);
     return fail(kUnsupportedFormatMessage);

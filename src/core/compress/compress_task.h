@@ -38,7 +38,7 @@ private:
 struct CompressArgs {
     std::vector<std::string> sources;
     std::string dest;
-    std::string format;  // "zip" or "7z"
+    std::string format;  // "zip", "7z", "tar", "tar.gz", "tar.xz", "tar.zst" or "tar.bz2"
     std::string level;   // "fast", "normal" or "max"
     // Not empty: the archive is encrypted (ZIP: WinZip AES-256; 7z: AES-256).
     SecretText password;

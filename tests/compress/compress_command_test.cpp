@@ -110,5 +110,56 @@ TEST(CompressCommand, StartsTasksAndReportsTheirEnd) {
     EXPECT_FALSE(test::exists(zip + ".x"));
 }
 
+// The password reaches the archive only as ciphertext: no answer or event
+// carries it, and 7-Zip needs it (and refuses a wrong one) to read the data.
+TEST(CompressCommand, PasswordEncryptsAndNeverLeaks) {
+    test::TempDir dir;
+    test::write_file(dir / "in/plain-name.txt", std::string(20000, 'z'));
+    const std::string password = "Tr0ub4dor&3-口令";
+    std::string input;
+    int id = 1;
+    for (const char* format : {"zip", "7z"}) {
+        Json req = {{"id", id++},
+                    {"cmd", "compress_files"},
+                    {"args",
+                     {{"args",
+                       {{"sources", {dir / "in"}},
+                        {"dest", dir / (std::string("out.") + format)},
+                        {"format", format},
+                        {"level", "normal"},
+                        {"encryptNames", std::string(format) == "7z"}}},
+                      {"password", password}}}};
+        input += req.dump() + "\n";
+    }
+    input +=
+        R"({"id":9,"cmd":"compress_files","args":{"args":{"sources":[],"dest":"/tmp/x.7z","format":"7z","level":"normal","encryptNames":"yes"}}})"
+        "\n";
+    auto lines = rpc(input);
+    int done = 0;
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.dump().find("Tr0ub4dor"), std::string::npos) << l.dump();
+        if (l.value("event", "") == "task-done") {
+            EXPECT_EQ(l["payload"]["ok"], true) << l.dump();
+            ++done;
+        }
+        if (l.value("id", 0) == 9) {
+            EXPECT_EQ(l["error"],
+                      "invalid args `args` for command `compress_files`: invalid type: string "
+                      "\"yes\", expected a boolean");
+        }
+    }
+    EXPECT_EQ(done, 2);
+    for (const char* format : {"zip", "7z"}) {
+        SCOPED_TRACE(format);
+        const std::string archive = dir / (std::string("out.") + format);
+        const std::string bytes = test::read_file(archive);
+        EXPECT_EQ(bytes.find("Tr0ub4dor"), std::string::npos);
+        EXPECT_EQ(bytes.find(std::string(100, 'z')), std::string::npos);
+        EXPECT_EQ(bytes.find("plain-name") == std::string::npos, std::string(format) == "7z");
+        EXPECT_EQ(test::run({"7zz", "t", "-p" + password, archive}).exit_code, 0);
+        EXPECT_NE(test::run({"7zz", "t", "-pTr0ub4dor", archive}).exit_code, 0);
+    }
+}
+
 }  // namespace
 }  // namespace sorvik

@@ -33,7 +33,12 @@ Run compress(const std::vector<std::string>& sources, const std::string& dest,
         run.reports.push_back(p);
         if (on_report) on_report(p, cancel);
     };
-    run.outcome = run_compress_task({sources, dest, format, level}, reporter, cancel);
+    CompressArgs args;
+    args.sources = sources;
+    args.dest = dest;
+    args.format = format;
+    args.level = level;
+    run.outcome = run_compress_task(args, reporter, cancel);
     return run;
 }
 
@@ -120,7 +125,7 @@ TEST(CompressTask, ZipFolderAndFileSources) {
     EXPECT_EQ(r.reports.back().current_file, "single.txt");
 }
 
-TEST(CompressTask, SevenZipProgressAndLevelIndependence) {
+TEST(CompressTask, SevenZipProgressAndLevels) {
     Tree t;
     // Keep the sources' access times from moving while they are read.
     for (auto& e : fs::recursive_directory_iterator(t.photos)) {
@@ -165,7 +170,8 @@ TEST(CompressTask, SevenZipProgressAndLevelIndependence) {
             EXPECT_EQ(list[0]["Modified"], "2020-09-13 12:26:40.0000000");
             EXPECT_EQ(list[0]["Accessed"], "2033-05-18 03:33:20.0000000");
         } else {
-            EXPECT_TRUE(bytes == first) << level << " differs from fast";
+            EXPECT_FALSE(bytes == first) << level << " is the same as fast";
+            test::expect_peers_accept_7z(archive);
         }
     }
 }
@@ -352,21 +358,124 @@ TEST(CompressTask, ArchiveInsideSourceAndSpecialFiles) {
             auto z = test::zip_entries(archive);
             for (const auto& e : z["entries"]) {
                 if (e["name"] == "Photos/link") {
-                    EXPECT_EQ(e["size"], 3000);
+                    // The link itself: its target is its data.
+                    EXPECT_EQ(e["mode"], 0120777);
+                    EXPECT_EQ(e["size"], (t.photos + "/a.jpg").size());
                 }
                 if (e["name"] == "Photos/pipe") {
                     EXPECT_EQ(e["size"], 0);
+                    EXPECT_EQ(e["mode"], 0100644);
                 }
             }
         }
     }
-    // A link to a folder inside a source cannot be read as a file.
-    Tree t;
-    fs::create_directory_symlink(t.photos + "/2024", t.photos + "/dirlink");
-    auto r = compress({t.photos}, t.dir / "l.zip", "zip");
-    ASSERT_FALSE(r.outcome.ok());
-    EXPECT_EQ(r.outcome.message(), "Is a directory");
-    test::expect_peers_accept_zip(t.dir / "l.zip");
+}
+
+// What a Linux source holds comes back from each peer: permissions, links
+// (to files, to folders, dangling, given as a source) never followed, hard
+// links as two whole files.
+TEST(CompressTask, KeepsModesAndLinks) {
+    TempDir dir;
+    const std::string src = dir / "src";
+    test::write_file(src + "/run.sh", "#!/bin/sh\n");
+    ::chmod((src + "/run.sh").c_str(), 0750);
+    test::write_file(src + "/odd.txt", "odd permissions");
+    ::chmod((src + "/odd.txt").c_str(), 0604);
+    test::write_file(src + "/sub/data", std::string(5000, 'd'));
+    ::chmod((src + "/sub").c_str(), 0700);
+    fs::create_symlink("sub/data", src + "/to-file");
+    fs::create_symlink("sub", src + "/to-dir");
+    fs::create_symlink("missing", src + "/dangling");
+    fs::create_hard_link(src + "/sub/data", src + "/hard");
+    // 7-Zip rewrites absolute targets on extraction: relative ones here.
+    fs::create_symlink("src/odd.txt", dir / "top-link");
+
+    struct Want {
+        const char* path;
+        std::uint32_t mode;  // type and permissions
+        const char* target;  // links
+    };
+    const Want want[] = {
+        {"src/run.sh", 0100750, nullptr},     {"src/odd.txt", 0100604, nullptr},
+        {"src/sub", 040700, nullptr},         {"src/hard", 0100644, nullptr},
+        {"src/to-file", 0120777, "sub/data"}, {"src/to-dir", 0120777, "sub"},
+        {"src/dangling", 0120777, "missing"}, {"top-link", 0120777, "src/odd.txt"},
+    };
+    auto check = [&](const std::string& root) {
+        for (const auto& w : want) {
+            SCOPED_TRACE(w.path);
+            struct stat st {};
+            ASSERT_EQ(::lstat((root + "/" + w.path).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0177777, w.mode);
+            if (w.target) {
+                EXPECT_EQ(fs::read_symlink(root + "/" + w.path).string(), w.target);
+            }
+        }
+        EXPECT_EQ(test::read_file(root + "/src/hard"), std::string(5000, 'd'));
+        EXPECT_FALSE(fs::exists(root + "/src/to-dir/data") &&
+                     !fs::is_symlink(root + "/src/to-dir"));
+    };
+    ::umask(022);
+    for (const char* format : {"zip", "7z"}) {
+        SCOPED_TRACE(format);
+        const std::string archive = dir / (std::string("out.") + format);
+        auto r = compress({src, dir / "top-link"}, archive, format);
+        ASSERT_TRUE(r.outcome.ok()) << r.outcome.message();
+        EXPECT_EQ(r.outcome->files, 8u);
+
+        std::vector<std::vector<std::string>> readers = {
+            {"7zz", "x", "-snl", "-y", "-o{}", archive},
+            {"bsdtar", "-xpf", archive, "-C", "{}"},
+        };
+        if (std::string(format) == "zip") readers.push_back({"unzip", "-q", archive, "-d", "{}"});
+        for (auto argv : readers) {
+            SCOPED_TRACE(argv[0]);
+            TempDir x;
+            for (auto& a : argv) {
+                auto at = a.find("{}");
+                if (at != std::string::npos) a.replace(at, 2, x.path());
+            }
+            auto run = test::run(argv);
+            ASSERT_EQ(run.exit_code, 0) << run.out;
+            check(x.path());
+        }
+    }
+}
+
+TEST(CompressTask, X86ExecutablesRecognised) {
+    auto elf = [](unsigned char cls_data, unsigned machine) {
+        std::string h(64, '\0');
+        h.replace(0, 4,
+                  "\x7f"
+                  "ELF");
+        h[4] = 2;
+        h[5] = static_cast<char>(cls_data);
+        h[18] = static_cast<char>(machine & 0xFF);
+        h[19] = static_cast<char>(machine >> 8);
+        return h;
+    };
+    auto pe = [](unsigned machine) {
+        std::string h(256, '\0');
+        h[0] = 'M';
+        h[1] = 'Z';
+        h[60] = static_cast<char>(128);
+        h.replace(128, 4, std::string("PE\0\0", 4));
+        h[132] = static_cast<char>(machine & 0xFF);
+        h[133] = static_cast<char>(machine >> 8);
+        return h;
+    };
+    const std::pair<std::string, bool> cases[] = {
+        {elf(1, 62), true},  {elf(1, 3), true},          {elf(1, 183), false},  // aarch64
+        {elf(2, 62), false},                                                    // big-endian
+        {pe(0x8664), true},  {pe(0x14c), true},          {pe(0xAA64), false},
+        {"MZ short", false}, {"plain text here", false}, {test::read_file("/usr/bin/ls"), true},
+    };
+    for (const auto& [bytes, want] : cases) {
+        EXPECT_EQ(is_x86_executable(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    std::min<std::size_t>(bytes.size(), 512)),
+                  want)
+            << test::to_hex(bytes.substr(0, 24));
+    }
 }
 
 TEST(CompressTask, EmptySources) {

@@ -76,8 +76,8 @@ TEST(SourceWalk, PreOrderNamesAndKinds) {
         {"b/z", true, 0},
         {"b/z/two", false, 2},
         {"b/empty-dir", true, 0},
-        {"b/dirlink", false, 0},
-        {"b/filelink", false, 2},
+        {"b/dirlink", false, (root + "/x").size()},  // links: the target's length
+        {"b/filelink", false, (root + "/z/two").size()},
         {"b/bad\xEF\xBF\xBD\xEF\xBF\xBD.txt", false, 1},
         {"b/back/slash", false, 1},
         {"b/..\\up", false, 1},
@@ -91,6 +91,9 @@ TEST(SourceWalk, PreOrderNamesAndKinds) {
         }
     }
     EXPECT_EQ(by_name["b/bad\xEF\xBF\xBD\xEF\xBF\xBD.txt"]->path, root + "/bad\xff\xfe.txt");
+    EXPECT_TRUE(by_name["b/dirlink"]->is_link);
+    EXPECT_TRUE(by_name["b/filelink"]->is_link);
+    EXPECT_FALSE(by_name["b/x/one"]->is_link);
 
     // Pre-order: the source first; each folder directly followed by all of
     // its contents (walked through the real folders, not the link).
@@ -118,8 +121,9 @@ TEST(SourceWalk, OwnBaseAndArchiveLeftOut) {
 
     std::set<std::string> names;
     for (const auto& e : walk_all(dir / "src", "", id)) names.insert(e.name);
-    // The folder's own entry has an empty name (skipped by the writers).
-    EXPECT_EQ(names, (std::set<std::string>{"", "a", "sub", "sub/b"}));
+    // The folder's own entry has an empty name (skipped by the writers); the
+    // link to the archive is stored as a link, so the archive is not read.
+    EXPECT_EQ(names, (std::set<std::string>{"", "a", "link-to-out", "sub", "sub/b"}));
 }
 
 TEST(SourceWalk, UnlistableFolderIsTheWalksError) {

@@ -45,18 +45,24 @@ TEST(RoundTrip, CompressedArchivesReadBackByOurOwnReaders) {
     fs::create_directories(src + "/empty-dir");
     test::write_file(dir / "loose.txt", "loose file");
 
-    for (const char* format : {"zip", "7z"}) {
-        for (const char* level : {"fast", "max"}) {
-            SCOPED_TRACE(std::string(format) + " " + level);
-            const std::string archive = dir / (std::string("out-") + level + "." + format);
-            auto packed = rpc({Json{{"id", 1},
-                                    {"cmd", "compress_files"},
-                                    {"args",
-                                     {{"args",
-                                       {{"sources", Json::array({src, dir / "loose.txt"})},
-                                        {"dest", archive},
-                                        {"format", format},
-                                        {"level", level}}}}}}});
+    // The ZIP reader also reads what the writer encrypts (the 7z reader has
+    // no AES yet).
+    const std::pair<std::string, std::string> runs[] = {
+        {"zip", "fast"}, {"zip", "max"}, {"7z", "fast"}, {"7z", "max"}, {"zip", "pw"}};
+    for (const auto& [format_text, level_text] : runs) {
+        const char* format = format_text.c_str();
+        const bool encrypted = level_text == "pw";
+        const char* level = encrypted ? "normal" : level_text.c_str();
+        {
+            SCOPED_TRACE(std::string(format) + " " + level_text);
+            const std::string archive = dir / ("out-" + level_text + "." + format);
+            Json call = {{"args",
+                          {{"sources", Json::array({src, dir / "loose.txt"})},
+                           {"dest", archive},
+                           {"format", format},
+                           {"level", level}}}};
+            if (encrypted) call["password"] = "geheim";
+            auto packed = rpc({Json{{"id", 1}, {"cmd", "compress_files"}, {"args", call}}});
             Json done = done_payload(packed);
             ASSERT_EQ(done["ok"], true) << done.dump();
 
@@ -68,10 +74,10 @@ TEST(RoundTrip, CompressedArchivesReadBackByOurOwnReaders) {
             EXPECT_EQ(info["fileCount"], 4);
             EXPECT_EQ(info["singleTopDir"], false);
 
-            const std::string out = dir / (std::string("x-") + format + "-" + level);
-            auto extracted = rpc({Json{{"id", 1},
-                                       {"cmd", "extract_archive"},
-                                       {"args", {{"path", archive}, {"dest", out}}}}});
+            const std::string out = dir / ("x-" + format_text + "-" + level_text);
+            Json xargs = {{"path", archive}, {"dest", out}};
+            if (encrypted) xargs["password"] = "geheim";
+            auto extracted = rpc({Json{{"id", 1}, {"cmd", "extract_archive"}, {"args", xargs}}});
             Json xdone = done_payload(extracted);
             ASSERT_EQ(xdone["ok"], true) << xdone.dump();
             EXPECT_EQ(xdone["stats"]["files"], 4);

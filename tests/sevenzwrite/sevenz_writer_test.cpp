@@ -2,6 +2,7 @@
 // entries, times, the coder settings, and what is left after an early stop.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "../compress/archive_peers.h"
@@ -186,7 +187,6 @@ TEST(SevenZipWriter, CreateFailureNamesPath) {
     EXPECT_EQ(w.message(), "cannot create /nonexistent-folder/x.7z: No such file or directory");
 }
 
-
 // The bytes written at the "normal" settings, for a fixed input, as they were
 // before levels, attributes and encryption existed: an archive that asks for
 // none of them must not change.
@@ -208,7 +208,100 @@ TEST(SevenZipWriter, NormalOutputUnchanged) {
     }
     auto r = test::run({"sha256sum", archive});
     ASSERT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out.substr(0, 64), "1c29cac1c1af427668ad31682ada4dd2399c7be0949b710e7986e0849c6c6013");
+    EXPECT_EQ(r.out.substr(0, 64),
+              "1c29cac1c1af427668ad31682ada4dd2399c7be0949b710e7986e0849c6c6013");
+}
+
+// AES-256 on every block, and with the header encrypted the names hidden:
+// 7-Zip reads it all with the password and refuses a wrong one; neither the
+// password (UTF-8 or UTF-16) nor the names show in the bytes.
+TEST(SevenZipWriter, EncryptedBlocksAndHeader) {
+    const std::string password = "密码-secret-7";
+    const std::string text = std::string(200000, 'q') + random_bytes(5000, 2);
+    for (bool hide_names : {false, true}) {
+        SCOPED_TRACE(hide_names);
+        TempDir dir;
+        const std::string archive = dir / "enc.7z";
+        {
+            SevenZipWriteSettings s;
+            s.password = password;
+            s.encrypt_header = hide_names;
+            auto w = SevenZipWriter::create(archive, s);
+            ASSERT_TRUE(w) << w.message();
+            (*w)->add_directory("hidden-folder", {});
+            ASSERT_TRUE((*w)->add_file("hidden-folder/a", {}, text.size(), from_string(text)));
+            ASSERT_TRUE((*w)->add_file("hidden-folder/small", {}, 3, from_string("abc")));
+            ASSERT_TRUE((*w)->add_file("hidden-folder/none", {}, 0, from_string("")));
+            ASSERT_TRUE((*w)->finish());
+        }
+        auto t = test::run({"7zz", "t", "-p" + password, archive});
+        EXPECT_EQ(t.exit_code, 0) << t.out;
+        auto bad = test::run({"7zz", "t", "-pwrong", archive});
+        EXPECT_NE(bad.exit_code, 0) << bad.out;
+        TempDir x;
+        ASSERT_EQ(test::run({"7zz", "x", "-p" + password, "-o" + x.path(), archive}).exit_code, 0);
+        EXPECT_EQ(test::read_file(x / "hidden-folder/a"), text);
+        EXPECT_EQ(test::read_file(x / "hidden-folder/small"), "abc");
+        EXPECT_EQ(test::read_file(x / "hidden-folder/none"), "");
+
+        const std::string bytes = test::read_file(archive);
+        EXPECT_EQ(bytes.find(password), std::string::npos);
+        EXPECT_EQ(bytes.find(std::string(1000, 'q')), std::string::npos);
+        auto listed = test::run({"7zz", "l", "-p", archive});
+        if (hide_names) {
+            EXPECT_NE(listed.exit_code, 0) << listed.out;
+            EXPECT_EQ(listed.out.find("hidden-folder"), std::string::npos);
+        } else {
+            EXPECT_NE(listed.out.find("hidden-folder/small"), std::string::npos) << listed.out;
+        }
+    }
+}
+
+// The presets give different archives (fast larger than normal), the BCJ
+// filter goes before LZMA2 when asked, and attributes carry the Unix mode.
+TEST(SevenZipWriter, PresetsFilterAndAttributes) {
+    std::string text;
+    std::mt19937 rng(4);
+    for (int i = 0; i < 60000; ++i)
+        text += "w" + std::to_string(rng() % 5000) + (i % 9 ? " " : "\n");
+    const std::string code = test::read_file("/usr/bin/ls");
+    std::map<int, std::size_t> sizes;
+    TempDir dir;
+    for (int preset : {1, 6, 9}) {
+        SCOPED_TRACE(preset);
+        const std::string archive = dir / ("p" + std::to_string(preset) + ".7z");
+        {
+            SevenZipWriteSettings s;
+            s.preset = preset;
+            auto w = SevenZipWriter::create(archive, s);
+            ASSERT_TRUE(w);
+            SevenZipItem dir_item;
+            dir_item.attributes = 0x10 | 0x8000 | (040750u << 16);
+            (*w)->add_directory("d", {}, dir_item);
+            SevenZipItem exe;
+            exe.x86 = preset == 9;
+            exe.attributes = 0x20 | 0x8000 | (0100755u << 16);
+            ASSERT_TRUE((*w)->add_file("d/text", {}, text.size(), from_string(text)));
+            ASSERT_TRUE((*w)->add_file("d/ls", {}, code.size(), from_string(code), exe));
+            ASSERT_TRUE((*w)->finish());
+        }
+        sizes[preset] = test::read_file(archive).size();
+        test::expect_peers_accept_7z(archive);
+        auto list = test::sevenz_list(archive);
+        ASSERT_EQ(list.size(), 3u);
+        EXPECT_EQ(list[0]["Attributes"], "D drwxr-x---");
+        EXPECT_EQ(list[2]["Attributes"], "A -rwxr-xr-x");
+        EXPECT_EQ(list[1]["Attributes"], "A");  // none given: the plain archive bit
+        EXPECT_EQ(list[2]["Method"], preset == 9   ? "LZMA2:26 BCJ"
+                                     : preset == 1 ? "LZMA2:20"
+                                                   : "LZMA2:23");
+        TempDir x;
+        ASSERT_EQ(test::run({"7zz", "x", "-o" + x.path(), archive}).exit_code, 0);
+        EXPECT_EQ(test::read_file(x / "d/ls"), code);
+        EXPECT_EQ(test::read_file(x / "d/text"), text);
+    }
+    EXPECT_GT(sizes[1], sizes[6]);
+    EXPECT_GE(sizes[6], sizes[9]);
 }
 
 }  // namespace

@@ -227,5 +227,71 @@ TEST(ZipWriter, WriteFailureIsTheSystemsText) {
     EXPECT_EQ(missing.message(), "No such file or directory");
 }
 
+// WinZip AES-256 (AE-2): read by 7-Zip with the password, refused with a
+// wrong one; method 99 with the real method in the 0x9901 field, CRC 0,
+// folders plain; the password's bytes never appear in the archive.
+TEST(ZipWriter, AesEncryptedEntries) {
+    TempDir dir;
+    const std::string archive = dir / "aes.zip";
+    const std::string password = "pässwort-Kx91";
+    const std::string text = sample_text();
+    {
+        ZipWriteSettings s;
+        s.time = kTime;
+        s.password = password;
+        auto w = ZipWriter::create(archive, s);
+        ASSERT_TRUE(w) << w.message();
+        ASSERT_TRUE((*w)->add_directory("d/"));
+        put(**w, "d/text", text);
+        put(**w, "d/empty", "");
+        // Encoded elsewhere (the parallel path), encrypted by the writer.
+        DeflateEntryEncoder enc(6);
+        ASSERT_TRUE(enc.start());
+        std::vector<unsigned char> deflated;
+        auto sink = [&](const unsigned char* d, std::size_t n) {
+            deflated.insert(deflated.end(), d, d + n);
+            return Status{};
+        };
+        ASSERT_TRUE(enc.feed(reinterpret_cast<const unsigned char*>(text.data()), 100, sink));
+        ASSERT_TRUE(enc.finish(sink));
+        ASSERT_TRUE((*w)->add_encoded_file("d/pre", deflated, enc.crc(), 100, 0100755));
+        ASSERT_TRUE((*w)->finish());
+    }
+    auto t = test::run({"7zz", "t", "-p" + password, archive});
+    EXPECT_EQ(t.exit_code, 0) << t.out;
+    auto bad = test::run({"7zz", "t", "-pwrong", archive});
+    EXPECT_NE(bad.exit_code, 0) << bad.out;
+    EXPECT_NE(bad.out.find("Wrong password"), std::string::npos) << bad.out;
+    TempDir x;
+    ASSERT_EQ(test::run({"7zz", "x", "-p" + password, "-o" + x.path(), archive}).exit_code, 0);
+    EXPECT_EQ(test::read_file(x / "d/text"), text);
+    EXPECT_EQ(test::read_file(x / "d/empty"), "");
+    EXPECT_EQ(test::read_file(x / "d/pre"), text.substr(0, 100));
+
+    const std::string bytes = test::read_file(archive);
+    EXPECT_EQ(bytes.find(password), std::string::npos);
+    EXPECT_EQ(bytes.find("compresses well"), std::string::npos);
+
+    // Python's zipfile reads the headers (it cannot decrypt AES).
+    auto r = test::python(R"PY(
+import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+print(json.dumps([[i.filename, i.compress_type, i.flag_bits & 1, i.CRC, i.extra.hex(),
+                   i.external_attr >> 16] for i in z.infolist()]))
+)PY",
+                          {archive});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    auto list = nlohmann::json::parse(r.out);
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0], nlohmann::json::parse(R"(["d/", 0, 0, 0, "", 16877])"));
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(list[i][1], 99);
+        EXPECT_EQ(list[i][2], 1);
+        EXPECT_EQ(list[i][3], 0);
+        EXPECT_EQ(list[i][4], "0199070002004145030800");  // AE-2, AES-256, Deflate
+    }
+    EXPECT_EQ(list[3][5], 0100755);
+}
+
 }  // namespace
 }  // namespace sorvik

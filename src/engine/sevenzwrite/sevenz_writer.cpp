@@ -221,26 +221,17 @@ void put_time_property(std::vector<unsigned char>& out, unsigned char id,
     out.insert(out.end(), body.begin(), body.end());
 }
 
+// Attributes of every entry once any has them: libarchive refuses the
+// partly defined form, so an entry without them gets the plain folder or
+// archive bit.
 void put_attributes(std::vector<unsigned char>& out, const std::vector<SevenZipEntry>& entries) {
-    std::vector<bool> defined;
-    bool any = false, all = true;
-    for (const auto& e : entries) {
-        defined.push_back(e.attributes.has_value());
-        any = any || e.attributes.has_value();
-        all = all && e.attributes.has_value();
-    }
+    bool any = false;
+    for (const auto& e : entries) any = any || e.attributes.has_value();
     if (!any) return;
     std::vector<unsigned char> body;
-    if (all) {
-        body.push_back(1);
-    } else {
-        body.push_back(0);
-        auto bits = bit_vector(defined);
-        body.insert(body.end(), bits.begin(), bits.end());
-    }
+    body.push_back(1);  // all defined
     body.push_back(0);  // not external
-    for (const auto& e : entries)
-        if (e.attributes) put_u32(body, *e.attributes);
+    for (const auto& e : entries) put_u32(body, e.attributes.value_or(e.is_dir ? 0x10 : 0x20));
     out.push_back(kWinAttributes);
     sevenz_put_number(out, body.size());
     out.insert(out.end(), body.begin(), body.end());

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kQueuedChunks = 8;  // per folder: 2 MiB decoded ahead at most
-constexpr std::size_t kFoldersAhead = 8;  // folders decoded and not yet released
+constexpr std::size_t kFoldersAhead = 2;  // the folder being read and the next one
 constexpr unsigned kWorkers = 2;
 
 }  // namespace

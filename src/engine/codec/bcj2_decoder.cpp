@@ -118,6 +118,7 @@ public:
 
     Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
         if (failed_) return bad("the stream failed before");
+        if (out_pos_ == out_size_) return std::size_t{0};
         if (!started_) {
             if (auto st = rc_.start(); !st) return fail_with(std::move(st).error());
             started_ = true;

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,7 +79,7 @@ struct Tables {
     std::array<std::uint8_t, 256> ns_to_index{};
     std::array<std::uint8_t, 256> hb_flag{};
 
-    Tables() {
+    constexpr Tables() {
         unsigned k = 0;
         for (unsigned i = 0; i < kIndexes; ++i) {
             unsigned step = i >= 12 ? 4 : (i >> 2) + 1;
@@ -100,12 +101,16 @@ struct Tables {
     }
 };
 
-const Tables& tables() {
-    static const Tables t;
-    return t;
+constexpr Tables kTables{};
+
+constexpr const Tables& tables() {
+    return kTables;
 }
 
 // 7z's range decoder for PPMd: 32-bit range, renormalised below 2^24.
+// The hot calls answer plain values; input that runs out or arithmetic that
+// cannot come from a real encoder only sets `broken()`, checked once per
+// symbol, and the decoder goes on with harmless values until then.
 class RangeDecoder {
 public:
     explicit RangeDecoder(Ppmd7Decoder::Source source)
@@ -114,31 +119,29 @@ public:
     Status start() {
         code_ = 0;
         range_ = 0xFFFFFFFFu;
-        auto first = byte();
-        if (!first) return std::move(first).error();
-        if (*first != 0) return bad("bad stream start");
-        for (int i = 0; i < 4; ++i) {
-            auto b = byte();
-            if (!b) return std::move(b).error();
-            code_ = (code_ << 8) | *b;
-        }
-        if (code_ == 0xFFFFFFFFu) return bad("bad stream start");
+        const std::uint32_t first = byte();
+        for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | byte();
+        if (broken_) return error();
+        if (first != 0 || code_ == 0xFFFFFFFFu) return bad("bad stream start");
         return {};
     }
 
     // Scales the range to `total` and answers where the code falls in it.
-    Result<std::uint32_t> threshold(std::uint32_t total) {
+    std::uint32_t threshold(std::uint32_t total) {
         range_ /= total;
-        if (range_ == 0) return bad("the range coder lost its range");
+        if (range_ == 0) {
+            broken_ = true;
+            range_ = 1;
+        }
         return code_ / range_;
     }
-    Status decode(std::uint32_t start, std::uint32_t size) {
+    void decode(std::uint32_t start, std::uint32_t size) {
         code_ -= start * range_;
         range_ *= size;
-        return normalize();
+        normalize();
     }
     // One binary decision with probability size0 / 2^14 for 0.
-    Result<unsigned> bit(std::uint32_t size0) {
+    unsigned bit(std::uint32_t size0) {
         const std::uint32_t bound = (range_ >> 14) * size0;
         unsigned b;
         if (code_ < bound) {
@@ -149,33 +152,52 @@ public:
             code_ -= bound;
             range_ -= bound;
         }
-        if (auto st = normalize(); !st) return std::move(st).error();
+        normalize();
         return b;
     }
 
-private:
-    Status normalize() {
-        for (int i = 0; i < 2 && range_ < kTop; ++i) {
-            auto b = byte();
-            if (!b) return std::move(b).error();
-            code_ = (code_ << 8) | *b;
-            range_ <<= 8;
-        }
-        return {};
+    bool broken() const { return broken_; }
+    Error error() {
+        if (source_error_) return std::move(*source_error_);
+        return eof_ ? bad("the stream is truncated") : bad("the range coder lost its range");
     }
-    Result<std::uint32_t> byte() {
-        if (pos_ == len_) {
-            if (eof_) return bad("the stream is truncated");
-            auto got = source_(buf_.data(), buf_.size());
-            if (!got) return std::move(got).error();
-            pos_ = 0;
-            len_ = std::min(*got, buf_.size());
-            if (len_ == 0) {
-                eof_ = true;
-                return bad("the stream is truncated");
+
+private:
+    void normalize() {
+        if (range_ < kTop) {
+            code_ = (code_ << 8) | byte();
+            range_ <<= 8;
+            if (range_ < kTop) {
+                code_ = (code_ << 8) | byte();
+                range_ <<= 8;
             }
         }
+    }
+    std::uint32_t byte() {
+        if (pos_ == len_) {
+            if (!refill()) return 0;
+        }
         return buf_[pos_++];
+    }
+    bool refill() {
+        if (eof_ || broken_) {
+            broken_ = true;
+            return false;
+        }
+        auto got = source_(buf_.data(), buf_.size());
+        if (!got) {
+            source_error_ = std::move(got).error();
+            broken_ = true;
+            return false;
+        }
+        pos_ = 0;
+        len_ = std::min(*got, buf_.size());
+        if (len_ == 0) {
+            eof_ = true;
+            broken_ = true;
+            return false;
+        }
+        return true;
     }
 
     Ppmd7Decoder::Source source_;
@@ -183,6 +205,8 @@ private:
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
     bool eof_ = false;
+    bool broken_ = false;
+    std::optional<Error> source_error_;
     std::uint32_t range_ = 0;
     std::uint32_t code_ = 0;
 };
@@ -513,7 +537,7 @@ Model::Ref Model::create_successors(bool skip) {
     Ref c = min_ctx_;
     const Ref up_branch = successor(found_);
     const std::uint8_t fsym = sym(found_);
-    std::array<Ref, kMaxOrder> ps{};
+    std::array<Ref, kMaxOrder> ps;  // filled before use
     unsigned num_ps = 0;
     if (!skip) ps[num_ps++] = found_;
 
@@ -776,11 +800,10 @@ int Model::decode_symbol(RangeDecoder& rc) {
 
     if (num_stats(min_ctx_) != 1) {
         Ref s = stats(min_ctx_);
-        auto count = rc.threshold(summ_freq(min_ctx_));
-        if (!count) return fail_with(std::move(count).error());
+        const std::uint32_t count = rc.threshold(summ_freq(min_ctx_));
         std::uint32_t hi_cnt = freq(s);
-        if (*count < hi_cnt) {
-            if (auto st = rc.decode(0, freq(s)); !st) return fail_with(std::move(st).error());
+        if (count < hi_cnt) {
+            rc.decode(0, freq(s));
             found_ = s;
             const int symbol = sym(s);
             update1_0();
@@ -791,19 +814,17 @@ int Model::decode_symbol(RangeDecoder& rc) {
         do {
             s += 6;
             hi_cnt += freq(s);
-            if (hi_cnt > *count) {
-                if (auto st = rc.decode(hi_cnt - freq(s), freq(s)); !st)
-                    return fail_with(std::move(st).error());
+            if (hi_cnt > count) {
+                rc.decode(hi_cnt - freq(s), freq(s));
                 found_ = s;
                 const int symbol = sym(s);
                 update1();
                 return symbol;
             }
         } while (--i);
-        if (*count >= summ_freq(min_ctx_)) return fail_with(bad("a count past the total"));
+        if (count >= summ_freq(min_ctx_)) return fail_with(bad("a count past the total"));
         hi_bits_flag_ = t.hb_flag[sym(found_)];
-        if (auto st = rc.decode(hi_cnt, summ_freq(min_ctx_) - hi_cnt); !st)
-            return fail_with(std::move(st).error());
+        rc.decode(hi_cnt, summ_freq(min_ctx_) - hi_cnt);
         char_mask.fill(0xFF);
         char_mask[sym(s)] = 0;
         i = num_stats(min_ctx_) - 1;
@@ -818,9 +839,7 @@ int Model::decode_symbol(RangeDecoder& rc) {
             bin_summ_[freq(os) - 1]
                      [prev_success_ + t.ns_to_bs[num_stats(suffix(min_ctx_)) - 1] + hi_bits_flag_ +
                       2 * t.hb_flag[sym(os)] + ((run_length_ >> 26) & 0x20)];
-        auto bit = rc.bit(prob);
-        if (!bit) return fail_with(std::move(bit).error());
-        if (*bit == 0) {
+        if (rc.bit(prob) == 0) {
             prob = static_cast<std::uint16_t>(prob + (1u << kIntBits) - ((prob + 32) >> 7));
             found_ = os;
             const int symbol = sym(os);
@@ -859,25 +878,22 @@ int Model::decode_symbol(RangeDecoder& rc) {
         std::uint32_t freq_sum;
         See* see = make_esc_freq(num_masked, freq_sum);
         freq_sum += hi_cnt;
-        auto count = rc.threshold(freq_sum);
-        if (!count) return fail_with(std::move(count).error());
+        const std::uint32_t count = rc.threshold(freq_sum);
 
-        if (*count < hi_cnt) {
+        if (count < hi_cnt) {
             unsigned k = 0;
             hi_cnt = freq(ps[0]);
-            while (hi_cnt <= *count) hi_cnt += freq(ps[++k]);
+            while (hi_cnt <= count) hi_cnt += freq(ps[++k]);
             s = ps[k];
-            if (auto st = rc.decode(hi_cnt - freq(s), freq(s)); !st)
-                return fail_with(std::move(st).error());
+            rc.decode(hi_cnt - freq(s), freq(s));
             see->update();
             found_ = s;
             const int symbol = sym(s);
             update2();
             return symbol;
         }
-        if (*count >= freq_sum) return fail_with(bad("a count past the total"));
-        if (auto st = rc.decode(hi_cnt, freq_sum - hi_cnt); !st)
-            return fail_with(std::move(st).error());
+        if (count >= freq_sum) return fail_with(bad("a count past the total"));
+        rc.decode(hi_cnt, freq_sum - hi_cnt);
         see->summ = static_cast<std::uint16_t>(see->summ + freq_sum);
         for (unsigned k = 0; k < n; ++k) char_mask[sym(ps[k])] = 0;
     }
@@ -899,6 +915,7 @@ public:
         std::size_t n = 0;
         while (n < cap && out_pos_ < out_size_) {
             const int symbol = model_.decode_symbol(rc_);
+            if (rc_.broken()) return fail_with(rc_.error());
             if (symbol < 0) {
                 if (symbol == -1) return fail_with(bad("the data ends before its stated size"));
                 return fail_with(model_.take_error());

@@ -13,6 +13,10 @@ const OVERSCAN = 8;
 // Above this many rows names are ordered by code point: the zh-CN collation
 // costs about a microsecond a comparison, far too slow for a million.
 const COLLATE_LIMIT = 50000;
+// Time for reading the listing before the first screen, and per later slice.
+const FIRST_SLICE_MS = 250;
+const SLICE_MS = 40;
+const REDRAW_MS = 400;
 
 const view = {
   root: null, // folder tree of the open archive
@@ -27,6 +31,8 @@ const view = {
   anchor: -1,
   cursor: -1,
   encrypted: false,
+  model: null, // the listing being read (model.done once all of it is)
+  generation: 0, // bumped by every archive opened
 };
 
 // Archives with an extraction running or starting (by path): a second one
@@ -54,10 +60,12 @@ function newDir(key, name, parent) {
   };
 }
 
-function buildModel(entries) {
+// Reads a listing into a folder tree, a slice at a time: `add(deadline)`
+// takes entries until the time is up and answers whether any are left.
+function modelBuilder(entries) {
   const root = newDir('', '', null);
   const dirs = new Map([['', root]]);
-  const listed = [];
+  const model = { root, listed: [], encrypted: false, done: false, read: 0, total: entries.length };
   const dirFor = (key) => {
     let d = dirs.get(key);
     if (d) return d;
@@ -72,24 +80,22 @@ function buildModel(entries) {
   // to spare a lookup per entry.
   let lastParentKey = '';
   let lastParent = root;
-  let encrypted = false;
-  for (let k = 0; k < entries.length; k++) {
-    const entry = entries[k];
-    if (!entry || typeof entry !== 'object') continue;
+  const take = (entry) => {
+    if (!entry || typeof entry !== 'object') return;
     const name = typeof entry.name === 'string' ? entry.name : String(entry.name ?? '');
     const isDir = entry.is_dir === true || entry.kind === 'dir';
     let key = name;
     while (key.length > 0 && key.charCodeAt(key.length - 1) === 47) key = key.slice(0, -1);
-    if (key === '') continue;
+    if (key === '') return;
     const flags = entry.encrypted === true;
-    if (flags) encrypted = true;
+    if (flags) model.encrypted = true;
     if (isDir) {
       const d = dirFor(key);
       d.implied = false;
       d.entryName = name;
       d.modified = entry.modified ?? null;
-      listed.push(d);
-      continue;
+      model.listed.push(d);
+      return;
     }
     const i = key.lastIndexOf('/');
     const parentKey = i < 0 ? '' : key.slice(0, i);
@@ -113,9 +119,20 @@ function buildModel(entries) {
       encrypted: flags,
     };
     lastParent.children.push(node);
-    listed.push(node);
-  }
-  return { root, listed, dirs, encrypted };
+    model.listed.push(node);
+  };
+  model.add = (deadline) => {
+    const n = entries.length;
+    while (model.read < n) {
+      const end = Math.min(n, model.read + 2048);
+      for (let k = model.read; k < end; k++) take(entries[k]);
+      model.read = end;
+      if (performance.now() > deadline) break;
+    }
+    model.done = model.read >= n;
+    return !model.done;
+  };
+  return model;
 }
 
 function allNodes() {
@@ -298,13 +315,21 @@ function drawHead() {
   }
 }
 
-function refresh({ keepScroll = false } = {}) {
+// Recomputes the rows shown. `keep` keeps the scroll position, the
+// selection and the cursor (more of the listing has been read).
+function refresh({ keepScroll = false, keep = false } = {}) {
+  const cursorNode = keep ? view.rows[view.cursor] : undefined;
   computeRows();
   forgetRows();
-  view.selection.clear();
-  view.anchor = -1;
-  view.cursor = view.rows.length > 0 ? 0 : -1;
-  if (!keepScroll) $('entry-list').scrollTop = 0;
+  if (keep) {
+    view.cursor = cursorNode ? view.rows.indexOf(cursorNode) : view.rows.length > 0 ? 0 : -1;
+    view.anchor = -1;
+  } else {
+    view.selection.clear();
+    view.anchor = -1;
+    view.cursor = view.rows.length > 0 ? 0 : -1;
+    if (!keepScroll) $('entry-list').scrollTop = 0;
+  }
   drawCrumbs();
   drawHead();
   draw();
@@ -340,14 +365,39 @@ function renderArchive() {
   title.title = String(a.path);
   const note = a.singleTopDir === true ? '单顶层目录 → 智能解压不套娃' : '智能解压将创建同名文件夹';
   $('arc-meta').textContent = `${a.fileCount} 个文件 · 解压后 ${formatSize(a.totalUnpacked)} · ${note}`;
-  const model = buildModel(Array.isArray(a.entries) ? a.entries : []);
+  // A first slice of the listing draws the first screen; the rest is read
+  // in the background, a slice per task, so the page stays responsive and
+  // the rows fill in as they are read.
+  const model = modelBuilder(Array.isArray(a.entries) ? a.entries : []);
+  const generation = ++view.generation;
+  model.add(performance.now() + FIRST_SLICE_MS);
   view.root = model.root;
   view.entries = model.listed;
   view.all = null;
   view.dir = model.root;
   view.encrypted = model.encrypted;
+  view.model = model;
   view.query = '';
   $('search-input').value = '';
+  if (!model.done) {
+    let shown = performance.now();
+    const more = () => {
+      if (view.generation !== generation) return;
+      model.add(performance.now() + SLICE_MS);
+      view.encrypted = model.encrypted;
+      view.all = null;
+      // The rows are recomputed a few times a second while reading, and
+      // once at the end.
+      if (model.done || performance.now() - shown > REDRAW_MS) {
+        refresh({ keep: true });
+        shown = performance.now();
+      } else {
+        updateExtractButtons();
+      }
+      if (!model.done) setTimeout(more, 0);
+    };
+    setTimeout(more, 0);
+  }
   refresh();
 }
 
@@ -407,7 +457,8 @@ export function updateExtractButtons() {
   to.disabled = running;
   smart.title = running ? '正在解压此压缩包' : '';
   const shown = view.rows.length;
-  $('list-status').textContent = n > 0 ? `已选 ${n} 项 / 共 ${shown} 项` : `共 ${shown} 项`;
+  const reading = view.model && !view.model.done ? ` · 正在读取列表 ${view.model.read} / ${view.model.total}` : '';
+  $('list-status').textContent = (n > 0 ? `已选 ${n} 项 / 共 ${shown} 项` : `共 ${shown} 项`) + reading;
 }
 
 function redrawSelection() {

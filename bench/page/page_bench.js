@@ -46,11 +46,16 @@ async function measure(s, label, openAction) {
   await nextFrame(page);
   const firstScreen = Date.now() - t0;
   const inPage = await page.evaluate(() => window.__benchAnswered && performance.now() - window.__benchAnswered);
+  // The rest of the listing is read in the background after the first screen.
+  await page.waitForFunction(() => !document.getElementById('list-status').textContent.includes('正在读取'), null, {
+    timeout: 600000,
+  });
+  const whole = Date.now() - t0;
 
   // Flat view: every entry in one list, then scroll through it.
   let t = Date.now();
   await page.click('#flat-toggle');
-  await page.waitForFunction((n) => document.getElementById('list-status').textContent === `共 ${n} 项`, N, { timeout: 600000 });
+  await page.waitForFunction((n) => document.getElementById("list-status").textContent === `共 ${n} 项`, N, { timeout: 600000 });
   await nextFrame(page);
   const flat = Date.now() - t;
   // Wheel-sized steps (96 px) and fling-sized jumps (2,400 px), one per frame.
@@ -91,6 +96,7 @@ async function measure(s, label, openAction) {
   console.log(
     `${label}: ${N} entries  first screen ${firstScreen} ms (target < 1000)` +
       (inPage ? `, of which in the page ${Math.round(inPage)} ms` : '') +
+      `  whole listing read ${whole} ms` +
       `  flat view ${flat} ms  scroll frames (median/p95) wheel ${frames.wheel.median.toFixed(1)}/${frames.wheel.p95.toFixed(1)} ms` +
       ` fling ${frames.fling.median.toFixed(1)}/${frames.fling.p95.toFixed(1)} ms` +
       ` (rows in the document: ${frames.rows})  select all ${selectAll} ms  sort ${sort} ms  search ${search} ms`,

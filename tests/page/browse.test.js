@@ -263,10 +263,11 @@ test('encrypted ZIP: own password dialog, wrong then right, Esc gives up; the na
 
   // The right password is remembered for this archive.
   fs.rmSync(dest, { recursive: true });
+  const mark = await s.toastCount();
   await s.page.click('#smart-extract-btn');
   await until(() => s.callsOf('extract_archive').length === 4, 10000, 'the next extraction');
   assert.equal(s.callsOf('extract_archive')[3].password, 'pw123');
-  await s.waitToast(/^解压完成:/, await s.toastCount());
+  await s.waitToast(/^解压完成:/, mark);
 
   // Another archive: Esc gives up with a neutral toast.
   const other = fx.makeEncryptedZip(path.join(dir, 'other.zip'), 'x', [['o.txt', 'o']]);
@@ -419,9 +420,12 @@ test('a 100,000-entry archive: only the rows in sight are drawn; scrolling, Ctrl
   await s.drop([zip]);
   await s.page.waitForSelector('#browse-view:not([hidden])', { timeout: 60000 });
   assert.match(await s.page.textContent('#arc-meta'), /^100000 个文件 · /);
+  // The rest of the listing is read in the background; the count ends whole.
+  await s.page.waitForFunction(() => document.getElementById('list-status').textContent === '共 100000 项', null, {
+    timeout: 60000,
+  });
   const drawn = await s.page.locator('#entry-list .entry-row').count();
   assert.ok(drawn > 10 && drawn < 80, `${drawn} rows drawn`);
-  assert.equal(await s.page.textContent('#list-status'), '共 100000 项');
   await s.page.locator('#entry-list').focus();
   await s.page.keyboard.press('End');
   await until(async () => (await rowNames(s.page)).includes('top.txt'), 5000, 'the last row');

@@ -90,7 +90,9 @@ test('cancel: no task does nothing; a running task is asked to stop and ends wit
   await s.page.waitForSelector('#browse-view:not([hidden])', { timeout: 60000 });
   await s.page.click('#smart-extract-btn');
   await s.page.waitForSelector('#progress-card.visible');
-  await s.page.click('#progress-cancel');
+  // The card is centred and its text changes with every report, so it never
+  // holds still long enough for a pointer click; the button is pressed directly.
+  await s.page.$eval('#progress-cancel', (b) => b.click());
   const taskId = s.callsOf('cancel_task')[0]?.taskId;
   assert.equal(typeof taskId, 'number');
   const done = await s.taskDone(taskId, 60000);

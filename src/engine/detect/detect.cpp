@@ -85,6 +85,11 @@ bool is_archive(const std::string& path) {
 }
 
 Result<ReaderPtr> open_reader(const std::string& path) {
+    return open_reader(path, std::nullopt);
+}
+
+Result<ReaderPtr> open_reader(const std::string& path, const Password& password) {
+    (void)password;  // the 7z reader takes it once it reads encrypted headers
     auto format = detect_format(path);
     if (!format) return std::move(format).error();
     switch (*format) {

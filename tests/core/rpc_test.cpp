@@ -80,6 +80,33 @@ TEST(Rpc, ArgumentErrorsAndUnknownCommands) {
          "未选择任何条目"},
         {R"("cmd":"extract_archive","args":{"path":"/nonexistent/a.zip","dest":"d"})",
          "No such file or directory"},
+        {R"("cmd":"extract_archive","args":{"path":"p","dest":"d","onConflict":"replace"})",
+         "invalid args `onConflict` for command `extract_archive`: unknown variant `replace`, "
+         "expected one of `overwrite`, `skip`, `rename`, `ask`"},
+        {R"("cmd":"extract_archive","args":{"path":"p","dest":"d","onConflict":1})",
+         "invalid args `onConflict` for command `extract_archive`: invalid type: integer `1`, "
+         "expected a string"},
+        {R"("cmd":"extract_archive","args":{"path":"p","dest":"d","keepBroken":"yes"})",
+         "invalid args `keepBroken` for command `extract_archive`: invalid type: string \"yes\", "
+         "expected a boolean"},
+        {R"("cmd":"open_archive","args":{"path":"p","password":1})",
+         "invalid args `password` for command `open_archive`: invalid type: integer `1`, "
+         "expected a string"},
+        {R"("cmd":"resolve_conflict","args":{"choice":"skip"})",
+         "invalid args `taskId` for command `resolve_conflict`: command resolve_conflict missing "
+         "required key taskId"},
+        {R"("cmd":"resolve_conflict","args":{"taskId":1})",
+         "invalid args `choice` for command `resolve_conflict`: command resolve_conflict missing "
+         "required key choice"},
+        {R"("cmd":"resolve_conflict","args":{"taskId":1,"choice":"ask"})",
+         "invalid args `choice` for command `resolve_conflict`: unknown variant `ask`, expected "
+         "one of `overwrite`, `skip`, `rename`"},
+        {R"("cmd":"resolve_conflict","args":{"taskId":1,"choice":"skip","applyToAll":1})",
+         "invalid args `applyToAll` for command `resolve_conflict`: invalid type: integer `1`, "
+         "expected a boolean"},
+        // No task of that id waits for an answer.
+        {R"("cmd":"resolve_conflict","args":{"taskId":77,"choice":"skip","applyToAll":true})",
+         "任务 77 没有在等待文件冲突的处理"},
         {R"("cmd":"open_url","args":{"url":"HTTPS://x"})", "仅允许 http(s) 链接"},
         {R"("cmd":"open_url","args":{"url":""})", "仅允许 http(s) 链接"},
         {R"("cmd":"open_url","args":{"url":"file:///etc/passwd"})", "仅允许 http(s) 链接"},

@@ -25,6 +25,11 @@ std::string_view kind_name(EntryKind kind) {
     return "other";
 }
 
+// A reader that marks folders only by is_dir still lists them as folders.
+EntryKind kind_of(const ArchiveEntry& e) {
+    return e.is_dir ? EntryKind::Dir : e.kind;
+}
+
 bool is_link(EntryKind kind) {
     return kind == EntryKind::Symlink || kind == EntryKind::Hardlink;
 }
@@ -70,8 +75,8 @@ Json archive_entry_json(const ArchiveEntry& e) {
     j["compressed_size"] = e.compressed_size;
     j["is_dir"] = e.is_dir;
     j["modified"] = e.modified ? Json(*e.modified) : Json(nullptr);
-    j["kind"] = std::string(kind_name(e.kind));
-    if (is_link(e.kind)) j["target"] = e.target;
+    j["kind"] = std::string(kind_name(kind_of(e)));
+    if (is_link(kind_of(e))) j["target"] = e.target;
     j["mode"] = e.mode ? Json(*e.mode) : Json(nullptr);
     j["encrypted"] = e.encrypted;
     return j;
@@ -91,9 +96,9 @@ void append_entry_json(std::string& out, const ArchiveEntry& e) {
     else
         out += "null";
     out += ",\"kind\":\"";
-    out += kind_name(e.kind);
+    out += kind_name(kind_of(e));
     out += '"';
-    if (is_link(e.kind)) {
+    if (is_link(kind_of(e))) {
         out += ",\"target\":";
         append_string(out, e.target);
     }

@@ -378,12 +378,12 @@ TEST(CliExtract, ExistingFilesWithoutATerminal) {
         int exit_code;
         const char* a;  // a.txt afterwards
         bool renamed;   // "a (2).txt" written
-        bool named;     // a.txt named on standard error
+        bool named;     // a.txt named on standard error (skipped, or written under another name)
     } cases[] = {
         {{}, 0, "old", false, true},
         {{"--overwrite"}, 0, "new", false, false},
         {{"--skip-existing"}, 0, "old", false, true},
-        {{"--keep-both"}, 0, "old", true, false},
+        {{"--keep-both"}, 0, "old", true, true},
         {{"--overwrite", "--keep-both"}, 2, "old", false, false},
     };
     for (const auto& c : cases) {

@@ -193,5 +193,31 @@ TEST(Rpc, ExtractionDestinationCannotBeCreated) {
     EXPECT_EQ(answer_for(lines, 2)["ok"], true);
 }
 
+// A 7z archive with encrypted names cannot be listed without its password;
+// with the right one it lists, with the new entry keys.
+TEST(Rpc, OpenArchiveWithEncryptedNamesTakesThePassword) {
+    if (!test::have_tool("7zz")) GTEST_SKIP() << "7-Zip (7zz) is not installed";
+    test::TempDir dir;
+    test::write_file(dir / "src/secret.txt", "hidden");
+    auto made = test::run({"sh", "-c",
+                           "cd '" + dir / "src" + "' && 7zz a -bd -mhe=on -phunter2 ../s.7z " +
+                               "secret.txt >/dev/null"});
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    auto open = [&](const char* password) {
+        Json args{{"path", dir / "s.7z"}};
+        if (password) args["password"] = password;
+        return to_json_text(Json{{"id", 1}, {"cmd", "open_archive"}, {"args", args}}) + "\n";
+    };
+    auto lines = rpc(open(nullptr) + open("wrong") + open("hunter2"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["error"], "该压缩包已加密,需要正确密码");
+    EXPECT_EQ(lines[1]["error"], "该压缩包已加密,需要正确密码");
+    ASSERT_TRUE(lines[2].contains("ok")) << lines[2].dump();
+    const Json& entry = lines[2]["ok"]["entries"][0];
+    EXPECT_EQ(entry["name"], "secret.txt");
+    EXPECT_EQ(entry["kind"], "file");
+    EXPECT_EQ(entry["encrypted"], true);
+}
+
 }  // namespace
 }  // namespace sorvik

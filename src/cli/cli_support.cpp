@@ -30,35 +30,67 @@ std::vector<OptionDef> with_common_options(std::vector<OptionDef> defs) {
     return defs;
 }
 
+bool wants_password(const Error& error) {
+    return error.kind == ErrorKind::NeedsPassword || error.kind == ErrorKind::WrongPassword ||
+           needs_password(error.message);
+}
+
+bool ask_again(const std::string& archive, const Error& failure, int asked,
+               PasswordSource& password) {
+    if (password.from_stdin || asked >= 3 || interrupted() || !wants_password(failure))
+        return false;
+    if (asked > 0) print_error(archive, failure.message);
+    auto typed = ask_password("Password for " + printable(file_name(archive)) + ": ");
+    if (!typed) return false;
+    password.given = std::move(typed);
+    return true;
+}
+
+Answer open_with_password(Session& session, const std::string& archive, PasswordSource& password) {
+    for (int asked = 0;; ++asked) {
+        Json args;
+        args["path"] = archive;
+        if (password.given) args["password"] = *password.given;
+        Answer info = session.call("open_archive", args);
+        if (info.ok() || !ask_again(archive, info.error(), asked, password)) return info;
+    }
+}
+
 TaskResult extract_with_password(Session& session, const std::string& archive,
                                  const std::string& dest, const Selection& selection,
-                                 PasswordSource& password, const TaskView& view) {
+                                 PasswordSource& password, const TaskView& view,
+                                 const ExtractSettings& settings) {
     for (int asked = 0;; ++asked) {
         Json args;
         args["path"] = archive;
         args["dest"] = dest;
         args["password"] = password.given ? Json(*password.given) : Json(nullptr);
         args["selection"] = selection ? Json(*selection) : Json(nullptr);
+        args["onConflict"] = settings.on_conflict;
+        if (settings.keep_broken) args["keepBroken"] = true;
         TaskResult result = session.run_task("extract_archive", args, view);
         if (result.outcome.ok() || !result.started || interrupted()) return result;
-        if (password.from_stdin || asked >= 3 || !needs_password(result.outcome.message()))
-            return result;
-        if (asked > 0) print_error(archive, result.outcome.message());
-        auto typed = ask_password("Password for " + printable(file_name(archive)) + ": ");
-        if (!typed) return result;
-        password.given = std::move(typed);
+        if (!ask_again(archive, result.outcome.error(), asked, password)) return result;
     }
 }
 
 void report_failure(const std::string& archive, const TaskResult& result,
                     const PasswordSource& password) {
     print_error(archive, result.outcome.message());
-    if (!password.from_stdin && !password.given && needs_password(result.outcome.message()) &&
+    if (const auto& stats = result.outcome.error().stats; stats && stats->failed.size() > 1)
+        print_notes(archive, stats->failed);
+    if (!password.from_stdin && !password.given && wants_password(result.outcome.error()) &&
         !have_terminal())
         std::fputs(
             "sorvik-cli: no terminal to ask for the password; give it with "
             "--password-stdin\n",
             stderr);
+}
+
+void print_notes(const std::string& archive, const std::vector<EntryNote>& notes) {
+    for (const auto& n : notes)
+        std::fprintf(stderr, "sorvik-cli: %s: %s: %s\n", printable(archive).c_str(),
+                     printable(n.entry).c_str(), printable(n.reason).c_str());
 }
 
 std::uint64_t current_file_size(const std::string& dest, const TaskProgress& last) {

@@ -3,14 +3,16 @@
 
 #include "cli/cli_commands.h"
 #include "cli/cli_support.h"
+#include "cli/terminal.h"
 #include "cli/text_format.h"
+#include "core/commands/archive_info.h"
 
 namespace sorvik::cli {
 
 namespace {
 
 const char* kListHelp =
-    "usage: sorvik-cli list ARCHIVE [--json]\n"
+    "usage: sorvik-cli list ARCHIVE [--json] [--password-stdin]\n"
     "\n"
     "Shows what the archive holds: each entry's size, packed size and date where\n"
     "the format records them, and a summary line. Folders end with \"/\".\n"
@@ -19,6 +21,9 @@ const char* kListHelp =
     "options:\n"
     "  --json       print the listing as one JSON object (path, format, entries,\n"
     "               fileCount, totalUnpacked, suggestedDir, singleTopDir)\n"
+    "  --password-stdin  read the password of an archive whose names are\n"
+    "               encrypted from the first line of standard input; otherwise it\n"
+    "               is asked for on the terminal when needed\n"
     "  -h, --help   show this help\n";
 
 bool is_stream_format(const std::string& format) {
@@ -29,53 +34,43 @@ std::string pad_left(const std::string& s, std::size_t width) {
     return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
-void print_table(const Json& info) {
-    const std::string format = info.value("format", std::string());
+// Printed as it goes: one pass for the totals (they set the column widths),
+// then each row straight to standard output.
+void print_table(const ArchiveListing& listing) {
+    const std::string format(display_name(listing.format));
     const bool tar_family = format == "TAR" || is_stream_format(format);
     // DOS times in ZIP are wall-clock times, which the reader gives as UTC;
     // every other format stores true UTC, shown in local time.
     const bool utc = format == "ZIP";
 
-    struct Row {
-        std::string size, packed, date, name;
+    // A lone compressed stream does not record its unpacked size.
+    auto size_known = [&](const ArchiveEntry& e) {
+        return !(is_stream_format(format) && e.size == 0 && e.compressed_size > 0);
     };
-    std::vector<Row> rows;
+    // Tar entries and some 7z entries have no packed size of their own.
+    auto packed_known = [&](const ArchiveEntry& e) {
+        return !(e.compressed_size == 0 && (e.size > 0 || tar_family));
+    };
     std::uint64_t total = 0, packed_total = 0, files = 0, dirs = 0;
-    bool packed_known = false, packed_missing = false, size_missing = false;
-    for (const auto& e : info["entries"]) {
-        Row row;
-        const bool is_dir = e.value("is_dir", false);
-        const auto size = e.value("size", std::uint64_t{0});
-        const auto packed = e.value("compressed_size", std::uint64_t{0});
-        row.name = printable(e.value("name", std::string()));
-        if (is_dir) {
+    bool any_packed = false, packed_missing = false, size_missing = false;
+    for (const auto& e : listing.entries) {
+        total += e.size;
+        if (e.is_dir) {
             ++dirs;
-            if (row.name.empty() || (row.name.back() != '/' && row.name.back() != '\\'))
-                row.name += "/";
-        } else {
-            ++files;
-            // A lone compressed stream does not record its unpacked size.
-            bool size_known = !(is_stream_format(format) && size == 0 && packed > 0);
-            row.size = size_known ? std::to_string(size) : "-";
-            size_missing = size_missing || !size_known;
-            // Tar entries and some 7z entries have no packed size of their own.
-            bool packed_is_known = !(packed == 0 && (size > 0 || tar_family));
-            row.packed = packed_is_known ? std::to_string(packed) : "-";
-            if (packed_is_known) {
-                packed_known = true;
-                packed_total += packed;
-            } else {
-                packed_missing = true;
-            }
+            continue;
         }
-        total += size;
-        if (e.contains("modified") && e["modified"].is_number_unsigned())
-            row.date = date_time(e["modified"].get<std::uint64_t>(), utc);
-        rows.push_back(std::move(row));
+        ++files;
+        size_missing = size_missing || !size_known(e);
+        if (packed_known(e)) {
+            any_packed = true;
+            packed_total += e.compressed_size;
+        } else {
+            packed_missing = true;
+        }
     }
 
     std::string total_text = size_missing ? "-" : std::to_string(total);
-    std::string packed_text = packed_known && !packed_missing ? std::to_string(packed_total) : "-";
+    std::string packed_text = any_packed && !packed_missing ? std::to_string(packed_total) : "-";
     std::size_t sw = std::max<std::size_t>(10, total_text.size());
     std::size_t pw = std::max<std::size_t>(10, packed_text.size());
     const std::size_t dw = 16;
@@ -85,11 +80,22 @@ void print_table(const Json& info) {
     std::string rule = std::string(sw, '-') + "  " + std::string(pw, '-') + "  " +
                        std::string(dw, '-') + "  " + std::string(20, '-') + "\n";
     out += rule;
-    for (const auto& r : rows) {
-        std::string date = r.date.empty() ? std::string(dw, ' ') : r.date;
+    for (const auto& e : listing.entries) {
+        std::string name = printable(e.name);
+        std::string size, packed;
+        if (e.is_dir) {
+            if (name.empty() || (name.back() != '/' && name.back() != '\\')) name += "/";
+        } else {
+            size = size_known(e) ? std::to_string(e.size) : "-";
+            packed = packed_known(e) ? std::to_string(e.compressed_size) : "-";
+        }
+        std::string date = e.modified ? date_time(*e.modified, utc) : std::string();
         if (date.size() < dw) date += std::string(dw - date.size(), ' ');
-        out += pad_left(r.size, sw) + "  " + pad_left(r.packed, pw) + "  " + date + "  " + r.name +
-               "\n";
+        out += pad_left(size, sw) + "  " + pad_left(packed, pw) + "  " + date + "  " + name + "\n";
+        if (out.size() >= 64 * 1024) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            out.clear();
+        }
     }
     out += rule;
     out += pad_left(total_text, sw) + "  " + pad_left(packed_text, pw) + "  " +
@@ -101,7 +107,7 @@ void print_table(const Json& info) {
 }  // namespace
 
 int run_list(const std::vector<std::string>& args) {
-    auto parsed = parse_options(args, with_common_options({{"--json"}}));
+    auto parsed = parse_options(args, with_common_options({{"--json"}, {"--password-stdin"}}));
     if (!parsed) return usage_error("list", parsed.message());
     if (parsed->has("--help")) {
         std::fputs(kListHelp, stdout);
@@ -113,19 +119,31 @@ int run_list(const std::vector<std::string>& args) {
                                        std::to_string(parsed->positional.size()) + ")");
     const std::string& archive = parsed->positional[0];
 
-    Session session;
-    Json request;
-    request["path"] = archive;
-    Answer info = session.call("open_archive", request);
-    if (!info) {
-        print_error(archive, info.message());
+    // The listing is read once and written as it goes, never held as JSON.
+    PasswordSource password;
+    if (parsed->has("--password-stdin")) {
+        auto read = read_password_stdin();
+        if (!read) {
+            print_error("--password-stdin", read.message());
+            return kExitFailure;
+        }
+        password.given = std::move(*read);
+        password.from_stdin = true;
+    }
+    auto listing = list_archive(archive, password.given);
+    for (int asked = 0; !listing && ask_again(archive, listing.error(), asked, password); ++asked)
+        listing = list_archive(archive, password.given);
+    if (!listing) {
+        print_error(archive, listing.message());
         return kExitFailure;
     }
     if (parsed->has("--json")) {
-        std::string text = to_json_text(*info) + "\n";
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        write_listing_json(*listing, [](std::string_view piece) {
+            std::fwrite(piece.data(), 1, piece.size(), stdout);
+        });
+        std::fputc('\n', stdout);
     } else {
-        print_table(*info);
+        print_table(*listing);
     }
     return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
 }

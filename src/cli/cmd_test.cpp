@@ -32,8 +32,8 @@ const char* kTestHelp =
     "it check (CRCs and sizes; for encrypted ZIP entries also the password and\n"
     "the authentication code). Writes nothing where you can see it: the data goes\n"
     "through a private temporary folder, one entry at a time, removed at the end.\n"
-    "Prints \"ARCHIVE: OK ...\" for a good archive, the problem on standard error\n"
-    "for a bad one.\n"
+    "Prints \"ARCHIVE: OK ...\" for a good archive. A bad entry does not stop the\n"
+    "check: every bad entry is named on standard error, one per line.\n"
     "\n"
     "options:\n"
     "  --password-stdin  read the password from the first line of standard input;\n"
@@ -96,9 +96,7 @@ int run_test(const std::vector<std::string>& args) {
         if (interrupted()) break;
         // Opening and listing first: a damaged directory is reported as such,
         // and an archive that cannot be read starts no extraction at all.
-        Json request;
-        request["path"] = archive;
-        Answer info = session.call("open_archive", request);
+        Answer info = open_with_password(session, archive, password);
         if (!info) {
             print_error(archive, info.message());
             failed = true;
@@ -141,8 +139,10 @@ int run_test(const std::vector<std::string>& args) {
             extract_with_password(session, archive, dest, std::nullopt, password, view);
         if (!result.outcome.ok()) {
             report_failure(archive, result, password);
+            const auto& stats = result.outcome.error().stats;
             if (result.started && !result.last.current_file.empty() &&
-                result.outcome.message() != kCancelledMessage)
+                result.outcome.kind() != ErrorKind::Cancelled &&
+                result.outcome.message() != kCancelledMessage && !(stats && !stats->failed.empty()))
                 std::fprintf(stderr, "sorvik-cli: %s: last entry reached: %s\n",
                              printable(archive).c_str(),
                              printable(result.last.current_file).c_str());

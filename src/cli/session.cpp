@@ -26,6 +26,10 @@ public:
                 hook = hook_;
             }
             if (hook) hook(p);
+        } else if (name == "task-conflict") {
+            std::lock_guard lock(mutex_);
+            conflicts_[payload.value("taskId", TaskId{0})] = payload;
+            wake();
         } else if (name == kTaskDoneEvent) {
             std::lock_guard lock(mutex_);
             done_[payload.value("taskId", TaskId{0})] = payload;
@@ -36,8 +40,35 @@ public:
     std::mutex mutex_;
     std::map<TaskId, TaskProgress> last_;
     std::map<TaskId, Json> done_;
+    std::map<TaskId, Json> conflicts_;
     ProgressHook hook_;
 };
+
+namespace {
+
+std::vector<EntryNote> notes_from_json(const Json& stats, const char* key) {
+    std::vector<EntryNote> notes;
+    auto it = stats.find(key);
+    if (it == stats.end() || !it->is_array()) return notes;
+    for (const auto& n : *it)
+        notes.push_back({n.value("entry", std::string()), n.value("reason", std::string())});
+    return notes;
+}
+
+}  // namespace
+
+TaskStats stats_from_json(const Json& st) {
+    TaskStats stats;
+    if (!st.is_object()) return stats;
+    stats.files = st.value("files", std::uint32_t{0});
+    stats.dirs = st.value("dirs", std::uint32_t{0});
+    stats.bytes = st.value("bytes", std::uint64_t{0});
+    stats.output_dir = st.value("outputDir", std::string());
+    stats.skipped = notes_from_json(st, "skipped");
+    stats.renamed = notes_from_json(st, "renamed");
+    stats.failed = notes_from_json(st, "failed");
+    return stats;
+}
 
 Session::Session()
     : sink_(std::make_shared<Sink>()),
@@ -76,8 +107,13 @@ TaskResult Session::run_task(std::string_view command, const Json& args, const T
     Json done;
     for (;;) {
         TaskProgress last;
+        std::optional<Json> conflict;
         {
             std::lock_guard lock(sink_->mutex_);
+            if (auto c = sink_->conflicts_.find(id); c != sink_->conflicts_.end()) {
+                conflict = std::move(c->second);
+                sink_->conflicts_.erase(c);
+            }
             if (auto it = sink_->done_.find(id); it != sink_->done_.end()) {
                 done = it->second;
                 if (auto l = sink_->last_.find(id); l != sink_->last_.end())
@@ -88,6 +124,18 @@ TaskResult Session::run_task(std::string_view command, const Json& args, const T
                 break;
             }
             if (auto l = sink_->last_.find(id); l != sink_->last_.end()) last = l->second;
+        }
+        if (conflict && !cancel_sent) {
+            if (view.bar) view.bar->clear();
+            std::optional<ConflictDecision> decision = ConflictDecision{ConflictReply::Skip, false};
+            if (view.prompt) decision = view.prompt(*conflict);
+            if (!decision || interrupted()) {
+                core_->tasks.cancel(id);
+                cancel_sent = true;
+            } else {
+                core_->tasks.answer(id, *decision);
+            }
+            continue;
         }
         if (interrupted() && !cancel_sent) {
             core_->tasks.cancel(id);
@@ -116,15 +164,12 @@ TaskResult Session::run_task(std::string_view command, const Json& args, const T
     // The worker ends right after its "task-done"; let it go before moving on.
     core_->runtime.wait_idle();
     if (done.value("ok", false)) {
-        const Json& st = done["stats"];
-        TaskStats stats;
-        stats.files = st.value("files", std::uint32_t{0});
-        stats.dirs = st.value("dirs", std::uint32_t{0});
-        stats.bytes = st.value("bytes", std::uint64_t{0});
-        stats.output_dir = st.value("outputDir", std::string());
-        result.outcome = stats;
+        result.outcome = stats_from_json(done["stats"]);
     } else {
-        result.outcome = fail(done.value("error", std::string("未知错误")));
+        Error error = fail(done.value("error", std::string("未知错误")));
+        if (done.contains("stats"))
+            error.stats = std::make_shared<const TaskStats>(stats_from_json(done["stats"]));
+        result.outcome = std::move(error);
     }
     return result;
 }

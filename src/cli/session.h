@@ -26,15 +26,25 @@ using ExtraBytes = std::function<std::uint64_t(const TaskProgress& last)>;
 // written (the `test` subcommand removes finished files here).
 using ProgressHook = std::function<void(const TaskProgress&)>;
 
+// Asks the user about a "task-conflict" (its payload) on the main thread;
+// nothing cancels the task.
+using ConflictPrompt = std::function<std::optional<ConflictDecision>(const Json& conflict)>;
+
 struct TaskView {
     ProgressBar* bar = nullptr;
     std::uint32_t files_total = 0;  // known totals, used when the task reports none
     std::uint64_t bytes_total = 0;
     ExtraBytes extra_bytes;
     ProgressHook hook;
+    ConflictPrompt prompt;  // none: conflicts are skipped
 };
 
+// The stats of a "task-done" payload ({files, dirs, bytes, outputDir} and
+// the optional entry lists).
+TaskStats stats_from_json(const Json& stats);
+
 struct TaskResult {
+    // A failure keeps the stats of what was done before it in error().stats.
     TaskOutcome outcome = fail("");
     TaskProgress last;     // the last report seen
     bool started = false;  // the command answered a task id

@@ -122,6 +122,24 @@ std::optional<std::string> ask_password(const std::string& prompt) {
     return answer;
 }
 
+std::optional<std::string> ask_line(const std::string& prompt) {
+    File tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!tty.is_open()) return std::nullopt;
+    (void)tty.write_all(prompt.data(), prompt.size());
+    std::string answer;
+    for (;;) {
+        char c = 0;
+        ssize_t n = ::read(tty.fd(), &c, 1);
+        if (n < 0 && errno == EINTR && !interrupted()) continue;
+        if (n <= 0) {
+            (void)tty.write_all("\n", 1);
+            return std::nullopt;
+        }
+        if (c == '\n' || c == '\r') return answer;
+        answer.push_back(c);
+    }
+}
+
 Result<std::string> read_password_stdin() {
     std::string line;
     bool any = false;

@@ -38,6 +38,10 @@ inline constexpr int kInterruptedExit = 130;
 // there is no terminal, when the answer is empty or when Ctrl-C ends it.
 std::optional<std::string> ask_password(const std::string& prompt);
 
+// A line typed on the controlling terminal (echoed), without its line end.
+// Nothing when there is no terminal, at end of input or on Ctrl-C.
+std::optional<std::string> ask_line(const std::string& prompt);
+
 // True when a controlling terminal can be opened for asking.
 bool have_terminal();
 

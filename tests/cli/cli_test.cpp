@@ -370,6 +370,118 @@ TEST(CliTest, ChecksEveryEntryAndLeavesNothing) {
     EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"bad.zip", "good.zip", "tmp/"}));
 }
 
+// Existing files without a terminal: kept and named unless an option says
+// otherwise; the options exclude each other.
+TEST(CliExtract, ExistingFilesWithoutATerminal) {
+    struct Case {
+        std::vector<std::string> flags;
+        int exit_code;
+        const char* a;  // a.txt afterwards
+        bool renamed;   // "a (2).txt" written
+        bool named;     // a.txt named on standard error (skipped, or written under another name)
+    } cases[] = {
+        {{}, 0, "old", false, true},
+        {{"--overwrite"}, 0, "new", false, false},
+        {{"--skip-existing"}, 0, "old", false, true},
+        {{"--keep-both"}, 0, "old", true, true},
+        {{"--overwrite", "--keep-both"}, 2, "old", false, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        make_zip(dir / "x.zip", {{"a.txt", "new"}, {"b.txt", "b"}});
+        write_file(dir / "out/a.txt", "old");
+        std::vector<std::string> args = {"extract", dir / "x.zip", "--to", dir / "out"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        auto r = run_cli(args);
+        const std::string shown = c.flags.empty() ? "(none)" : c.flags[0];
+        EXPECT_EQ(r.exit_code, c.exit_code) << shown << ": " << r.err;
+        EXPECT_EQ(read_file(dir / "out/a.txt"), c.a) << shown;
+        EXPECT_EQ(exists(dir / "out/a (2).txt"), c.renamed) << shown;
+        EXPECT_EQ(r.err.find("a.txt") != std::string::npos, c.named) << shown << ": " << r.err;
+        if (c.exit_code == 0) {
+            EXPECT_EQ(read_file(dir / "out/b.txt"), "b") << shown;
+        }
+    }
+    // The hint says how to get the other behaviours.
+    TempDir dir;
+    make_zip(dir / "x.zip", {{"a.txt", "new"}});
+    write_file(dir / "out/a.txt", "old");
+    auto r = run_cli({"extract", dir / "x.zip", "--to", dir / "out"});
+    EXPECT_NE(r.err.find("--overwrite"), std::string::npos) << r.err;
+}
+
+// On a terminal each conflict is asked like unzip does; a wrong answer asks
+// again and "K" keeps both for this and every later one.
+TEST(CliExtract, ExistingFilesAskedOnTheTerminal) {
+    TempDir dir;
+    make_zip(dir / "x.zip", {{"a.txt", "new-a"}, {"b.txt", "new-b"}, {"c.txt", "new-c"}});
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        write_file(dir / (std::string("out/") + name), "old");
+    int fd = -1;
+    pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string cli = cli_path(), zip = dir / "x.zip", out = dir / "out";
+        execl(cli.c_str(), cli.c_str(), "extract", zip.c_str(), "--to", out.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string choices = "[r]eplace, [s]kip, [k]eep both, [A]ll replace, [N]one, [K]eep all";
+    std::string seen;
+    std::size_t at = read_until(fd, choices, seen);
+    EXPECT_NE(seen.find("a.txt"), std::string::npos) << seen;
+    ASSERT_EQ(write(fd, "x\n", 2), 2);
+    at = read_until(fd, choices, seen, at);
+    ASSERT_EQ(write(fd, "r\n", 2), 2);
+    at = read_until(fd, choices, seen, at);
+    ASSERT_EQ(write(fd, "K\n", 2), 2);
+    if (read_until(fd, "-> ", seen, at) == seen.size() && seen.find("-> ", at) == std::string::npos)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_NE(seen.find("invalid response"), std::string::npos) << seen;
+    EXPECT_EQ(read_file(dir / "out/a.txt"), "new-a");
+    EXPECT_EQ(read_file(dir / "out/b.txt"), "old");
+    EXPECT_EQ(read_file(dir / "out/b (2).txt"), "new-b");
+    EXPECT_EQ(read_file(dir / "out/c (2).txt"), "new-c");
+}
+
+// Two damaged entries among good ones: every good one comes out, each bad one
+// is named on its own line, in `extract` and in `test`.
+TEST(CliExtract, DamagedEntriesAreNamedAndTheRestExtracted) {
+    TempDir dir;
+    auto made = python(
+        "import sys, zipfile\n"
+        "p = sys.argv[1]\n"
+        "with zipfile.ZipFile(p, 'w', zipfile.ZIP_STORED) as z:\n"
+        "    for n in 'abcde': z.writestr(n + '.txt', 'payload-' + n)\n"
+        "data = bytearray(open(p, 'rb').read())\n"
+        "for n in 'bd': data[data.find(b'payload-' + n.encode())] ^= 0x20\n"
+        "open(p, 'wb').write(data)\n",
+        {dir / "bad.zip"});
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    auto r = run_cli({"extract", dir / "bad.zip", "--to", dir / "out"});
+    EXPECT_EQ(r.exit_code, 1);
+    for (const char* good : {"a.txt", "c.txt", "e.txt"})
+        EXPECT_TRUE(exists(dir / (std::string("out/") + good))) << good;
+    EXPECT_FALSE(exists(dir / "out/b.txt"));
+    EXPECT_NE(r.err.find("sorvik-cli: " + dir / "bad.zip" + ": b.txt: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("sorvik-cli: " + dir / "bad.zip" + ": d.txt: "), std::string::npos)
+        << r.err;
+
+    r = run_cli({"extract", dir / "bad.zip", "--to", dir / "kept", "--keep-broken"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(exists(dir / "kept/b.txt"));
+
+    auto t = run_cli({"test", dir / "bad.zip"});
+    EXPECT_EQ(t.exit_code, 1);
+    EXPECT_NE(t.err.find(": b.txt: "), std::string::npos) << t.err;
+    EXPECT_NE(t.err.find(": d.txt: "), std::string::npos) << t.err;
+}
+
 }  // namespace
 }  // namespace sorvik::test
 

@@ -80,6 +80,33 @@ TEST(Rpc, ArgumentErrorsAndUnknownCommands) {
          "未选择任何条目"},
         {R"("cmd":"extract_archive","args":{"path":"/nonexistent/a.zip","dest":"d"})",
          "No such file or directory"},
+        {R"("cmd":"extract_archive","args":{"path":"p","dest":"d","onConflict":"replace"})",
+         "invalid args `onConflict` for command `extract_archive`: unknown variant `replace`, "
+         "expected one of `overwrite`, `skip`, `rename`, `ask`"},
+        {R"("cmd":"extract_archive","args":{"path":"p","dest":"d","onConflict":1})",
+         "invalid args `onConflict` for command `extract_archive`: invalid type: integer `1`, "
+         "expected a string"},
+        {R"("cmd":"extract_archive","args":{"path":"p","dest":"d","keepBroken":"yes"})",
+         "invalid args `keepBroken` for command `extract_archive`: invalid type: string \"yes\", "
+         "expected a boolean"},
+        {R"("cmd":"open_archive","args":{"path":"p","password":1})",
+         "invalid args `password` for command `open_archive`: invalid type: integer `1`, "
+         "expected a string"},
+        {R"("cmd":"resolve_conflict","args":{"choice":"skip"})",
+         "invalid args `taskId` for command `resolve_conflict`: command resolve_conflict missing "
+         "required key taskId"},
+        {R"("cmd":"resolve_conflict","args":{"taskId":1})",
+         "invalid args `choice` for command `resolve_conflict`: command resolve_conflict missing "
+         "required key choice"},
+        {R"("cmd":"resolve_conflict","args":{"taskId":1,"choice":"ask"})",
+         "invalid args `choice` for command `resolve_conflict`: unknown variant `ask`, expected "
+         "one of `overwrite`, `skip`, `rename`"},
+        {R"("cmd":"resolve_conflict","args":{"taskId":1,"choice":"skip","applyToAll":1})",
+         "invalid args `applyToAll` for command `resolve_conflict`: invalid type: integer `1`, "
+         "expected a boolean"},
+        // No task of that id waits for an answer.
+        {R"("cmd":"resolve_conflict","args":{"taskId":77,"choice":"skip","applyToAll":true})",
+         "任务 77 没有在等待文件冲突的处理"},
         {R"("cmd":"open_url","args":{"url":"HTTPS://x"})", "仅允许 http(s) 链接"},
         {R"("cmd":"open_url","args":{"url":""})", "仅允许 http(s) 链接"},
         {R"("cmd":"open_url","args":{"url":"file:///etc/passwd"})", "仅允许 http(s) 链接"},
@@ -164,6 +191,32 @@ TEST(Rpc, ExtractionDestinationCannotBeCreated) {
     EXPECT_EQ(answer_for(lines, 1)["error"], "创建目标目录失败: Not a directory");
     // The identifier was used up and registered, but no task ran.
     EXPECT_EQ(answer_for(lines, 2)["ok"], true);
+}
+
+// A 7z archive with encrypted names cannot be listed without its password;
+// with the right one it lists, with the new entry keys.
+TEST(Rpc, OpenArchiveWithEncryptedNamesTakesThePassword) {
+    if (!test::have_tool("7zz")) GTEST_SKIP() << "7-Zip (7zz) is not installed";
+    test::TempDir dir;
+    test::write_file(dir / "src/secret.txt", "hidden");
+    auto made = test::run({"sh", "-c",
+                           "cd '" + dir / "src" + "' && 7zz a -bd -mhe=on -phunter2 ../s.7z " +
+                               "secret.txt >/dev/null"});
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    auto open = [&](const char* password) {
+        Json args{{"path", dir / "s.7z"}};
+        if (password) args["password"] = password;
+        return to_json_text(Json{{"id", 1}, {"cmd", "open_archive"}, {"args", args}}) + "\n";
+    };
+    auto lines = rpc(open(nullptr) + open("wrong") + open("hunter2"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["error"], "该压缩包已加密,需要正确密码");
+    EXPECT_EQ(lines[1]["error"], "该压缩包已加密,需要正确密码");
+    ASSERT_TRUE(lines[2].contains("ok")) << lines[2].dump();
+    const Json& entry = lines[2]["ok"]["entries"][0];
+    EXPECT_EQ(entry["name"], "secret.txt");
+    EXPECT_EQ(entry["kind"], "file");
+    EXPECT_EQ(entry["encrypted"], true);
 }
 
 }  // namespace

@@ -91,5 +91,58 @@ TEST(TaskRunner, ProgressPayloadKeys) {
               R"({"taskId":2,"ok":false,"error":"已取消"})");
 }
 
+TEST(TaskRegistry, ConflictAnswersWakeTheWaiterOnce) {
+    TaskRegistry registry;
+    CancelFlag flag = registry.register_task(1);
+    EXPECT_FALSE(registry.answer(1, {}));  // nobody waits yet
+    registry.expect_answer(1);
+    // An answer that comes before the wait starts is kept for it.
+    EXPECT_TRUE(registry.answer(1, {ConflictReply::Rename, true}));
+    EXPECT_FALSE(registry.answer(1, {ConflictReply::Skip, false}));  // one answer per question
+    auto got = registry.await_answer(1, flag);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->reply, ConflictReply::Rename);
+    EXPECT_TRUE(got->apply_to_all);
+    EXPECT_FALSE(registry.answer(1, {}));  // answered: no longer waiting
+
+    // From another thread, while the worker sleeps on the wait.
+    registry.expect_answer(1);
+    std::thread answerer([&] {
+        while (!registry.answer(1, {ConflictReply::Skip, false})) std::this_thread::yield();
+    });
+    got = registry.await_answer(1, flag);
+    answerer.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->reply, ConflictReply::Skip);
+
+    // cancel() wakes a waiter, which then has no answer.
+    registry.expect_answer(1);
+    std::thread canceller([&] { registry.cancel(1); });
+    EXPECT_FALSE(registry.await_answer(1, flag));
+    canceller.join();
+    EXPECT_FALSE(registry.answer(1, {}));
+}
+
+TEST(TaskRunner, DonePayloadCarriesStatsOfAFailureAndEntryNotes) {
+    TaskStats stats;
+    stats.files = 2;
+    stats.bytes = 9;
+    stats.output_dir = "/o";
+    stats.failed = {{"a.txt", "CRC 校验失败"}, {"b.txt", "数据损坏"}};
+    stats.renamed = {{"c.txt", "c (2).txt"}};
+    Error error = fail(ErrorKind::Damaged, "2 个条目失败: a.txt: CRC 校验失败");
+    error.stats = std::make_shared<const TaskStats>(stats);
+    EXPECT_EQ(
+        to_json_text(task_done_payload(3, TaskOutcome(error))),
+        R"({"taskId":3,"ok":false,"error":"2 个条目失败: a.txt: CRC 校验失败","stats":{"files":2,"dirs":0,"bytes":9,"outputDir":"/o","renamed":[{"entry":"c.txt","reason":"c (2).txt"}],"failed":[{"entry":"a.txt","reason":"CRC 校验失败"},{"entry":"b.txt","reason":"数据损坏"}]}})");
+    // A success lists only what is not empty.
+    stats.failed.clear();
+    stats.renamed.clear();
+    stats.skipped = {{"dev/null", "设备文件未创建"}};
+    EXPECT_EQ(
+        to_json_text(task_done_payload(4, TaskOutcome(stats))),
+        R"({"taskId":4,"ok":true,"stats":{"files":2,"dirs":0,"bytes":9,"outputDir":"/o","skipped":[{"entry":"dev/null","reason":"设备文件未创建"}]}})");
+}
+
 }  // namespace
 }  // namespace sorvik

@@ -9,6 +9,50 @@ namespace sorvik {
 
 namespace {
 
+inline constexpr const char* kTaskConflictEvent = "task-conflict";
+
+Json facts_json(const FileFacts& f) {
+    return Json{{"size", f.size}, {"modified", f.modified ? Json(*f.modified) : Json(nullptr)}};
+}
+
+ConflictPolicy conflict_policy(const std::optional<std::string>& name) {
+    if (!name || *name == "overwrite") return ConflictPolicy::Overwrite;
+    if (*name == "skip") return ConflictPolicy::Skip;
+    if (*name == "rename") return ConflictPolicy::Rename;
+    return ConflictPolicy::Ask;
+}
+
+// Asks the page: emits "task-conflict" and waits until resolve_conflict or
+// cancel_task answers for the task.
+ConflictAsker conflict_asker(Core& core, TaskId id, CancelFlag cancel) {
+    TaskRegistry* tasks = &core.tasks;
+    EventSinkPtr events = core.events;
+    return [tasks, events, id, cancel](const Conflict& c) -> ConflictAnswer {
+        tasks->expect_answer(id);
+        events->emit(kTaskConflictEvent, Json{{"taskId", id},
+                                              {"entryName", c.entry_name},
+                                              {"path", c.path},
+                                              {"existing", facts_json(c.existing)},
+                                              {"incoming", facts_json(c.incoming)}});
+        auto decision = tasks->await_answer(id, cancel);
+        if (!decision) return {ConflictChoice::Cancel, false};
+        ConflictAnswer answer;
+        answer.apply_to_all = decision->apply_to_all;
+        switch (decision->reply) {
+            case ConflictReply::Overwrite:
+                answer.choice = ConflictChoice::Overwrite;
+                break;
+            case ConflictReply::Skip:
+                answer.choice = ConflictChoice::Skip;
+                break;
+            case ConflictReply::Rename:
+                answer.choice = ConflictChoice::Rename;
+                break;
+        }
+        return answer;
+    };
+}
+
 void extract_archive(Core& core, const Json& args, const Reply& reply) {
     ArgDecoder a("extract_archive", args);
     auto path = a.text("path");
@@ -19,9 +63,13 @@ void extract_archive(Core& core, const Json& args, const Reply& reply) {
     if (!password) return reply(std::move(password).error());
     auto selection = a.optional_text_list("selection");
     if (!selection) return reply(std::move(selection).error());
+    auto on_conflict = a.optional_choice("onConflict", {"overwrite", "skip", "rename", "ask"});
+    if (!on_conflict) return reply(std::move(on_conflict).error());
+    auto keep_broken = a.optional_flag("keepBroken");
+    if (!keep_broken) return reply(std::move(keep_broken).error());
 
     if (selection->has_value() && (*selection)->empty()) return reply(fail("未选择任何条目"));
-    auto reader = open_reader(*path);
+    auto reader = open_reader(*path, *password);
     if (!reader) return reply(std::move(reader).error());
 
     TaskId id = core.tasks.next_id();
@@ -29,29 +77,58 @@ void extract_archive(Core& core, const Json& args, const Reply& reply) {
     auto made = create_directories(*dest);
     if (!made) return reply(fail("创建目标目录失败: " + made.message()));
 
+    ExtractOptions options;
+    options.dest_dir = std::move(*dest);
+    options.password = std::move(*password);
+    options.selection = std::move(*selection);
+    options.on_conflict = conflict_policy(*on_conflict);
+    if (options.on_conflict == ConflictPolicy::Ask) options.ask = conflict_asker(core, id, cancel);
+    options.keep_broken = keep_broken->value_or(false);
+
     std::shared_ptr<ArchiveReader> owned(std::move(*reader));
-    start_worker(
-        core.runtime, core.events, id, cancel,
-        [owned, dest = *dest, password = std::move(*password), selection = std::move(*selection)](
-            const ProgressReporter& reporter, const CancelFlag& flag) {
-            ExtractOptions options;
-            options.dest_dir = dest;
-            options.password = password;
-            options.selection = selection;
-            return extract_entries(*owned, options, reporter, flag);
-        });
+    start_worker(core.runtime, core.events, id, cancel,
+                 [owned, options = std::move(options)](const ProgressReporter& reporter,
+                                                       const CancelFlag& flag) {
+                     return extract_entries(*owned, options, reporter, flag);
+                 });
     reply(Json(id));
+}
+
+void resolve_conflict(Core& core, const Json& args, const Reply& reply) {
+    ArgDecoder a("resolve_conflict", args);
+    auto id = a.number("taskId");
+    if (!id) return reply(std::move(id).error());
+    auto choice = a.choice("choice", {"overwrite", "skip", "rename"});
+    if (!choice) return reply(std::move(choice).error());
+    auto all = a.optional_flag("applyToAll");
+    if (!all) return reply(std::move(all).error());
+
+    ConflictDecision decision;
+    decision.reply = *choice == "overwrite" ? ConflictReply::Overwrite
+                     : *choice == "skip"    ? ConflictReply::Skip
+                                            : ConflictReply::Rename;
+    decision.apply_to_all = all->value_or(false);
+    if (!core.tasks.answer(*id, decision))
+        return reply(fail("任务 " + std::to_string(*id) + " 没有在等待文件冲突的处理"));
+    reply(Json(nullptr));
+}
+
+void open_archive(const Json& args, const StreamedReply& reply) {
+    ArgDecoder a("open_archive", args);
+    auto path = a.text("path");
+    if (!path) return reply(std::move(path).error());
+    auto password = a.optional_text("password");
+    if (!password) return reply(std::move(password).error());
+    auto listing = list_archive(*path, *password);
+    if (!listing) return reply(std::move(listing).error());
+    auto shared = std::make_shared<ArchiveListing>(std::move(*listing));
+    reply(JsonWriter([shared](const TextSink& sink) { write_listing_json(*shared, sink); }));
 }
 
 }  // namespace
 
 void register_archive_commands(Dispatcher& d, Core& core) {
-    d.add("open_archive", [](const Json& args, Reply reply) {
-        ArgDecoder a("open_archive", args);
-        auto path = a.text("path");
-        if (!path) return reply(std::move(path).error());
-        reply(open_archive_info(*path));
-    });
+    d.add_streamed("open_archive", open_archive);
     d.add("is_archive", [](const Json& args, Reply reply) {
         ArgDecoder a("is_archive", args);
         auto path = a.text("path");
@@ -60,6 +137,8 @@ void register_archive_commands(Dispatcher& d, Core& core) {
     });
     d.add("extract_archive",
           [&core](const Json& args, Reply reply) { extract_archive(core, args, reply); });
+    d.add("resolve_conflict",
+          [&core](const Json& args, Reply reply) { resolve_conflict(core, args, reply); });
 }
 
 }  // namespace sorvik

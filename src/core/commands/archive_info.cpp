@@ -1,9 +1,72 @@
 #include "core/commands/archive_info.h"
 
+#include <charconv>
+
 #include "engine/detect/detect.h"
 #include "engine/names/smart_extract.h"
 
 namespace sorvik {
+
+namespace {
+
+std::string_view kind_name(EntryKind kind) {
+    switch (kind) {
+        case EntryKind::File:
+            return "file";
+        case EntryKind::Dir:
+            return "dir";
+        case EntryKind::Symlink:
+            return "symlink";
+        case EntryKind::Hardlink:
+            return "hardlink";
+        case EntryKind::Other:
+            break;
+    }
+    return "other";
+}
+
+// A reader that marks folders only by is_dir still lists them as folders.
+EntryKind kind_of(const ArchiveEntry& e) {
+    return e.is_dir ? EntryKind::Dir : e.kind;
+}
+
+bool is_link(EntryKind kind) {
+    return kind == EntryKind::Symlink || kind == EntryKind::Hardlink;
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    out.append(buf, end);
+}
+
+// A JSON string as to_json_text writes it: plain printable ASCII is copied,
+// anything else goes through the JSON library (escapes, invalid UTF-8).
+void append_string(std::string& out, std::string_view s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+            out += to_json_text(Json(std::string(s)));
+            return;
+        }
+    }
+    out += '"';
+    out.append(s);
+    out += '"';
+}
+
+}  // namespace
+
+Result<ArchiveListing> list_archive(const std::string& path, const Password& password) {
+    auto reader = open_reader(path, password);
+    if (!reader) return std::move(reader).error();
+    auto entries = (*reader)->list();
+    if (!entries) return std::move(entries).error();
+    ArchiveListing listing;
+    listing.path = path;
+    listing.format = (*reader)->format();
+    listing.entries = std::move(*entries);
+    return listing;
+}
 
 Json archive_entry_json(const ArchiveEntry& e) {
     Json j;
@@ -12,35 +75,83 @@ Json archive_entry_json(const ArchiveEntry& e) {
     j["compressed_size"] = e.compressed_size;
     j["is_dir"] = e.is_dir;
     j["modified"] = e.modified ? Json(*e.modified) : Json(nullptr);
+    j["kind"] = std::string(kind_name(kind_of(e)));
+    if (is_link(kind_of(e))) j["target"] = e.target;
+    j["mode"] = e.mode ? Json(*e.mode) : Json(nullptr);
+    j["encrypted"] = e.encrypted;
     return j;
 }
 
-Result<Json> open_archive_info(const std::string& path) {
-    auto reader = open_reader(path);
-    if (!reader) return std::move(reader).error();
-    auto entries = (*reader)->list();
-    if (!entries) return std::move(entries).error();
+void append_entry_json(std::string& out, const ArchiveEntry& e) {
+    out += "{\"name\":";
+    append_string(out, e.name);
+    out += ",\"size\":";
+    append_number(out, e.size);
+    out += ",\"compressed_size\":";
+    append_number(out, e.compressed_size);
+    out += e.is_dir ? ",\"is_dir\":true" : ",\"is_dir\":false";
+    out += ",\"modified\":";
+    if (e.modified)
+        append_number(out, *e.modified);
+    else
+        out += "null";
+    out += ",\"kind\":\"";
+    out += kind_name(kind_of(e));
+    out += '"';
+    if (is_link(kind_of(e))) {
+        out += ",\"target\":";
+        append_string(out, e.target);
+    }
+    out += ",\"mode\":";
+    if (e.mode)
+        append_number(out, *e.mode);
+    else
+        out += "null";
+    out += e.encrypted ? ",\"encrypted\":true}" : ",\"encrypted\":false}";
+}
 
-    std::vector<std::string> names;
-    names.reserve(entries->size());
+void write_listing_json(const ArchiveListing& listing, const TextSink& sink) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string out;
+    out.reserve(kPiece + 4096);
+    out += "{\"path\":";
+    append_string(out, listing.path);
+    out += ",\"format\":";
+    append_string(out, display_name(listing.format));
+    out += ",\"entries\":[";
+    TopLevelCollector tops;
     std::uint64_t file_count = 0, total = 0;
-    Json list = Json::array();
-    for (const auto& e : *entries) {
-        names.push_back(e.name);
+    bool first = true;
+    for (const auto& e : listing.entries) {
+        tops.add(e.name);
         if (!e.is_dir) ++file_count;
         total += e.size;
-        list.push_back(archive_entry_json(e));
+        if (!first) out += ',';
+        first = false;
+        append_entry_json(out, e);
+        if (out.size() >= kPiece) {
+            sink(out);
+            out.clear();
+        }
     }
-    auto items = top_level_items(names);
-    Json info;
-    info["path"] = path;
-    info["format"] = std::string(display_name((*reader)->format()));
-    info["entries"] = std::move(list);
-    info["fileCount"] = file_count;
-    info["totalUnpacked"] = total;
-    info["suggestedDir"] = suggested_dir(archive_parent(path), archive_stem(path), items);
-    info["singleTopDir"] = single_top_dir(items);
-    return info;
+    auto items = tops.items();
+    out += "],\"fileCount\":";
+    append_number(out, file_count);
+    out += ",\"totalUnpacked\":";
+    append_number(out, total);
+    out += ",\"suggestedDir\":";
+    append_string(out,
+                  suggested_dir(archive_parent(listing.path), archive_stem(listing.path), items));
+    out += single_top_dir(items) ? ",\"singleTopDir\":true}" : ",\"singleTopDir\":false}";
+    sink(out);
+}
+
+Result<Json> open_archive_info(const std::string& path, const Password& password) {
+    auto listing = list_archive(path, password);
+    if (!listing) return std::move(listing).error();
+    std::string text;
+    write_listing_json(*listing, [&text](std::string_view piece) { text.append(piece); });
+    return Json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace sorvik

@@ -83,6 +83,46 @@ Result<std::optional<std::string>> ArgDecoder::optional_text(std::string_view ke
     return std::optional<std::string>(v->get<std::string>());
 }
 
+Result<std::optional<bool>> ArgDecoder::optional_flag(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<bool>();
+    if (!v->is_boolean()) return invalid(key, type_mismatch(*v, "a boolean"));
+    return std::optional<bool>(v->get<bool>());
+}
+
+namespace {
+
+std::string expected_variants(std::initializer_list<std::string_view> variants) {
+    std::string text;
+    for (auto v : variants) {
+        if (!text.empty()) text += ", ";
+        text += "`" + std::string(v) + "`";
+    }
+    return variants.size() == 1 ? text : "one of " + text;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> ArgDecoder::optional_choice(
+    std::string_view key, std::initializer_list<std::string_view> variants) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string()) return invalid(key, type_mismatch(*v, "a string"));
+    const auto& given = v->get_ref<const std::string&>();
+    for (auto variant : variants)
+        if (given == variant) return std::optional<std::string>(given);
+    return invalid(key, "unknown variant `" + given + "`, expected " + expected_variants(variants));
+}
+
+Result<std::string> ArgDecoder::choice(std::string_view key,
+                                       std::initializer_list<std::string_view> variants) const {
+    if (!find(key)) return missing(key);
+    auto got = optional_choice(key, variants);
+    if (!got) return std::move(got).error();
+    if (!got->has_value()) return invalid(key, type_mismatch(Json(nullptr), "a string"));
+    return std::move(**got);
+}
+
 Result<std::optional<std::vector<std::string>>> ArgDecoder::optional_text_list(
     std::string_view key) const {
     const Json* v = find(key);

@@ -24,6 +24,13 @@ public:
     Result<bool> flag(std::string_view key) const;
     Result<std::uint32_t> number(std::string_view key) const;
     Result<std::optional<std::string>> optional_text(std::string_view key) const;
+    Result<std::optional<bool>> optional_flag(std::string_view key) const;
+    // A required or optional string that must be one of `variants`:
+    // "unknown variant `x`, expected one of `a`, `b`" otherwise.
+    Result<std::string> choice(std::string_view key,
+                               std::initializer_list<std::string_view> variants) const;
+    Result<std::optional<std::string>> optional_choice(
+        std::string_view key, std::initializer_list<std::string_view> variants) const;
     Result<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key) const;
     // A required object with exactly these members present once each (others
     // are ignored); `type_name` names the record in type-mismatch reasons.

@@ -1,22 +1,61 @@
 #include "core/commands/dispatcher.h"
 
+#include <memory>
+
 namespace sorvik {
 
 void Dispatcher::add(std::string name, CommandHandler handler) {
+    streamed_.erase(name);
     handlers_.insert_or_assign(std::move(name), std::move(handler));
 }
 
-bool Dispatcher::has(std::string_view name) const {
-    return handlers_.find(std::string(name)) != handlers_.end();
+void Dispatcher::add_streamed(std::string name, StreamedHandler handler) {
+    handlers_.erase(name);
+    streamed_.insert_or_assign(std::move(name), std::move(handler));
 }
 
+bool Dispatcher::has(std::string_view name) const {
+    const std::string key(name);
+    return handlers_.count(key) != 0 || streamed_.count(key) != 0;
+}
+
+namespace {
+
+Error not_found(std::string_view name) {
+    return fail("Command " + std::string(name) + " not found");
+}
+
+}  // namespace
+
 void Dispatcher::call(std::string_view name, const Json& args, Reply reply) const {
-    auto it = handlers_.find(std::string(name));
-    if (it == handlers_.end()) {
-        reply(fail("Command " + std::string(name) + " not found"));
-        return;
-    }
-    it->second(args, std::move(reply));
+    const std::string key(name);
+    if (auto it = handlers_.find(key); it != handlers_.end())
+        return it->second(args, std::move(reply));
+    auto st = streamed_.find(key);
+    if (st == streamed_.end()) return reply(not_found(name));
+    st->second(args, [reply = std::move(reply)](StreamedAnswer answer) {
+        if (!answer.ok()) return reply(std::move(answer).error());
+        std::string text;
+        (*answer)([&text](std::string_view piece) { text.append(piece); });
+        reply(Json::parse(text, nullptr, /*allow_exceptions=*/false));
+    });
+}
+
+void Dispatcher::call_streamed(std::string_view name, const Json& args, StreamedReply reply) const {
+    const std::string key(name);
+    if (auto st = streamed_.find(key); st != streamed_.end())
+        return st->second(args, std::move(reply));
+    auto it = handlers_.find(key);
+    if (it == handlers_.end()) return reply(not_found(name));
+    it->second(args, [reply = std::move(reply)](Answer answer) {
+        if (!answer.ok()) return reply(std::move(answer).error());
+        reply(json_writer(std::move(answer).value()));
+    });
+}
+
+JsonWriter json_writer(Json value) {
+    auto shared = std::make_shared<Json>(std::move(value));
+    return [shared](const TextSink& sink) { sink(to_json_text(*shared)); };
 }
 
 }  // namespace sorvik

@@ -14,6 +14,36 @@ bool TaskRegistry::cancel(TaskId id) {
     auto it = flags_.find(id);
     if (it == flags_.end()) return false;
     it->second.set();
+    answered_.notify_all();
+    return true;
+}
+
+void TaskRegistry::expect_answer(TaskId id) {
+    std::lock_guard lock(mutex_);
+    waiting_[id] = Question{};
+}
+
+std::optional<ConflictDecision> TaskRegistry::await_answer(TaskId id, const CancelFlag& cancel) {
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [&] {
+        auto it = waiting_.find(id);
+        return cancel.is_set() || it == waiting_.end() || it->second.decision.has_value();
+    });
+    std::optional<ConflictDecision> decision;
+    if (auto it = waiting_.find(id); it != waiting_.end()) {
+        decision = it->second.decision;
+        waiting_.erase(it);
+    }
+    if (cancel.is_set()) return std::nullopt;
+    return decision;
+}
+
+bool TaskRegistry::answer(TaskId id, ConflictDecision decision) {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end() || it->second.decision) return false;
+    it->second.decision = decision;
+    answered_.notify_all();
     return true;
 }
 
@@ -26,18 +56,30 @@ Json task_progress_payload(TaskId id, const TaskProgress& p) {
                 {"filesTotal", p.files_total}};
 }
 
+namespace {
+
+Json notes_json(const std::vector<EntryNote>& notes) {
+    Json list = Json::array();
+    for (const auto& n : notes) list.push_back(Json{{"entry", n.entry}, {"reason", n.reason}});
+    return list;
+}
+
+}  // namespace
+
+Json task_stats_json(const TaskStats& s) {
+    Json j{{"files", s.files}, {"dirs", s.dirs}, {"bytes", s.bytes}, {"outputDir", s.output_dir}};
+    if (!s.skipped.empty()) j["skipped"] = notes_json(s.skipped);
+    if (!s.renamed.empty()) j["renamed"] = notes_json(s.renamed);
+    if (!s.failed.empty()) j["failed"] = notes_json(s.failed);
+    return j;
+}
+
 Json task_done_payload(TaskId id, const TaskOutcome& outcome) {
-    if (outcome.ok()) {
-        const TaskStats& s = outcome.value();
-        return Json{{"taskId", id},
-                    {"ok", true},
-                    {"stats",
-                     {{"files", s.files},
-                      {"dirs", s.dirs},
-                      {"bytes", s.bytes},
-                      {"outputDir", s.output_dir}}}};
-    }
-    return Json{{"taskId", id}, {"ok", false}, {"error", outcome.message()}};
+    if (outcome.ok())
+        return Json{{"taskId", id}, {"ok", true}, {"stats", task_stats_json(*outcome)}};
+    Json j{{"taskId", id}, {"ok", false}, {"error", outcome.message()}};
+    if (outcome.error().stats) j["stats"] = task_stats_json(*outcome.error().stats);
+    return j;
 }
 
 void start_worker(Runtime& runtime, EventSinkPtr events, TaskId id, CancelFlag cancel,

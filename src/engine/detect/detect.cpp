@@ -83,13 +83,17 @@ bool is_archive(const std::string& path) {
 }
 
 Result<ReaderPtr> open_reader(const std::string& path) {
+    return open_reader(path, std::nullopt);
+}
+
+Result<ReaderPtr> open_reader(const std::string& path, const Password& password) {
     auto format = detect_format(path);
     if (!format) return std::move(format).error();
     switch (format_info(*format).reader) {
         case ReaderFamily::Zip:
             return open_zip_reader(path);
         case ReaderFamily::SevenZ:
-            return make_sevenz_reader(path);
+            return make_sevenz_reader(path, password);
         case ReaderFamily::Rar:
             return make_rar_reader(path);
         case ReaderFamily::TarFamily:

@@ -20,5 +20,9 @@ bool is_archive(const std::string& path);
 
 // Detects the format and opens the reader for it (ZIP reads its directory now).
 Result<ReaderPtr> open_reader(const std::string& path);
+// The same for an archive that may need a password before it can be listed
+// (a 7z archive with encrypted names). Without one such an archive fails
+// with ErrorKind::NeedsPassword, with a wrong one with WrongPassword.
+Result<ReaderPtr> open_reader(const std::string& path, const Password& password);
 
 }  // namespace sorvik

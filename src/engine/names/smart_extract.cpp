@@ -7,33 +7,39 @@
 
 namespace sorvik {
 
-std::vector<TopLevelItem> top_level_items(const std::vector<std::string>& names) {
-    std::map<std::string, bool> tops;  // name -> is folder; byte-wise order
-    for (const auto& raw : names) {
-        std::string name = raw;
-        for (char& c : name)
-            if (c == '\\') c = '/';
-        std::string top;
-        int segments = 0;
-        std::size_t start = 0;
-        while (start <= name.size()) {
-            std::size_t end = name.find('/', start);
-            if (end == std::string::npos) end = name.size();
-            if (end > start) {
-                if (segments == 0) top = name.substr(start, end - start);
-                ++segments;
-            }
-            start = end + 1;
+void TopLevelCollector::add(std::string_view raw) {
+    std::string name(raw);
+    for (char& c : name)
+        if (c == '\\') c = '/';
+    std::string top;
+    int segments = 0;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        if (end > start) {
+            if (segments == 0) top = name.substr(start, end - start);
+            ++segments;
         }
-        if (segments == 0) continue;
-        const bool folder = segments > 1 || name.back() == '/';
-        auto [it, inserted] = tops.emplace(top, folder);
-        if (!inserted && folder) it->second = true;
+        start = end + 1;
     }
+    if (segments == 0) return;
+    const bool folder = segments > 1 || name.back() == '/';
+    auto [it, inserted] = tops_.emplace(top, folder);
+    if (!inserted && folder) it->second = true;
+}
+
+std::vector<TopLevelItem> TopLevelCollector::items() const {
     std::vector<TopLevelItem> items;
-    items.reserve(tops.size());
-    for (auto& [name, folder] : tops) items.push_back({name, folder});
+    items.reserve(tops_.size());
+    for (const auto& [name, folder] : tops_) items.push_back({name, folder});
     return items;
+}
+
+std::vector<TopLevelItem> top_level_items(const std::vector<std::string>& names) {
+    TopLevelCollector collector;
+    for (const auto& name : names) collector.add(name);
+    return collector.items();
 }
 
 std::string archive_parent(std::string_view path) {

@@ -3,6 +3,7 @@
 // any other into a new folder named after the archive.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,16 @@ struct TopLevelItem {
 
 // One item per distinct first path component, ordered byte-wise.
 std::vector<TopLevelItem> top_level_items(const std::vector<std::string>& names);
+
+// The same, one name at a time (no copy of every name is kept).
+class TopLevelCollector {
+public:
+    void add(std::string_view name);
+    std::vector<TopLevelItem> items() const;
+
+private:
+    std::map<std::string, bool, std::less<>> tops_;  // name -> is folder
+};
 
 // The archive path's folder; "." when the path has none.
 std::string archive_parent(std::string_view path);

@@ -21,6 +21,16 @@ public:
         std::fwrite(line.data(), 1, line.size(), out_);
         std::fflush(out_);
     }
+    // {"id": ID, "ok": VALUE} with the value's text written as it comes, so
+    // that a large answer is never held whole.
+    void write_answer(const Json& id, const JsonWriter& value) {
+        std::string head = "{\"id\":" + to_json_text(id) + ",\"ok\":";
+        std::lock_guard lock(mutex_);
+        std::fwrite(head.data(), 1, head.size(), out_);
+        value([this](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), out_); });
+        std::fwrite("}\n", 1, 2, out_);
+        std::fflush(out_);
+    }
 
 private:
     std::mutex mutex_;
@@ -90,15 +100,14 @@ int run_rpc_host(const std::vector<std::string>& launch_args, std::istream& in, 
             }
             args = *given;
         }
-        dispatcher.call(cmd->get<std::string>(), args, [writer, id](Answer answer) {
-            Json line;
-            line["id"] = id;
-            if (answer.ok())
-                line["ok"] = std::move(answer).value();
-            else
-                line["error"] = answer.message();
-            writer->write(line);
-        });
+        dispatcher.call_streamed(cmd->get<std::string>(), args,
+                                 [writer, id](StreamedAnswer answer) {
+                                     if (answer.ok()) return writer->write_answer(id, *answer);
+                                     Json line;
+                                     line["id"] = id;
+                                     line["error"] = answer.message();
+                                     writer->write(line);
+                                 });
     }
     core.runtime.wait_idle();
     return 0;

@@ -1,6 +1,8 @@
 // sorvik-cli compress: packs files and folders into a new ZIP or 7z archive
 // through the app's compress_files command.
+#include <openssl/crypto.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include "cli/cli_commands.h"
 #include "cli/cli_support.h"
 #include "cli/naming.h"
+#include "cli/terminal.h"
 #include "cli/text_format.h"
 #include "engine/common/fs.h"
 
@@ -18,6 +21,7 @@ namespace {
 
 const char* kCompressHelp =
     "usage: sorvik-cli compress [--format zip|7z] [--level fast|normal|max]\n"
+    "                           [--password-stdin [--encrypt-names]]\n"
     "                           [--output DEST] [--force] [--quiet] SOURCE...\n"
     "\n"
     "Packs the files and folders into a new archive. A folder is stored under its\n"
@@ -25,11 +29,17 @@ const char* kCompressHelp =
     "Without --output the archive goes next to the first source, named after it\n"
     "(or after its folder when there are several sources); \" (2)\", \" (3)\", ...\n"
     "is added when that name is taken. The archive's path is printed at the end.\n"
+    "Links are stored as links and Unix permissions are kept.\n"
     "\n"
     "options:\n"
     "  --format zip|7z          archive format (default: 7z when DEST ends in .7z,\n"
     "                           zip otherwise)\n"
-    "  --level fast|normal|max  compression level for ZIP (default normal)\n"
+    "  --level fast|normal|max  compression level (default normal)\n"
+    "  --password-stdin         encrypt with a password: the first line of standard\n"
+    "                           input, or asked twice on the terminal when standard\n"
+    "                           input is one (ZIP: WinZip AES-256, never the old\n"
+    "                           ZipCrypto cipher; 7z: AES-256)\n"
+    "  --encrypt-names          7z with a password: hide the names too\n"
     "  -o, --output DEST        the archive to write\n"
     "  --force                  replace DEST when it already exists\n"
     "  -q, --quiet              no progress bar and no result line\n"
@@ -37,6 +47,27 @@ const char* kCompressHelp =
     "\n"
     "Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted (the archive\n"
     "then holds the entries written so far).\n";
+
+// The password for a new archive: asked twice on the terminal when standard
+// input is one, else the first line of standard input.
+Result<std::string> new_password() {
+    if (::isatty(STDIN_FILENO) && have_terminal()) {
+        auto first = ask_password("Password: ");
+        if (!first) return fail("no password given");
+        auto again = ask_password("Password again: ");
+        bool same = again && *again == *first;
+        if (again) OPENSSL_cleanse(again->data(), again->size());
+        if (!same) {
+            OPENSSL_cleanse(first->data(), first->size());
+            return fail("the passwords do not match");
+        }
+        return std::move(*first);
+    }
+    auto read = read_password_stdin();
+    if (!read) return read;
+    if (read->empty()) return fail("the password is empty");
+    return read;
+}
 
 bool ends_with_7z(const std::string& path) {
     if (path.size() < 3) return false;
@@ -51,6 +82,8 @@ int run_compress(const std::vector<std::string>& args) {
         parse_options(args, with_common_options({{"--format", OptionDef::Kind::Value},
                                                  {"--level", OptionDef::Kind::Value},
                                                  {"--output", OptionDef::Kind::Value, "-o"},
+                                                 {"--password-stdin"},
+                                                 {"--encrypt-names"},
                                                  {"--force"}}));
     if (!parsed) return usage_error("compress", parsed.message());
     if (parsed->has("--help")) {
@@ -85,6 +118,9 @@ int run_compress(const std::vector<std::string>& args) {
     }
 
     if (!format) format = output && ends_with_7z(*output) ? "7z" : "zip";
+    const bool encrypt_names = parsed->has("--encrypt-names");
+    if (encrypt_names && (*format != "7z" || !parsed->has("--password-stdin")))
+        return usage_error("compress", "--encrypt-names needs --format 7z and --password-stdin");
     std::string dest;
     if (output) {
         dest = absolute_path(*output);
@@ -115,6 +151,26 @@ int run_compress(const std::vector<std::string>& args) {
     Json request;
     request["args"] = {{"sources", sources}, {"dest", dest}, {"format", *format}, {"level", level}};
     request["password"] = nullptr;
+    if (parsed->has("--password-stdin")) {
+        auto password = new_password();
+        if (!password) {
+            print_error("--password-stdin", password.message());
+            return kExitFailure;
+        }
+        request["password"] = std::move(*password);
+        OPENSSL_cleanse(password->data(), password->size());
+        if (encrypt_names) request["args"]["encryptNames"] = true;
+    }
+    // The request's copy of the password is wiped once the task has it.
+    struct WipeRequest {
+        Json& r;
+        ~WipeRequest() {
+            if (r["password"].is_string()) {
+                auto& text = r["password"].get_ref<std::string&>();
+                OPENSSL_cleanse(text.data(), text.size());
+            }
+        }
+    } wipe_request{request};
     Session session;
     ProgressBar bar(quiet);
     TaskView view;

@@ -16,6 +16,7 @@
 #include "core/launch/app_icon.h"
 #include "engine/common/fs.h"
 #include "engine/common/utf8.h"
+#include "engine/formats/format_table.h"
 #include "shell/keyfile.h"
 
 extern char** environ;
@@ -342,24 +343,13 @@ Result<FreedesktopDirs> freedesktop_dirs_from_env() {
 }
 
 const std::vector<std::string>& archive_mime_types() {
-    // zip, 7z, rar, tar, tgz, gz, bz2, tbz2, xz, txz. Older and newer
-    // shared-mime-info releases differ on some canonical names; both are listed.
-    static const std::vector<std::string> types = {
-        "application/zip",
-        "application/x-7z-compressed",
-        "application/vnd.rar",
-        "application/x-rar",
-        "application/x-tar",
-        "application/x-compressed-tar",
-        "application/gzip",
-        "application/x-gzip",
-        "application/x-bzip",
-        "application/x-bzip2",
-        "application/x-bzip-compressed-tar",
-        "application/x-bzip2-compressed-tar",
-        "application/x-xz",
-        "application/x-xz-compressed-tar",
-    };
+    // The associated MIME types of the format table, ZIP's first.
+    static const std::vector<std::string> types = [] {
+        std::vector<std::string> out;
+        for (const auto& row : kFormats)
+            for (auto type : row.mime) out.emplace_back(type);
+        return out;
+    }();
     return types;
 }
 

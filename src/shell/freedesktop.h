@@ -29,7 +29,8 @@ namespace sorvik {
 // Named after the desktop app's application id, so that desktops match its
 // window to this entry.
 inline constexpr const char* kDesktopId = "org.sorvik.Sorvik.desktop";
-inline constexpr int kFreedesktopLayout = 1;
+// 2: the Zstandard types joined the association.
+inline constexpr int kFreedesktopLayout = 2;
 
 struct FreedesktopDirs {
     std::string data_home;    // $XDG_DATA_HOME, default ~/.local/share

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "engine/formats/format_table.h"
+
 namespace sorvik {
 
 namespace {
@@ -107,7 +109,7 @@ Status association_on(RegistryStore& store, const std::string& exe) {
         std::string path = std::string(kArchiveClass) + "\\shell\\" + verb.key;
         if (auto s = write_verb(store, c, path, verb, exe, "%1"); !s) return s;
     }
-    for (const char* ext : kAssociatedExtensions) {
+    for (const std::string& ext : associated_extensions()) {
         const std::string ext_key = std::string(".") + ext;
         auto previous = read_default(store, c, ext_key);
         if (!previous || *previous != kArchiveClass) {
@@ -177,7 +179,7 @@ void remove_open_with(RegistryStore& store, RegKeyHandle classes, const std::str
 void association_off(RegistryStore& store) {
     if (auto classes = open_reg_key(store, kCurrentUser, kClasses, RegAccess::ReadWrite)) {
         const RegKeyHandle c = classes->handle();
-        for (const char* ext : kAssociatedExtensions) {
+        for (const std::string& ext : associated_extensions()) {
             const std::string ext_key = std::string(".") + ext;
             auto current = read_default(store, c, ext_key);
             if (current && *current == kArchiveClass) restore_extension_default(store, c, ext_key);
@@ -255,6 +257,16 @@ Status apply_locked(RegistryStore& store, const std::string& exe, ShellSwitches 
 }
 
 }  // namespace
+
+const std::vector<std::string>& associated_extensions() {
+    static const std::vector<std::string> exts = [] {
+        std::vector<std::string> out;
+        for (const auto& row : kFormats)
+            for (auto ext : row.associated) out.emplace_back(ext);
+        return out;
+    }();
+    return exts;
+}
 
 std::string registry_icon_reference(const std::string& exe) {
     return "\"" + exe + "\",0";

@@ -1,10 +1,11 @@
 // The Windows shell integration, written once over a RegistryStore: the file
-// association of the ten archive extensions (with backups of the defaults it
+// association of the archive extensions (with backups of the defaults it
 // replaces), the Explorer context-menu verbs, the state key and the start-up
 // refresh.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "shell/registry_store.h"
 #include "shell/shell_integration.h"
@@ -15,9 +16,12 @@ namespace sorvik {
 inline constexpr const char* kShellStateKey = "Software\\sorvik\\Shell";
 inline constexpr const char* kShellBackupKey = "Software\\sorvik\\Shell\\Backup";
 inline constexpr const char* kArchiveClass = "sorvik.Archive";
-inline constexpr std::uint32_t kRegistryLayout = 2;
-inline constexpr const char* kAssociatedExtensions[] = {"zip", "7z",  "rar",  "tar", "tgz",
-                                                        "gz",  "bz2", "tbz2", "xz",  "txz"};
+// 3: the Zstandard extensions joined the association.
+inline constexpr std::uint32_t kRegistryLayout = 3;
+
+// The extensions the association claims: the format table's associated
+// ones.
+const std::vector<std::string>& associated_extensions();
 
 // "\"{exe}\",0"
 std::string registry_icon_reference(const std::string& exe);

@@ -130,7 +130,7 @@ TEST(CliList, FailuresSayWhyOnStandardError) {
         std::string path, message;
     } cases[] = {
         {dir / "missing.zip", "No such file or directory"},
-        {dir / "notes.zip", "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ)"},
+        {dir / "notes.zip", "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
     };
     for (const auto& c : cases) {
         auto r = run_cli({"list", c.path});

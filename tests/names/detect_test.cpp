@@ -1,5 +1,7 @@
 #include "engine/detect/detect.h"
 
+#include "engine/formats/format_table.h"
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -29,10 +31,14 @@ TEST(DetectFormat, ByContent) {
                      "7zXZ\0\0\x04",
                      8),
          ArchiveFormat::Xz, nullptr},
+        {std::string("\x28\xB5\x2F\xFD\x24\x05", 6), ArchiveFormat::Zstd, nullptr},
+        {std::string("\x28\xB5\x2F\xFE", 4), std::nullopt,
+         "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
         {std::string(100, 'a'), ArchiveFormat::Tar, nullptr},  // old-style tar name
         {std::string("\xFF\xFE\x00\x01", 4), std::nullopt,
-         "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ)"},
-        {std::string(600, 'a'), std::nullopt, "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ)"},
+         "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
+        {std::string(600, 'a'), std::nullopt,
+         "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -61,8 +67,11 @@ TEST(FormatByExtension, LastExtensionOnly) {
     EXPECT_EQ(format_by_extension("/a/x.tar.gz"), ArchiveFormat::Gzip);
     EXPECT_EQ(format_by_extension("DATA.ZIP"), ArchiveFormat::Zip);
     EXPECT_EQ(format_by_extension("b.Docx"), ArchiveFormat::Zip);
-    EXPECT_EQ(format_by_extension("x.rev"), ArchiveFormat::Rar);
     EXPECT_EQ(format_by_extension("x.tbz2"), ArchiveFormat::Bzip2);
+    EXPECT_EQ(format_by_extension("x.tar.zst"), ArchiveFormat::Zstd);
+    EXPECT_EQ(format_by_extension("x.TZST"), ArchiveFormat::Zstd);
+    // A RAR recovery volume is not an archive that can be opened.
+    EXPECT_EQ(format_by_extension("x.rev"), std::nullopt);
     EXPECT_EQ(format_by_extension("setup.exe"), std::nullopt);
     EXPECT_EQ(format_by_extension(".zip"), std::nullopt);
     EXPECT_EQ(format_by_extension("zip"), std::nullopt);
@@ -82,6 +91,52 @@ TEST(IsArchive, NeedsExtensionAndContent) {
     EXPECT_TRUE(is_archive(dir / "DATA.ZIP"));
     EXPECT_TRUE(is_archive(dir / "a.zip"));
     EXPECT_FALSE(is_archive(dir / "missing.zip"));
+}
+
+// Every name ending the table offers for writing comes back as its format,
+// and the one-word spellings of the compressed tars too.
+TEST(WriteFormatForName, FromTheEnding) {
+    const struct {
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"a.zip", "zip"},         {"/x/b.7Z", "7z"},        {"c.tar", "tar"},
+        {"d.tar.gz", "tar.gz"},   {"e.TGZ", "tar.gz"},      {"f.tar.xz", "tar.xz"},
+        {"g.txz", "tar.xz"},      {"h.tar.zst", "tar.zst"}, {"i.tzst", "tar.zst"},
+        {"j.tar.bz2", "tar.bz2"}, {"k.tbz2", "tar.bz2"},    {"dir.tar.gz/x.zip", "zip"},
+        {"notes.gz", nullptr},    {"x.rar", nullptr},       {".zip", nullptr},
+        {"tar.gz", nullptr},      {"plain", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = write_format_for_name(c.name);
+        if (!c.value) {
+            EXPECT_FALSE(got) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(got->value, c.value) << c.name;
+        EXPECT_EQ(write_format(c.value)->format, got->format) << c.name;
+    }
+}
+
+// Every format has exactly one row, a name and a signature, and the written
+// formats are detected as the row that lists them.
+TEST(FormatTable, Consistent) {
+    for (auto f :
+         {ArchiveFormat::Zip, ArchiveFormat::SevenZ, ArchiveFormat::Rar, ArchiveFormat::Tar,
+          ArchiveFormat::Gzip, ArchiveFormat::Bzip2, ArchiveFormat::Xz, ArchiveFormat::Zstd}) {
+        int rows = 0;
+        for (const auto& row : kFormats) rows += row.format == f;
+        EXPECT_EQ(rows, 1) << display_name(f);
+        EXPECT_FALSE(display_name(f).empty());
+        EXPECT_FALSE(format_info(f).signatures.empty());
+    }
+    EXPECT_EQ(display_name(ArchiveFormat::Zstd), "ZSTD");
+    for (const auto& w : kWriteFormats) {
+        bool listed = false;
+        for (auto v : format_info(w.format).writers) listed = listed || v == w.value;
+        EXPECT_TRUE(listed) << w.value;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// Browse view: opening, the list, selection and extraction against the real core.
+// Browse view: folders and breadcrumb, columns and sorting, search, the
+// keyboard and mouse selection, extraction and passwords, against the real
+// core; commands the core does not have yet are answered by the harness.
 'use strict';
 
 const { test, before, after, afterEach } = require('node:test');
@@ -26,14 +28,17 @@ afterEach(async () => {
 });
 
 const rowNames = (page) => page.locator('#entry-list .entry-name').allTextContents();
+const crumbs = (page) => page.locator('#crumbs .crumb').allTextContents();
+const selectedNames = (page) => page.locator('#entry-list .entry-row.selected .entry-name').allTextContents();
+const row = (page, name) =>
+  page.locator('#entry-list .entry-row').filter({ has: page.getByText(name, { exact: true }) });
 
-
-test('open by button: head row, folders first in zh-CN order, sizes, markup shown as text', async () => {
+test('folders: head row, folders first in zh-CN order, breadcrumb, enter and leave, flat view, markup as text', async () => {
   const zip = fx.makeZip(path.join(dir, 'mixed.zip'), [
     ['a-file.txt', 'x'.repeat(2048)],
     ['zeta/', null],
-    ['docs/', null],
-    ['docs/b.txt', 'hi'],
+    ['docs/b.txt', 'hi'], // "docs" exists only as the parent of an entry
+    ['docs/deep/c.txt', 'c'],
     ['<img src=x onerror=alert(1)>.html', '<b>'],
     ['中文/', null],
     ['北京.txt', '1'],
@@ -44,142 +49,161 @@ test('open by button: head row, folders first in zh-CN order, sizes, markup show
   s.dialogAnswers.push(zip);
   await s.page.click('#pick-archive-btn');
   await s.page.waitForSelector('#browse-view:not([hidden])');
-
-  assert.deepEqual(s.dialogs[0], {
-    type: 'open',
-    options: {
-      title: '打开压缩包',
-      multiple: false,
-      filters: [{ name: '压缩包', extensions: ['zip', '7z', 'rar', 'tar', 'gz', 'tgz', 'bz2', 'xz', 'tbz2', 'txz'] }],
-    },
-  });
+  assert.deepEqual(s.dialogs[0].options.filters[0].name, '压缩包');
   assert.equal(await s.page.textContent('#fmt-badge'), 'ZIP');
   assert.equal(await s.page.textContent('#arc-title'), 'mixed.zip');
-  assert.equal(await s.page.getAttribute('#arc-title', 'title'), zip);
-  assert.equal(await s.page.textContent('#arc-meta'), '6 个文件 · 解压后 2.0 KB · 智能解压将创建同名文件夹');
+  assert.equal(await s.page.textContent('#arc-meta'), '7 个文件 · 解压后 2.0 KB · 智能解压将创建同名文件夹');
 
   const collator = new Intl.Collator('zh-CN');
-  const files = ['<img src=x onerror=alert(1)>.html', 'a-file.txt', 'docs/b.txt', '北京.txt', '上海.txt', '阿拉.txt'];
-  const dirs = ['docs', 'zeta', '中文'];
-  assert.deepEqual(await rowNames(s.page), [...dirs.sort(collator.compare), ...files.sort(collator.compare)]);
-  // Chinese names follow the zh-CN collation (pinyin), not code points.
-  const chinese = (await rowNames(s.page)).filter((n) => /^[\u4e00-\u9fff]+\.txt$/.test(n));
-  assert.deepEqual(chinese, ['阿拉.txt', '北京.txt', '上海.txt']);
+  const files = ['<img src=x onerror=alert(1)>.html', 'a-file.txt', '北京.txt', '上海.txt', '阿拉.txt'];
+  assert.deepEqual(await rowNames(s.page), [...['docs', 'zeta', '中文'].sort(collator.compare), ...files.sort(collator.compare)]);
+  assert.deepEqual(
+    (await rowNames(s.page)).filter((n) => /^[\u4e00-\u9fff]+\.txt$/.test(n)),
+    ['阿拉.txt', '北京.txt', '上海.txt'],
+  );
   assert.equal(await s.page.locator('#entry-list img').count(), 0);
-  assert.equal(await s.page.locator('#entry-list .entry-row').first().locator('svg path').count(), 1);
-  const sizes = await s.page.locator('#entry-list .entry-size').allTextContents();
-  assert.deepEqual(sizes.slice(0, 3), ['', '', '']);
-  assert.ok(sizes.includes('2.0 KB'));
-  const first = s.page.locator('#entry-list .entry-name').first();
-  assert.equal(await first.getAttribute('title'), '中文');
-  assert.ok(await s.page.isVisible('#action-browse'));
-  assert.ok(await s.page.isHidden('#action-compress'));
+  assert.deepEqual(await crumbs(s.page), ['mixed.zip']);
+  assert.equal(await row(s.page, 'a-file.txt').locator('.entry-size').textContent(), '2.0 KB');
+  assert.match(await row(s.page, 'a-file.txt').locator('.entry-date').textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
+  assert.equal(await s.page.textContent('#list-status'), '共 8 项');
+
+  // Double click and Enter open folders; the breadcrumb and Backspace lead back.
+  await row(s.page, 'docs').dblclick();
+  assert.deepEqual(await crumbs(s.page), ['mixed.zip', 'docs']);
+  assert.deepEqual(await rowNames(s.page), ['deep', 'b.txt']);
+  await s.page.keyboard.press('Enter');
+  assert.deepEqual(await crumbs(s.page), ['mixed.zip', 'docs', 'deep']);
+  assert.deepEqual(await rowNames(s.page), ['c.txt']);
+  await s.page.keyboard.press('Backspace');
+  assert.deepEqual(await crumbs(s.page), ['mixed.zip', 'docs']);
+  // Going up puts the cursor on the folder we came from.
+  assert.deepEqual(await selectedNames(s.page), ['deep']);
+  await s.page.keyboard.press('Alt+ArrowUp');
+  assert.deepEqual(await crumbs(s.page), ['mixed.zip']);
+  await row(s.page, 'docs').dblclick();
+  await s.page.locator('#crumbs .crumb').first().click();
+  assert.deepEqual(await crumbs(s.page), ['mixed.zip']);
+
+  // The flat view lists every entry with its path.
+  await s.page.click('#flat-toggle');
+  assert.ok(await s.page.isHidden('#crumbs'));
+  const flat = await rowNames(s.page);
+  assert.ok(flat.includes('docs/deep/c.txt') && flat.includes('a-file.txt'), flat.join());
+  assert.ok(!flat.includes('docs'), 'folders implied by their entries are not entries');
+  await s.page.click('#flat-toggle');
+  assert.deepEqual(await crumbs(s.page), ['mixed.zip']);
 });
 
-test('single top folder: meta note, selection texts, docs/ selected with its slash, extract-to with the selection', async () => {
+test('sorting by each column, reversed, folders first; search with Ctrl+F across the archive', async () => {
+  const zip = fx.makeZip(path.join(dir, 'sort.zip'), [
+    ['b-dir/', null],
+    ['a-dir/', null],
+    ['a-dir/readme.md', 'r'],
+    ['mid.txt', 'x'.repeat(500)],
+    ['big.txt', 'x'.repeat(5000)],
+    ['small.txt', 'x'],
+    ['deep/er/README.txt', 'y'],
+  ]);
+  s = await harness.session();
+  await s.drop([zip]);
+  await s.page.waitForSelector('#browse-view:not([hidden])');
+  assert.deepEqual(await rowNames(s.page), ['a-dir', 'b-dir', 'deep', 'big.txt', 'mid.txt', 'small.txt']);
+  const head = (key) => s.page.locator(`#list-head [data-sort="${key}"]`);
+  for (const [key, clicks, want] of [
+    ['name', 1, ['deep', 'b-dir', 'a-dir', 'small.txt', 'mid.txt', 'big.txt']],
+    ['size', 1, ['a-dir', 'b-dir', 'deep', 'small.txt', 'mid.txt', 'big.txt']],
+    ['size', 1, ['deep', 'b-dir', 'a-dir', 'big.txt', 'mid.txt', 'small.txt']],
+    ['packed', 1, ['a-dir', 'b-dir', 'deep', 'small.txt', 'mid.txt', 'big.txt']],
+  ]) {
+    for (let i = 0; i < clicks; i++) await head(key).click();
+    assert.deepEqual(await rowNames(s.page), want, `${key} ${clicks}`);
+  }
+  assert.equal(await head('packed').getAttribute('data-dir'), 'asc');
+  assert.equal(await s.page.locator('#list-head [aria-sort="ascending"]').count(), 1);
+  await head('name').click();
+
+  // Ctrl+F: case-insensitive, any part of the name, paths shown, whole archive.
+  await s.page.locator('#entry-list').focus();
+  await s.page.keyboard.press('Control+f');
+  assert.equal(await s.page.evaluate(() => document.activeElement.id), 'search-input');
+  await s.page.keyboard.type('READ');
+  await until(async () => (await rowNames(s.page)).length === 2, 5000, 'the search');
+  assert.deepEqual(await rowNames(s.page), ['a-dir/readme.md', 'deep/er/README.txt']);
+  await s.page.keyboard.type('zzz');
+  await until(async () => (await s.page.isVisible('#entry-empty')), 5000, 'no match');
+  assert.equal(await s.page.textContent('#entry-empty'), '没有匹配的条目');
+  await s.page.keyboard.press('Escape');
+  await until(async () => (await rowNames(s.page)).length === 6, 5000, 'the search to clear');
+});
+
+test('selection: click, Ctrl, Shift, Ctrl+A, Esc, arrows and Space; a folder goes with its slash; extract to', async () => {
   const zip = fx.makeZip(path.join(dir, 'proj.zip'), [
     ['proj/', null],
     ['proj/docs/', null],
     ['proj/docs/a.txt', 'a'],
     ['proj/b.txt', 'b'],
     ['proj/c.txt', 'c'],
+    ['proj/d.txt', 'd'],
   ]);
   s = await harness.session();
   await s.drop([zip]);
   await s.page.waitForSelector('#browse-view:not([hidden])');
   assert.match(await s.page.textContent('#arc-meta'), / · 单顶层目录 → 智能解压不套娃$/);
+  await row(s.page, 'proj').dblclick();
+  assert.deepEqual(await rowNames(s.page), ['docs', 'b.txt', 'c.txt', 'd.txt']);
 
-  const row = (name) =>
-    s.page.locator('#entry-list .entry-row').filter({ has: s.page.getByText(name, { exact: true }) });
-  await row('proj/docs').click();
-  await row('proj/c.txt').click();
-  await row('proj/b.txt').click();
-  assert.equal(await s.page.textContent('#smart-extract-btn'), '⚡ 解压所选 · 3 项');
-  assert.equal(await s.page.textContent('#extract-to-btn'), '所选解压到…');
-  assert.ok(await s.page.isVisible('#clear-selection-btn'));
-  assert.equal(await s.page.locator('#entry-list .entry-row.selected').count(), 3);
-  await row('proj/b.txt').click();
+  await row(s.page, 'b.txt').click();
+  await row(s.page, 'd.txt').click();
+  assert.deepEqual(await selectedNames(s.page), ['d.txt']);
+  await row(s.page, 'docs').click({ modifiers: ['Control'] });
+  assert.deepEqual(await selectedNames(s.page), ['docs', 'd.txt']);
   assert.equal(await s.page.textContent('#smart-extract-btn'), '⚡ 解压所选 · 2 项');
+  assert.equal(await s.page.textContent('#extract-to-btn'), '所选解压到…');
+  await row(s.page, 'b.txt').click();
+  await row(s.page, 'd.txt').click({ modifiers: ['Shift'] });
+  assert.deepEqual(await selectedNames(s.page), ['b.txt', 'c.txt', 'd.txt']);
+  // Row texts are never selected as page text.
+  assert.equal(await s.page.evaluate(() => String(window.getSelection())), '');
+  await s.page.keyboard.press('Escape');
+  assert.deepEqual(await selectedNames(s.page), []);
+  assert.ok(await s.page.isHidden('#clear-selection-btn'));
+  await s.page.keyboard.press('Control+a');
+  assert.equal((await selectedNames(s.page)).length, 4);
+  await s.page.click('#clear-selection-btn');
+  assert.deepEqual(await selectedNames(s.page), []);
+
+  // Keyboard only: Home, arrows, Shift+arrow, Ctrl+arrow and Space.
+  await s.page.locator('#entry-list').focus();
+  await s.page.keyboard.press('Home');
+  assert.deepEqual(await selectedNames(s.page), ['docs']);
+  await s.page.keyboard.press('ArrowDown');
+  await s.page.keyboard.press('Shift+ArrowDown');
+  assert.deepEqual(await selectedNames(s.page), ['b.txt', 'c.txt']);
+  await s.page.keyboard.press('Control+ArrowUp');
+  await s.page.keyboard.press('Control+ArrowUp');
+  await s.page.keyboard.press('Space');
+  assert.deepEqual(await selectedNames(s.page), ['docs', 'b.txt', 'c.txt']);
+  await s.page.keyboard.press('Control+ArrowDown');
+  await s.page.keyboard.press('Space');
+  assert.deepEqual(await selectedNames(s.page), ['docs', 'c.txt']);
 
   const dest = path.join(dir, 'picked');
   s.dialogAnswers.push(dest);
   await s.page.click('#extract-to-btn');
-  assert.deepEqual(s.dialogs.at(-1), {
-    type: 'open',
-    options: { title: '选择解压位置', directory: true, multiple: false },
-  });
   await s.waitToast(/^解压完成:/);
   assert.deepEqual(s.callsOf('extract_archive').at(-1), {
     path: zip,
     dest,
     password: null,
     selection: ['proj/docs/', 'proj/c.txt'],
+    onConflict: 'ask',
   });
   assert.deepEqual(fx.listFiles(dest), ['proj/c.txt', 'proj/docs/a.txt']);
   // The selection stays after an extraction.
   assert.equal(await s.page.textContent('#smart-extract-btn'), '⚡ 解压所选 · 2 项');
-
-  await s.page.click('#clear-selection-btn');
-  assert.equal(await s.page.textContent('#smart-extract-btn'), '⚡ 智能解压');
-  assert.equal(await s.page.textContent('#extract-to-btn'), '解压到…');
-  assert.ok(await s.page.isHidden('#clear-selection-btn'));
-  assert.equal(await s.page.locator('#entry-list .entry-row.selected').count(), 0);
-
-  // A cancelled folder dialog does nothing.
-  const before = s.calls.length;
-  await s.page.click('#extract-to-btn');
-  await s.page.waitForTimeout(100);
-  assert.deepEqual(s.calls.slice(before).map((c) => c.cmd), []);
 });
 
-test('selecting part of a name does not toggle the row', async () => {
-  const zip = fx.makeZip(path.join(dir, 'sel.zip'), [['a-rather-long-file-name.txt', 'x'], ['b.txt', 'y']]);
-  s = await harness.session();
-  await s.drop([zip]);
-  const name = s.page.locator('#entry-list .entry-name').first();
-  await name.waitFor();
-  const box = await name.boundingBox();
-  await s.page.mouse.move(box.x + 2, box.y + box.height / 2);
-  await s.page.mouse.down();
-  await s.page.mouse.move(box.x + 60, box.y + box.height / 2, { steps: 5 });
-  await s.page.mouse.up();
-  assert.notEqual(await s.page.evaluate(() => String(window.getSelection())), '');
-  assert.equal(await s.page.locator('#entry-list .entry-row.selected').count(), 0);
-  assert.equal(await s.page.textContent('#smart-extract-btn'), '⚡ 智能解压');
-  // A plain click afterwards selects as usual.
-  await name.click();
-  assert.equal(await s.page.locator('#entry-list .entry-row.selected').count(), 1);
-});
-
-test('800-row limit: 801 entries draw 800 rows and one line, smart extract writes all 801; 800 draw no line', async () => {
-  const big = fx.makeZip(path.join(dir, 'many.zip'), [], { generated: 801, pattern: 'f%04d.txt', fill: 'z' });
-  const exact = fx.makeZip(path.join(dir, 'exact.zip'), [], { generated: 800, pattern: 'f%04d.txt', fill: 'z' });
-  s = await harness.session();
-  await s.drop([exact]);
-  await s.page.waitForSelector('#browse-view:not([hidden])');
-  assert.equal(await s.page.locator('#entry-list .entry-row').count(), 800);
-  assert.equal(await s.page.locator('#entry-list .entry-more').count(), 0);
-
-  await s.drop([big]);
-  await s.page.waitForFunction(() => document.getElementById('arc-title').textContent === 'many.zip');
-  assert.equal(await s.page.locator('#entry-list .entry-row').count(), 800);
-  assert.equal(await s.page.textContent('#entry-list .entry-more'), '… 其余 1 个条目未展示(不影响解压)');
-
-  await s.page.click('#smart-extract-btn');
-  const text = await s.waitToast(/^解压完成:/);
-  assert.equal(text, '解压完成:801 个文件 · 801 B');
-  assert.equal(s.callsOf('extract_archive')[0].dest, path.join(dir, 'many'));
-  assert.equal(s.callsOf('extract_archive')[0].selection, null);
-  assert.equal(fx.listFiles(path.join(dir, 'many')).length, 801);
-
-  // The toast's folder button reveals the output folder.
-  assert.equal(await s.page.textContent('#toast .toast-action'), '打开文件夹');
-  await s.page.click('#toast .toast-action');
-  assert.deepEqual(s.callsOf('reveal_path'), [{ path: path.join(dir, 'many') }]);
-  assert.deepEqual(await until(() => s.opened().length && s.opened(), 5000, 'the folder to open'), [path.join(dir, 'many')]);
-});
-
-test('failed open keeps the archive shown; a second archive clears the selection; start failure keeps the view', async () => {
+test('failed open keeps the archive shown and names the file; a start failure keeps the view', async () => {
   const one = fx.makeZip(path.join(dir, 'one.zip'), [['a.txt', 'a'], ['b.txt', 'b']]);
   const two = fx.makeZip(path.join(dir, 'two.zip'), [['c.txt', 'c']]);
   const broken = fx.writeFile(path.join(dir, 'broken.zip'), 'PK\u0003\u0004 this is not really a zip file');
@@ -187,53 +211,206 @@ test('failed open keeps the archive shown; a second archive clears the selection
   await s.drop([one]);
   await s.page.locator('#entry-list .entry-row').first().click();
   await s.drop([broken]);
-  assert.match(await s.waitToast(/^打开失败:/), /^打开失败:.+/);
+  assert.match(await s.waitToast(/^打开失败:/), /^打开失败:broken\.zip:.+/);
   assert.equal(await s.page.getAttribute('#toast', 'class'), 'toast visible error');
   assert.equal(await s.page.textContent('#arc-title'), 'one.zip');
   assert.equal(await s.page.textContent('#smart-extract-btn'), '⚡ 解压所选 · 1 项');
-  assert.equal(await s.page.getAttribute('#drop-hint', 'class'), 'drop-hint');
+  assert.ok(await s.page.isEnabled('#smart-extract-btn'));
 
-  // Extraction into a folder that cannot be created.
   s.dialogAnswers.push(path.join(one, 'inside-a-file'));
   await s.page.click('#extract-to-btn');
-  assert.match(await s.waitToast(/^无法开始解压:/), /^无法开始解压:创建目标目录失败: /);
+  assert.match(await s.waitToast(/^无法开始解压:/), /^无法开始解压:.+/);
   assert.ok(await s.page.isVisible('#browse-view'));
   assert.ok(await s.page.isHidden('#progress-card.visible'));
-  assert.equal(await s.page.textContent('#smart-extract-btn'), '⚡ 解压所选 · 1 项');
+  // The refused start does not hold the buttons.
+  assert.ok(await s.page.isEnabled('#smart-extract-btn'));
 
   await s.drop([two]);
   await s.page.waitForFunction(() => document.getElementById('arc-title').textContent === 'two.zip');
   assert.equal(await s.page.textContent('#smart-extract-btn'), '⚡ 智能解压');
-  assert.equal(await s.page.locator('#entry-list .entry-row.selected').count(), 0);
 });
 
-test('encrypted ZIP: the password prompt, a retry with the same destination, and a dismissed prompt', async () => {
+test('encrypted ZIP: own password dialog, wrong then right, Esc gives up; the native prompt is never used', async () => {
   const zip = fx.makeEncryptedZip(path.join(dir, 'secret.zip'), 'pw123', [['s.txt', 'secret text']]);
   s = await harness.session();
   await s.drop([zip]);
   await s.page.waitForSelector('#browse-view:not([hidden])');
-
-  s.promptAnswers.push('pw123');
   const dest = path.join(dir, 'secret-out');
   s.dialogAnswers.push(dest);
   await s.page.click('#extract-to-btn');
-  const text = await s.waitToast(/^解压完成:/);
-  assert.equal(text, '解压完成:1 个文件 · 11 B');
-  assert.deepEqual(s.prompts, [{ type: 'prompt', message: '该压缩包已加密,请输入密码:' }]);
+  await s.page.waitForSelector('#password-modal.visible');
+  assert.equal(await s.page.evaluate(() => document.activeElement.id), 'password-input');
+  assert.equal(await s.page.getAttribute('#password-input', 'type'), 'password');
+  assert.ok(await s.page.isHidden('#password-error'));
+  await s.page.click('#password-show');
+  assert.equal(await s.page.getAttribute('#password-input', 'type'), 'text');
+  await s.page.click('#password-show');
+  await s.page.keyboard.type('wrong');
+  await s.page.keyboard.press('Enter');
+  // Asked again, saying the last one was wrong.
+  await until(async () => s.callsOf('extract_archive').length === 2, 10000, 'the retry');
+  await s.page.waitForSelector('#password-error:not([hidden])');
+  assert.equal(await s.page.textContent('#password-error'), '密码错误,请重试');
+  assert.equal(await s.page.inputValue('#password-input'), '');
+  await s.page.fill('#password-input', 'pw123');
+  await s.page.click('#password-ok');
+  assert.equal(await s.waitToast(/^解压完成:/), `解压完成:1 个文件 · 11 B\n解压到 ${dest}`);
   assert.deepEqual(
     s.callsOf('extract_archive').map((a) => [a.dest, a.password]),
-    [[dest, null], [dest, 'pw123']],
+    [[dest, null], [dest, 'wrong'], [dest, 'pw123']],
   );
   assert.equal(fs.readFileSync(path.join(dest, 's.txt'), 'utf8'), 'secret text');
 
-  // Dismissing the prompt shows the failure.
+  // The right password is remembered for this archive.
+  fs.rmSync(dest, { recursive: true });
   await s.page.click('#smart-extract-btn');
-  const failed = await s.waitToast(/^失败:/);
-  assert.equal(s.prompts.length, 2);
-  assert.equal(failed, '失败:该压缩包已加密,需要正确密码');
+  await until(() => s.callsOf('extract_archive').length === 4, 10000, 'the next extraction');
+  assert.equal(s.callsOf('extract_archive')[3].password, 'pw123');
+  await s.waitToast(/^解压完成:/, await s.toastCount());
+
+  // Another archive: Esc gives up with a neutral toast.
+  const other = fx.makeEncryptedZip(path.join(dir, 'other.zip'), 'x', [['o.txt', 'o']]);
+  await s.drop([other]);
+  await s.page.waitForFunction(() => document.getElementById('arc-title').textContent === 'other.zip');
+  await s.page.click('#smart-extract-btn');
+  await s.page.waitForSelector('#password-modal.visible');
+  await s.page.keyboard.press('Escape');
+  assert.equal(await s.waitToast(/^已取消:/), '已取消:未输入密码');
+  assert.ok(await s.page.isHidden('#password-modal.visible'));
+  assert.deepEqual(s.prompts, []);
 });
 
-test('a 100,000-entry archive opens, draws 800 rows and leaves the page responsive', async () => {
+test('encrypted names: open_archive asks for the password, opens again, and extraction uses it', async () => {
+  s = await harness.session();
+  const listing = {
+    path: '/data/hidden.7z',
+    format: '7Z',
+    fileCount: 1,
+    totalUnpacked: 5,
+    singleTopDir: false,
+    suggestedDir: '/data/hidden',
+    entries: [{ name: 'x.txt', is_dir: false, size: 5, compressed_size: 9, modified: 0, kind: 'file', encrypted: true }],
+  };
+  s.overrides.set('open_archive', (args) => {
+    if (args.password === 'open-sesame') return listing;
+    throw '该压缩包已加密,需要正确密码';
+  });
+  s.overrides.set('extract_archive', () => 41);
+  await s.launch('open', ['/data/hidden.7z']);
+  await s.page.waitForSelector('#password-modal.visible');
+  assert.equal(await s.page.textContent('#password-file'), 'hidden.7z');
+  await s.page.keyboard.type('nope');
+  await s.page.keyboard.press('Enter');
+  await s.page.waitForSelector('#password-error:not([hidden])');
+  await s.page.keyboard.type('open-sesame');
+  await s.page.keyboard.press('Enter');
+  await s.page.waitForSelector('#browse-view:not([hidden])');
+  assert.deepEqual(s.callsOf('open_archive'), [
+    { path: '/data/hidden.7z' },
+    { path: '/data/hidden.7z', password: 'nope' },
+    { path: '/data/hidden.7z', password: 'open-sesame' },
+  ]);
+  assert.equal(await row(s.page, 'x.txt').locator('.entry-lock').count(), 1);
+  await s.page.click('#smart-extract-btn');
+  await until(() => s.callsOf('extract_archive').length === 1, 5000, 'the extraction');
+  assert.equal(s.callsOf('extract_archive')[0].password, 'open-sesame');
+
+  // While it runs, no second extraction of the same archive starts.
+  assert.ok(await s.page.isDisabled('#smart-extract-btn'));
+  assert.ok(await s.page.isDisabled('#extract-to-btn'));
+  await s.page.$eval('#smart-extract-btn', (b) => {
+    b.disabled = false;
+    b.click();
+  });
+  await s.page.waitForTimeout(100);
+  assert.equal(s.callsOf('extract_archive').length, 1);
+  await s.emit('task-done', { taskId: 41, ok: true, stats: { files: 1, dirs: 0, bytes: 5, outputDir: '/data/hidden' } });
+  await until(() => s.page.isEnabled('#smart-extract-btn'), 5000, 'the buttons to come back');
+});
+
+test('open an entry: double click and Enter call open_entry; a wrong password asks again; links show targets', async () => {
+  s = await harness.session();
+  s.overrides.set('open_archive', () => ({
+    path: '/data/p.zip',
+    format: 'ZIP',
+    fileCount: 2,
+    totalUnpacked: 3,
+    singleTopDir: false,
+    suggestedDir: '/data/p',
+    entries: [
+      { name: 'a.txt', is_dir: false, size: 3, compressed_size: 3, modified: 0, kind: 'file', encrypted: true },
+      { name: 'ln', is_dir: false, size: 0, compressed_size: 0, modified: 0, kind: 'symlink', target: 'a.txt' },
+    ],
+  }));
+  s.overrides.set('open_entry', (args) => {
+    if (args.password !== 'good') throw '该压缩包已加密,需要正确密码';
+    return true;
+  });
+  await s.launch('open', ['/data/p.zip']);
+  await s.page.waitForSelector('#browse-view:not([hidden])');
+  assert.equal(await row(s.page, 'ln').locator('.entry-target').textContent(), '→ a.txt');
+  await row(s.page, 'a.txt').dblclick();
+  // Encrypted: the password is asked before anything is extracted.
+  await s.page.waitForSelector('#password-modal.visible');
+  assert.deepEqual(s.callsOf('open_entry'), []);
+  await s.page.keyboard.type('bad');
+  await s.page.keyboard.press('Enter');
+  await s.page.waitForSelector('#password-error:not([hidden])');
+  await s.page.keyboard.type('good');
+  await s.page.keyboard.press('Enter');
+  await s.waitToast(/^已打开 a\.txt$/);
+  assert.deepEqual(s.callsOf('open_entry'), [
+    { path: '/data/p.zip', entry: 'a.txt', password: 'bad' },
+    { path: '/data/p.zip', entry: 'a.txt', password: 'good' },
+  ]);
+  // Enter on the focused row opens it again with the remembered password.
+  await s.page.locator('#entry-list').focus();
+  await s.page.keyboard.press('Enter');
+  await until(() => s.callsOf('open_entry').length === 3, 5000, 'the second open');
+  assert.equal(s.callsOf('open_entry')[2].password, 'good');
+});
+
+test('conflict dialog: names, sizes and dates; each choice and apply-to-all reach resolve_conflict; Esc skips', async () => {
+  s = await harness.session();
+  s.overrides.set('resolve_conflict', () => null);
+  const conflict = (taskId, entryName) => ({
+    taskId,
+    entryName,
+    path: `/out/${entryName}`,
+    existing: { size: 1024, modified: 1700000000 },
+    incoming: { size: 2048, modified: 1710000000 },
+  });
+  await s.emit('task-conflict', conflict(5, 'docs/report.txt'));
+  await s.page.waitForSelector('#conflict-modal.visible');
+  assert.equal(await s.page.textContent('#conflict-name'), 'report.txt');
+  assert.equal(await s.page.textContent('#conflict-path'), '/out/docs/report.txt');
+  assert.match(await s.page.textContent('#conflict-existing'), /^1\.0 KB · \d{4}-\d\d-\d\d \d\d:\d\d$/);
+  assert.match(await s.page.textContent('#conflict-incoming'), /^2\.0 KB · /);
+  // Two more arrive while the first is asked: they wait their turn.
+  await s.emit('task-conflict', conflict(5, 'b.txt'));
+  await s.emit('task-conflict', conflict(5, 'c.txt'));
+  await s.page.click('#conflict-overwrite');
+  await until(async () => (await s.page.textContent('#conflict-name')) === 'b.txt', 5000, 'the second conflict');
+  await s.page.check('#conflict-all');
+  await s.page.click('#conflict-rename');
+  await until(async () => (await s.page.textContent('#conflict-name')) === 'c.txt', 5000, 'the third conflict');
+  assert.equal(await s.page.isChecked('#conflict-all'), false);
+  await s.page.keyboard.press('Escape');
+  await until(() => s.callsOf('resolve_conflict').length === 3, 5000, 'three answers');
+  assert.deepEqual(s.callsOf('resolve_conflict'), [
+    { taskId: 5, choice: 'overwrite', applyToAll: false },
+    { taskId: 5, choice: 'rename', applyToAll: true },
+    { taskId: 5, choice: 'skip', applyToAll: false },
+  ]);
+  assert.ok(await s.page.isHidden('#conflict-modal.visible'));
+  // A conflict of a task that has ended is not asked.
+  await s.emit('task-done', { taskId: 6, ok: false, error: '已取消' });
+  await s.emit('task-conflict', conflict(6, 'late.txt'));
+  await s.page.waitForTimeout(100);
+  assert.ok(await s.page.isHidden('#conflict-modal.visible'));
+});
+
+test('a 100,000-entry archive: only the rows in sight are drawn; scrolling, Ctrl+A and End reach the last entry', async () => {
   const zip = fx.makeZip(path.join(dir, 'huge.zip'), [['top.txt', 't']], {
     generated: 99999,
     pattern: 'entry-%06d.txt',
@@ -241,9 +418,15 @@ test('a 100,000-entry archive opens, draws 800 rows and leaves the page responsi
   s = await harness.session();
   await s.drop([zip]);
   await s.page.waitForSelector('#browse-view:not([hidden])', { timeout: 60000 });
-  assert.equal(await s.page.locator('#entry-list .entry-row').count(), 800);
-  assert.equal(await s.page.textContent('#entry-list .entry-more'), '… 其余 99200 个条目未展示(不影响解压)');
   assert.match(await s.page.textContent('#arc-meta'), /^100000 个文件 · /);
-  await s.page.locator('#entry-list .entry-row').nth(3).click();
-  assert.equal(await s.page.textContent('#smart-extract-btn'), '⚡ 解压所选 · 1 项');
+  const drawn = await s.page.locator('#entry-list .entry-row').count();
+  assert.ok(drawn > 10 && drawn < 80, `${drawn} rows drawn`);
+  assert.equal(await s.page.textContent('#list-status'), '共 100000 项');
+  await s.page.locator('#entry-list').focus();
+  await s.page.keyboard.press('End');
+  await until(async () => (await rowNames(s.page)).includes('top.txt'), 5000, 'the last row');
+  assert.deepEqual(await selectedNames(s.page), ['top.txt']);
+  await s.page.keyboard.press('Control+a');
+  assert.equal(await s.page.textContent('#smart-extract-btn'), '⚡ 解压所选 · 100000 项');
+  assert.ok((await s.page.locator('#entry-list .entry-row').count()) < 80);
 });

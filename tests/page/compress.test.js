@@ -32,7 +32,16 @@ test('add by button, skip duplicates, remove items, back to the empty view', asy
   const b = fx.writeFile(path.join(work, '<img src=x>.js'), 'b');
   const folder = path.join(work, 'photos');
   fs.mkdirSync(folder);
+  fx.writeFile(path.join(folder, 'x.bin'), 'x'.repeat(3000));
+  fx.writeFile(path.join(folder, 'sub', 'y.bin'), 'y'.repeat(2000));
   s = await harness.session();
+  // What the core tells of a path: a folder with its total size, or a file.
+  s.overrides.set('path_info', ({ path: p }) => {
+    const st = fs.statSync(p);
+    if (!st.isDirectory()) return { isDir: false, size: st.size };
+    const total = fx.listFiles(p).reduce((sum, f) => sum + fs.statSync(path.join(p, f)).size, 0);
+    return { isDir: true, size: total };
+  });
   s.dialogAnswers.push([a, b]);
   await s.page.click('#pick-files-btn');
   assert.deepEqual(s.dialogs[0], { type: 'open', options: { title: '选择要压缩的文件', multiple: true } });
@@ -42,17 +51,18 @@ test('add by button, skip duplicates, remove items, back to the empty view', asy
 
   assert.equal(await s.page.textContent('#comp-count'), '3 个项目');
   assert.equal(await s.page.textContent('#compress-view .arc-title'), '3 个项目 待压缩');
-  assert.equal(await s.page.textContent('#comp-size'), '');
+  await until(async () => (await s.page.textContent('#comp-size')) === '共 4.9 KB', 5000, 'the sizes');
   assert.equal(await s.page.textContent('#compress-view .badge.comp'), '压缩');
   const names = s.page.locator('#comp-list .entry-name');
   assert.deepEqual(await names.allTextContents(), ['report.docx', '<img src=x>.js', 'photos']);
   assert.deepEqual(await Promise.all([0, 1, 2].map((i) => names.nth(i).getAttribute('title'))), [a, b, folder]);
   assert.equal(await s.page.locator('#comp-list img').count(), 0);
-  // Folders are drawn as files in this list.
+  // Folders are drawn as folders, with their total size.
   assert.deepEqual(
-    await s.page.locator('#comp-list svg').evaluateAll((svgs) => svgs.map((x) => x.querySelector('text')?.textContent)),
-    ['DOCX', 'JS', 'FILE'],
+    await s.page.locator('#comp-list svg').evaluateAll((svgs) => svgs.map((x) => x.dataset.icon)),
+    ['word', 'code', 'dir'],
   );
+  assert.deepEqual(await s.page.locator('#comp-list .entry-size').allTextContents(), ['1 B', '1 B', '4.9 KB']);
   assert.equal(await s.page.getAttribute('#comp-list .row-remove >> nth=0', 'title'), '移除');
   assert.ok(await s.page.isVisible('#action-compress'));
   assert.ok(await s.page.isHidden('#action-browse'));
@@ -117,7 +127,7 @@ test('options persist across views; proposal, numbered variant and the save dial
     password: null,
   });
   // Compressing after an archive had been open reports a compression.
-  assert.equal(text, '压缩完成:1 个文件');
+  assert.equal(text, '压缩完成:packed.zip · 1 个文件');
   assert.equal(await s.page.textContent('#toast .toast-action'), '打开文件夹');
   assert.deepEqual(fx.zipNames(dest), ['report.final.docx']);
   // The list stays for another run.
@@ -140,7 +150,7 @@ test('options persist across views; proposal, numbered variant and the save dial
     format: '7z',
     level: 'fast',
   });
-  assert.equal(await s.page.textContent('#toast .toast-text'), '压缩完成:2 个文件');
+  assert.equal(await s.page.textContent('#toast .toast-text'), '压缩完成:packed.7z · 2 个文件');
   // The folder button opens the folder holding the new archive.
   await s.page.click('#toast .toast-action');
   assert.deepEqual(s.callsOf('reveal_path'), [{ path: path.join(dir, 'out') }]);
@@ -183,4 +193,85 @@ test('Windows paths: proposals use "\\", drive roots give 新建压缩包, taken
     while (await s.page.isVisible('#compress-view')) await s.page.locator('#comp-list .row-remove').first().click();
   }
   assert.deepEqual(s.callsOf('compress_files'), []);
+});
+
+test('password and formats: masked fields with a toggle, mismatch refused, AES-256 text, 7Z hidden names, tar formats unencrypted', async () => {
+  const work = path.join(dir, 'pw');
+  const file = fx.writeFile(path.join(work, 'plan.txt'), 'p');
+  fx.writeFile(path.join(work, 'plan.tar.gz'), 'taken');
+  s = await harness.session();
+  s.overrides.set('compress_files', () => 9);
+  await s.drop([file]);
+  await s.page.waitForSelector('#compress-view:not([hidden])');
+  assert.equal(await s.page.getAttribute('#comp-password', 'type'), 'password');
+  assert.equal(await s.page.textContent('#comp-password-note'), 'ZIP 使用 AES-256 加密(不使用已被破解的传统 ZIP 加密);留空则不加密');
+  assert.ok(await s.page.isHidden('#comp-names-row'));
+  await s.page.click('#comp-password-show');
+  assert.equal(await s.page.getAttribute('#comp-password', 'type'), 'text');
+  assert.equal(await s.page.getAttribute('#comp-password2', 'type'), 'text');
+  await s.page.click('#comp-password-show');
+
+  // The two fields differ: nothing starts.
+  await s.page.fill('#comp-password', 'abc');
+  await s.page.fill('#comp-password2', 'abd');
+  await s.page.click('#compress-btn');
+  assert.equal(await s.waitToast(/^两次/), '两次输入的密码不一致');
+  assert.equal(await s.page.evaluate(() => document.activeElement.id), 'comp-password2');
+  assert.deepEqual(s.dialogs.filter((d) => d.type === 'save'), []);
+
+  // 7Z with hidden names.
+  await s.page.click('#fmt-7z');
+  assert.ok(await s.page.isVisible('#comp-names-row'));
+  assert.equal(await s.page.textContent('#comp-password-note'), '7Z 使用 AES-256 加密;留空则不加密');
+  await s.page.fill('#comp-password2', 'abc');
+  await s.page.check('#comp-encrypt-names');
+  s.dialogAnswers.push(path.join(work, 'plan.7z'));
+  await s.page.click('#compress-btn');
+  await until(() => s.callsOf('compress_files').length === 1, 5000, 'the compression');
+  assert.deepEqual(s.callsOf('compress_files')[0], {
+    args: { sources: [file], dest: path.join(work, 'plan.7z'), format: '7z', level: 'normal', encryptNames: true },
+    password: 'abc',
+  });
+  // The password does not outlive the task's start.
+  assert.equal(await s.page.inputValue('#comp-password'), '');
+  assert.equal(await s.page.inputValue('#comp-password2'), '');
+  await s.emit('task-done', { taskId: 9, ok: true, stats: { files: 1, dirs: 0, bytes: 1, outputDir: path.join(work, 'plan.7z') } });
+
+  // An empty field means no encryption; tar formats offer none and keep their double extension.
+  for (const [id, format, ext] of [
+    ['#fmt-targz', 'tar.gz', 'tar.gz'],
+    ['#fmt-tarxz', 'tar.xz', 'tar.xz'],
+    ['#fmt-tarzst', 'tar.zst', 'tar.zst'],
+  ]) {
+    await s.page.click(id);
+    assert.ok(await s.page.isDisabled('#comp-password'));
+    assert.match(await s.page.textContent('#comp-password-note'), /不支持加密/);
+    s.dialogAnswers.push(path.join(work, `out.${ext}`));
+    await s.page.click('#compress-btn');
+    await until(() => s.dialogs.filter((d) => d.type === 'save').length >= 2 && s.callsOf('compress_files').at(-1).args.format === format, 5000, format);
+    const save = s.dialogs.at(-1).options;
+    assert.equal(save.defaultPath, path.join(work, format === 'tar.gz' ? 'plan (2).tar.gz' : `plan.${ext}`));
+    assert.deepEqual(save.filters, [{ name: `${format.toUpperCase()} 压缩包`, extensions: [ext] }]);
+    assert.equal(s.callsOf('compress_files').at(-1).password, null);
+    assert.equal('encryptNames' in s.callsOf('compress_files').at(-1).args, false);
+  }
+  assert.doesNotMatch(await s.page.textContent('body'), /ZipCrypto|传统加密/);
+});
+
+test('home asks before it throws away a compress list', async () => {
+  const file = fx.writeFile(path.join(dir, 'home', 'a.txt'), 'a');
+  s = await harness.session();
+  s.overrides.set('open_url', () => null);
+  await s.drop([file]);
+  await s.page.waitForSelector('#compress-view:not([hidden])');
+  await s.page.click('#home-btn');
+  await s.page.waitForSelector('#confirm-modal.visible');
+  assert.equal(await s.page.evaluate(() => document.activeElement.id), 'confirm-cancel');
+  await s.page.keyboard.press('Escape');
+  assert.ok(await s.page.isVisible('#compress-view'));
+  assert.deepEqual(s.callsOf('open_url'), []);
+  await s.page.click('#home-btn');
+  await s.page.click('#confirm-ok');
+  await s.page.waitForSelector('#empty-view:not([hidden])');
+  assert.equal(s.callsOf('open_url').length, 1);
 });

@@ -55,6 +55,32 @@ test('About: version, project link, close and mask click', async () => {
   assert.ok(await s.page.isHidden('#about-modal'));
 });
 
+test('dialogs: Esc closes, Tab stays inside, focus returns to the opener', async () => {
+  s = await harness.session();
+  const active = () => s.page.evaluate(() => document.activeElement.id);
+  for (const [opener, modal, ids] of [
+    ['#menu-about', '#about-modal', ['about-project', 'about-close']],
+    ['#menu-settings', '#settings-modal', ['assoc-toggle', 'ctx-toggle', 'settings-close']],
+  ]) {
+    await s.page.focus(opener);
+    await s.page.keyboard.press('Enter');
+    await s.page.waitForSelector(`${modal}.visible`);
+    assert.equal(await active(), ids[0]);
+    const seen = [];
+    for (let i = 0; i < ids.length + 1; i++) {
+      await s.page.keyboard.press('Tab');
+      seen.push(await active());
+    }
+    assert.deepEqual(seen, [...ids.slice(1), ids[0], ids[1]]);
+    await s.page.keyboard.press('Shift+Tab');
+    await s.page.keyboard.press('Shift+Tab');
+    assert.equal(await active(), ids.at(-1));
+    await s.page.keyboard.press('Escape');
+    assert.ok(await s.page.isHidden(modal));
+    assert.equal(await active(), opener.slice(1));
+  }
+});
+
 test('home button opens the home page and returns to the empty view, also when the link fails', async () => {
   const zip = fx.makeZip(path.join(dir, 'home.zip'), [['h.txt', 'h']]);
   s = await harness.session({ opener: false });
@@ -206,14 +232,33 @@ test('screenshots of every view in light and dark', async () => {
     await s.screenshot(`empty-${scheme}`);
     await s.drop([zip]);
     await s.page.waitForSelector('#browse-view:not([hidden])');
+    await s.screenshot(`browse-root-${scheme}`);
+    await s.page.locator('#entry-list .entry-row').first().dblclick();
     await s.page.locator('#entry-list .entry-row').nth(4).click();
-    await s.page.locator('#entry-list .entry-row').nth(6).click();
+    await s.page.locator('#entry-list .entry-row').nth(6).click({ modifiers: ['Control'] });
     await s.page.locator('#entry-list .entry-row').nth(7).hover();
     await s.screenshot(`browse-${scheme}`);
+    await s.page.click('#flat-toggle');
+    await s.page.fill('#search-input', 'media');
+    await s.page.waitForTimeout(200);
+    await s.screenshot(`browse-flat-search-${scheme}`);
+    await s.page.fill('#search-input', '');
+    await s.page.click('#flat-toggle');
+    await s.emit('task-conflict', {
+      taskId: 8, entryName: '项目资料/说明.pdf', path: path.join(dir, '项目资料', '说明.pdf'),
+      existing: { size: 3900, modified: 1700000000 }, incoming: { size: 4000, modified: 1710000000 },
+    });
+    await s.screenshot(`conflict-${scheme}`);
+    await s.page.keyboard.press('Escape');
+    await s.emit('task-done', { taskId: 8, ok: false, error: '已取消' });
     await s.emit('task-progress', {
       taskId: 9, processedBytes: 700000, totalBytes: 1048576, currentFile: '项目资料/media/intro.mp4', filesDone: 3, filesTotal: 14,
     });
     await s.screenshot(`progress-${scheme}`);
+    await s.emit('task-progress', {
+      taskId: 9, processedBytes: 7340032, totalBytes: 0, currentFile: '项目资料/media/intro.mp4', filesDone: 3, filesTotal: 0,
+    });
+    await s.screenshot(`progress-unknown-${scheme}`);
     await s.emit('task-done', { taskId: 9, ok: true, stats: { files: 14, dirs: 6, bytes: 1346000, outputDir: dir } });
     await s.screenshot(`toast-${scheme}`);
     await s.drop(files);
@@ -231,6 +276,15 @@ test('screenshots of every view in light and dark', async () => {
     await s.page.click('#settings-close');
     await s.page.click('#menu-about');
     await s.screenshot(`about-${scheme}`);
+    await s.page.click('#about-close');
+    s.overrides.set('open_archive', () => Promise.reject('该压缩包已加密,需要正确密码'));
+    await s.launch('open', ['/data/机密.7z']);
+    await s.page.waitForSelector('#password-modal.visible');
+    await s.page.keyboard.type('guess');
+    await s.page.keyboard.press('Enter');
+    await s.page.waitForSelector('#password-error:not([hidden])');
+    await s.screenshot(`password-${scheme}`);
+    await s.page.keyboard.press('Escape');
     await s.close();
     s = null;
   }

@@ -36,7 +36,7 @@ const CONTENT_TYPES = {
   '.css': 'text/css; charset=utf-8',
 };
 
-// Serves the three page files, and the large bridge messages the harness
+// Serves the page's files, and the large bridge messages the harness
 // parks for the injected bridge to fetch (see Session.flush).
 function startServer() {
   const parked = new Map();
@@ -52,7 +52,9 @@ function startServer() {
       return;
     }
     const name = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
-    if (!['index.html', 'app.js', 'style.css'].includes(name)) {
+    // The page's files sit flat in page/: the document, its style sheet and
+    // its script modules.
+    if (!/^[\w-]+\.(html|js|css)$/.test(name)) {
       res.writeHead(404).end();
       return;
     }
@@ -170,7 +172,9 @@ class Session {
     this.prompts = []; // prompt messages
     this.promptAnswers = []; // string or null (dismiss)
     this.pageErrors = [];
-    this.overrides = new Map(); // cmd -> (args) => Promise (answers instead of the core)
+    // cmd -> (args) => value or Promise, answering instead of the core; the
+    // `overrides` option sets some before the page loads.
+    this.overrides = new Map(Object.entries(options.overrides || {}));
     this.outbox = [];
     this.flushing = null;
     this.lineWaiters = [];

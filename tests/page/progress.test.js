@@ -54,6 +54,9 @@ test('card states from progress payloads', async () => {
     [progress({ filesDone: 2, filesTotal: 5, currentFile: 'a/b.txt' }),
       { text: '2/5 个文件', indeterminate: true, width: '100%', file: 'a/b.txt' }],
     [progress({}), { text: '处理中…', indeterminate: true, width: '100%', file: '' }],
+    // Totals not known yet: bytes written and a moving bar, never 0%.
+    [progress({ processedBytes: 3145728, filesDone: 4, currentFile: 'big.iso' }),
+      { text: '已写入 3.0 MB · 4 个文件', indeterminate: true, width: '100%', file: 'big.iso' }],
     [progress({ processedBytes: 524288, totalBytes: 1048576, currentFile: '<i>x</i>' }),
       { text: '512.0 KB / 1.0 MB(50%)', indeterminate: false, width: '50%', file: '<i>x</i>' }],
     [progress({ processedBytes: 1, totalBytes: 3 }),
@@ -74,7 +77,7 @@ test('card states from progress payloads', async () => {
   assert.equal(await s.page.getAttribute('#toast', 'class'), 'toast visible error');
 });
 
-test('cancel: no task does nothing; a running task is asked to stop and ends with 失败:已取消', async () => {
+test('cancel: no task does nothing; a running task is asked to stop and ends with a neutral 已取消 naming what stays', async () => {
   s = await harness.session();
   await s.page.$eval('#progress-cancel', (b) => b.click());
   await s.page.waitForTimeout(100);
@@ -93,9 +96,14 @@ test('cancel: no task does nothing; a running task is asked to stop and ends wit
   const done = await s.taskDone(taskId, 60000);
   assert.deepEqual(done.payload, { taskId, ok: false, error: '已取消' });
   await s.page.waitForSelector('#progress-card:not(.visible)');
-  await s.waitToast(/^失败:已取消$/);
-  assert.deepEqual((await s.toastLog()).slice(-2), ['正在取消…', '失败:已取消']);
-  assert.ok(fx.listFiles(path.join(dir, 'long')).length < 20000);
+  // One top folder: smart extract writes beside the archive, into dir/d.
+  const out = dir;
+  const text = await s.waitToast(/^已取消/);
+  assert.match(text, new RegExp(`^已取消 · 已(解压的 \\d+ 个文件|写入的文件)留在 ${out.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
+  assert.equal(await s.page.getAttribute('#toast', 'class'), 'toast visible neutral');
+  assert.equal(await s.page.textContent('#toast .toast-action'), '打开文件夹');
+  assert.deepEqual((await s.toastLog()).slice(-2), ['正在取消…', text]);
+  assert.ok(fx.listFiles(path.join(dir, 'd')).length < 20000);
 });
 
 test('toasts replace each other and hide after 4 s (6 s for errors); unknown and malformed events do not break the page', async () => {
@@ -105,7 +113,7 @@ test('toasts replace each other and hide after 4 s (6 s for errors); unknown and
   await s.page.clock.pauseAt(1000);
   // A success for an unknown task, with a folder button.
   await s.emit('task-done', { taskId: 999, ok: true, stats: { files: 3, dirs: 0, bytes: 2048, outputDir: '/tmp/x' } });
-  assert.equal(await s.page.textContent('#toast .toast-text'), '解压完成:3 个文件 · 2.0 KB');
+  assert.equal(await s.page.textContent('#toast .toast-text'), '解压完成:3 个文件 · 2.0 KB\n解压到 /tmp/x');
   assert.equal(await s.page.textContent('#toast .toast-action'), '打开文件夹');
   await s.page.clock.runFor(3000);
   await s.emit('task-done', { taskId: 1000, ok: false });
@@ -128,6 +136,8 @@ test('toasts replace each other and hide after 4 s (6 s for errors); unknown and
     ['task-progress', 'text'],
     ['task-progress', { taskId: 5, totalBytes: 'many' }],
     ['task-done', null],
+    ['task-conflict', null],
+    ['task-conflict', { entryName: 'x' }],
     ['launch-action', { type: 'open' }],
     ['launch-action', { type: 'explode', paths: ['/x'] }],
     ['launch-action', { type: 'open', paths: [] }],

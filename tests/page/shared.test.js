@@ -26,7 +26,7 @@ test('starts on the empty view with an empty action bar and its fixed texts', as
   assert.ok(await page.isHidden('#action-browse'));
   assert.ok(await page.isHidden('#action-compress'));
   assert.deepEqual(await page.locator('#drop-hint .chip').allTextContents(), [
-    'ZIP', '7Z', 'RAR', 'TAR', 'GZ', 'BZ2', 'XZ',
+    'ZIP', '7Z', 'RAR', 'TAR', 'GZ', 'BZ2', 'XZ', 'ZST',
   ]);
   assert.equal(await page.textContent('#pick-archive-btn'), '打开压缩包');
   assert.match(await page.getAttribute('#home-btn', 'title'), /^打开官网主页 https:\/\/\S+$/);
@@ -36,7 +36,38 @@ test('starts on the empty view with an empty action bar and its fixed texts', as
   assert.deepEqual(await page.locator('#action-compress .active').allTextContents(), ['ZIP', '标准']);
   // The page asked for the start-up request and got none.
   assert.deepEqual(s.callsOf('get_pending_launch'), [{}]);
+  // Every module loaded.
+  assert.equal(await page.evaluate(() => typeof window.sorvikPage), 'object');
   assert.deepEqual(s.pageErrors, []);
+});
+
+test('helpers: local dates, paths shortened in the middle', async () => {
+  const got = await s.page.evaluate(() => {
+    const p = window.sorvikPage;
+    const d = new Date(2024, 4, 1, 13, 7);
+    return [
+      p.formatDate(d.getTime() / 1000),
+      p.formatDate(d.getTime()),
+      p.formatDate(d.toISOString()),
+      p.formatDate(null),
+      p.formatDate(0),
+      p.formatDate('garbage'),
+      p.shortenMiddle('short', 10),
+      p.shortenMiddle('/home/someone/Downloads/very/long/folder', 15),
+      p.shortenMiddle('中文路径很长很长很长很长很长', 7),
+    ];
+  });
+  assert.deepEqual(got, [
+    '2024-05-01 13:07',
+    '2024-05-01 13:07',
+    '2024-05-01 13:07',
+    '',
+    '',
+    '',
+    'short',
+    '/home/s…/folder',
+    '中文路…长很长',
+  ]);
 });
 
 test('helpers: formatSize, baseName, parentDir, extOf, defaultArchiveName', async () => {
@@ -162,4 +193,29 @@ test('file-type icons: category, label, size and length', async () => {
   ]);
   assert.deepEqual(folder.size, [0, 0]);
   assert.equal(folder.count, 16);
+});
+
+test('archive extensions come from the core\'s format table, with the built-in list when it has none', async () => {
+  const table = [
+    { format: 'ZIP', extensions: ['zip', 'jar'], mime: ['application/zip'], writable: true },
+    { format: 'Zstd', extensions: ['zst', 'tzst', 'tar.zst'], mime: ['application/zstd'], writable: false },
+  ];
+  for (const [formats, want] of [
+    [() => table, ['zip', 'jar', 'zst', 'tzst', 'tar.zst']],
+    [() => ({ formats: table }), ['zip', 'jar', 'zst', 'tzst', 'tar.zst']],
+    // Another shape, or no such command: the built-in list.
+    [() => ({ zip: true }), ['zip', '7z', 'rar', 'tar', 'gz', 'tgz', 'bz2', 'xz', 'tbz2', 'txz']],
+    [() => Promise.reject('未知命令'), ['zip', '7z', 'rar', 'tar', 'gz', 'tgz', 'bz2', 'xz', 'tbz2', 'txz']],
+  ]) {
+    const t = await harness.session({ overrides: { formats } });
+    try {
+      await t.page.waitForFunction(() => typeof window.sorvikPage === 'object');
+      await new Promise((r) => setTimeout(r, 100));
+      await t.page.click('#pick-archive-btn');
+      assert.deepEqual(t.dialogs[0].options.filters[0].extensions, want);
+      assert.deepEqual(t.pageErrors, []);
+    } finally {
+      await t.close();
+    }
+  }
 });

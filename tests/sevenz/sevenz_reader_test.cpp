@@ -63,7 +63,7 @@ TEST_F(SevenZ, ListsWithoutJunkOrTrailingSlashes) {
     std::map<std::string, ArchiveEntry> by_name;
     for (const auto& e : *list) {
         EXPECT_EQ(e.compressed_size, 0u);
-        EXPECT_FALSE(e.modified.has_value());
+        EXPECT_TRUE(e.modified.has_value()) << e.name;
         by_name[e.name] = e;
     }
     EXPECT_EQ(by_name.size(), list->size());
@@ -132,7 +132,9 @@ TEST_F(SevenZ, DecodesCoders) {
         {"-m0=Copy"},
         {"-m0=LZMA"},
         {"-m0=LZMA2"},
+#if SORVIK_HAVE_PPMD7
         {"-m0=PPMd"},
+#endif
         {"-m0=BZip2"},
         {"-m0=Deflate"},
         {"-m0=Delta:4", "-m1=LZMA2"},
@@ -141,7 +143,9 @@ TEST_F(SevenZ, DecodesCoders) {
         {"-m0=ARMT", "-m1=LZMA2"},
         {"-m0=PPC", "-m1=LZMA2"},
         {"-m0=SPARC", "-m1=LZMA2"},
+#if SORVIK_HAVE_BCJ2
         {"-mf=BCJ2"},
+#endif
     };
     for (const auto& m : methods) {
         SCOPED_TRACE(m[0]);
@@ -158,32 +162,33 @@ TEST_F(SevenZ, DecodesCoders) {
     }
 }
 
-TEST_F(SevenZ, EncryptedArchivesFailWithoutAskingForAPassword) {
+TEST_F(SevenZ, EncryptedArchivesAskForThePassword) {
     test::write_file(tmp / "src/secret.txt", "hidden");
     sevenzip(tmp / "src", {"a", "-bd", "-psecret", "../data.7z", "secret.txt"});
     sevenzip(tmp / "src", {"a", "-bd", "-psecret", "-mhe=on", "../head.7z", "secret.txt"});
-    auto no_password_word = [](const std::string& m) {
-        std::string lower = m;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return lower.find("password") == std::string::npos && m.find("密码") == std::string::npos;
-    };
 
     auto data = open(tmp / "data.7z");
     ASSERT_TRUE(data);
     auto list = data->list();
     ASSERT_TRUE(list.ok()) << list.message();
     ASSERT_EQ(list->size(), 1u);
+    auto wrong = data->extract(tmp / "bad", std::string("nope"), std::nullopt, {}, {});
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.kind(), ErrorKind::WrongPassword);
+    EXPECT_EQ(wrong.message(), "该压缩包已加密,需要正确密码");
     auto stats = data->extract(tmp / "out", std::string("secret"), std::nullopt, {}, {});
-    ASSERT_FALSE(stats.ok());
-    EXPECT_EQ(stats.message().rfind("解压 7Z 失败: ", 0), 0u) << stats.message();
-    EXPECT_TRUE(no_password_word(stats.message())) << stats.message();
+    ASSERT_TRUE(stats.ok()) << stats.message();
+    EXPECT_EQ(test::read_file(tmp / "out/secret.txt"), "hidden");
 
     auto head = open(tmp / "head.7z");
     ASSERT_TRUE(head);
     auto hlist = head->list();
     ASSERT_FALSE(hlist.ok());
-    EXPECT_EQ(hlist.message().rfind("打开 7Z 失败: ", 0), 0u) << hlist.message();
-    EXPECT_TRUE(no_password_word(hlist.message())) << hlist.message();
+    EXPECT_EQ(hlist.kind(), ErrorKind::NeedsPassword);
+    EXPECT_EQ(hlist.message(), "该压缩包已加密,需要正确密码");
+    auto hstats = head->extract(tmp / "out2", std::string("secret"), std::nullopt, {}, {});
+    ASSERT_TRUE(hstats.ok()) << hstats.message();
+    EXPECT_EQ(test::read_file(tmp / "out2/secret.txt"), "hidden");
 }
 
 TEST_F(SevenZ, UnsafeAndBackslashNames) {

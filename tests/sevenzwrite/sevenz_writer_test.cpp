@@ -186,5 +186,30 @@ TEST(SevenZipWriter, CreateFailureNamesPath) {
     EXPECT_EQ(w.message(), "cannot create /nonexistent-folder/x.7z: No such file or directory");
 }
 
+
+// The bytes written at the "normal" settings, for a fixed input, as they were
+// before levels, attributes and encryption existed: an archive that asks for
+// none of them must not change.
+TEST(SevenZipWriter, NormalOutputUnchanged) {
+    TempDir dir;
+    const std::string archive = dir / "fixed.7z";
+    std::string text;
+    for (int i = 0; i < 30000; ++i) text += "row " + std::to_string(i * 7919 % 1000) + "\n";
+    SevenZipTimes times;
+    times.modified = *sevenz_time(1700000000, 0);
+    {
+        auto w = SevenZipWriter::create(archive);
+        ASSERT_TRUE(w);
+        (*w)->add_directory("d", times);
+        ASSERT_TRUE((*w)->add_file("d/text", times, text.size(), from_string(text)));
+        ASSERT_TRUE((*w)->add_file("d/rand", times, 70000, from_string(random_bytes(70000, 5))));
+        ASSERT_TRUE((*w)->add_file("d/empty", times, 0, from_string("")));
+        ASSERT_TRUE((*w)->finish());
+    }
+    auto r = test::run({"sha256sum", archive});
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.substr(0, 64), "1c29cac1c1af427668ad31682ada4dd2399c7be0949b710e7986e0849c6c6013");
+}
+
 }  // namespace
 }  // namespace sorvik

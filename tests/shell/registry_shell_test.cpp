@@ -67,7 +67,7 @@ TEST(RegistryShell, AssociationOnWritesClassVerbsExtensionsBackupsAndState) {
             << v.key;
         EXPECT_EQ(reg.text(key + "\\command"), cmd(kExe, v.sw, "%1")) << v.key;
     }
-    for (const char* ext : kAssociatedExtensions) {
+    for (const std::string& ext : associated_extensions()) {
         const std::string key = kClasses + "." + ext;
         EXPECT_EQ(reg.text(key), "sorvik.Archive") << ext;
         EXPECT_EQ(reg.text(key + "\\OpenWithProgids", "sorvik.Archive"), "") << ext;
@@ -84,7 +84,7 @@ TEST(RegistryShell, AssociationOnWritesClassVerbsExtensionsBackupsAndState) {
     EXPECT_EQ(reg.text(state, "Exe"), kExe);
     EXPECT_EQ(reg.number(state, "Association"), 1u);
     EXPECT_EQ(reg.number(state, "ContextMenu"), 0u);
-    EXPECT_EQ(reg.number(state, "Layout"), 2u);
+    EXPECT_EQ(reg.number(state, "Layout"), kRegistryLayout);
     EXPECT_FALSE(reg.key_exists(kClasses + "*\\shell\\sorvik.compress"));
     EXPECT_EQ(reg.open_handles(), 0);
     EXPECT_EQ(reg.notifications(), 1);
@@ -95,7 +95,7 @@ TEST(RegistryShell, OnThenOffPutsTheUserRegistryBackExactly) {
     seed_user_registry(reg);
     // Keys the association would create anyway, so that the picture before
     // and after can be compared whole.
-    for (const char* ext : {"rar", "tgz", "gz", "bz2", "tbz2", "xz", "txz"})
+    for (const char* ext : {"rar", "tgz", "gz", "bz2", "tbz2", "tbz", "xz", "txz", "zst", "tzst"})
         reg.set(kClasses + "." + ext, "PerceivedType", std::string("compressed"));
     for (const char* shell : {"Directory\\shell", "Directory\\Background\\shell"}) {
         auto key = reg.create_key(kCurrentUser, kClasses + shell);
@@ -303,12 +303,13 @@ TEST(RegistryShell, RefreshRewritesOnlyWhenMovedOrLayoutDiffers) {
         bool drop_exe;
         bool rewritten;
     } cases[] = {
-        {"same path", kExe, 2, false, false},
-        {"case differs only", "c:\\PROGRAM FILES\\Sorvik 索维克\\SORVIK.EXE", 2, false, false},
-        {"moved", moved, 2, false, true},
-        {"old layout", kExe, 1, false, true},
+        {"same path", kExe, kRegistryLayout, false, false},
+        {"case differs only", "c:\\PROGRAM FILES\\Sorvik 索维克\\SORVIK.EXE", kRegistryLayout,
+         false, false},
+        {"moved", moved, kRegistryLayout, false, true},
+        {"old layout", kExe, kRegistryLayout - 1, false, true},
         {"layout missing", kExe, std::nullopt, false, true},
-        {"exe unreadable", moved, 2, true, false},
+        {"exe unreadable", moved, kRegistryLayout, true, false},
     };
     for (const auto& c : cases) {
         MemoryRegistry reg;
@@ -324,7 +325,7 @@ TEST(RegistryShell, RefreshRewritesOnlyWhenMovedOrLayoutDiffers) {
             EXPECT_EQ(reg.text(smart), cmd(c.run_from, "--extract", "%1")) << c.name;
             EXPECT_EQ(reg.text(bg), cmd(c.run_from, "--compress-zip", "%V")) << c.name;
             EXPECT_EQ(reg.text("Software\\sorvik\\Shell", "Exe"), c.run_from) << c.name;
-            EXPECT_EQ(reg.number("Software\\sorvik\\Shell", "Layout"), 2u) << c.name;
+            EXPECT_EQ(reg.number("Software\\sorvik\\Shell", "Layout"), kRegistryLayout) << c.name;
         } else {
             EXPECT_EQ(reg.text(smart), "marker") << c.name;
         }

@@ -1,5 +1,7 @@
 // compress_files: decodes the CompressArgs record, registers a task and
 // starts the compression worker; answers the task identifier at once.
+#include <openssl/crypto.h>
+
 #include "core/commands/args.h"
 #include "core/commands/core.h"
 #include "core/compress/compress_task.h"
@@ -23,6 +25,12 @@ Result<CompressArgs> decode_compress_args(const ArgDecoder& a) {
         if (!text) return a.invalid("args", text.message());
         *target = std::move(*text);
     }
+    // Optional: hide the names too (7z with a password).
+    auto names = record->find("encryptNames");
+    if (names != record->end() && !names->is_null()) {
+        if (!names->is_boolean()) return a.invalid("args", type_mismatch(*names, "a boolean"));
+        out.encrypt_names = names->get<bool>();
+    }
     return out;
 }
 
@@ -33,9 +41,14 @@ void register_compress_commands(Dispatcher& d, Core& core) {
         ArgDecoder a(kCommand, args);
         auto decoded = decode_compress_args(a);
         if (!decoded) return reply(std::move(decoded).error());
-        // Read and not used: archives are never encrypted.
+        // The password stays with the task and is wiped when it ends; it is
+        // never part of an answer or an event.
         auto password = a.optional_text("password");
         if (!password) return reply(std::move(password).error());
+        if (*password) {
+            decoded->password = SecretText(std::move(**password));
+            OPENSSL_cleanse((*password)->data(), (*password)->size());
+        }
 
         TaskId id = core.tasks.next_id();
         CancelFlag cancel = core.tasks.register_task(id);

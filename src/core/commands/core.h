@@ -41,5 +41,8 @@ void register_task_commands(Dispatcher& d, Core& core);
 void register_host_commands(Dispatcher& d, Core& core);
 void register_shell_commands(Dispatcher& d, Core& core);
 void register_compress_commands(Dispatcher& d, Core& core);
+// formats: the format table for the page (format_commands.cpp).
+void register_format_commands(Dispatcher& d, Core& core);
+Json formats_json();
 
 }  // namespace sorvik

@@ -47,6 +47,24 @@ bool is_folder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_real_folder(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<WalkEntry> source_entry(const std::string& path, const std::string& name) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    WalkEntry e;
+    e.name = name;
+    e.path = path;
+    e.is_dir = S_ISDIR(st.st_mode);
+    e.is_link = S_ISLNK(st.st_mode);
+    e.mode = st.st_mode;
+    if (S_ISREG(st.st_mode) || e.is_link) e.size = static_cast<std::uint64_t>(st.st_size);
+    return e;
+}
+
 std::string entry_name_text(std::string_view raw) {
     const std::string text = to_valid_utf8(raw);
     std::string out = text;
@@ -98,6 +116,8 @@ Result<std::optional<WalkEntry>> SourceWalk::next() {
         root.name = root_name_;
         root.is_dir = true;
         root.path = root_;
+        struct stat st {};
+        if (::stat(root_.c_str(), &st) == 0) root.mode = st.st_mode;
         pending_dir_ = root;
         return std::optional<WalkEntry>(std::move(root));
     }
@@ -127,14 +147,13 @@ Result<std::optional<WalkEntry>> SourceWalk::next() {
             // listed: take the listing's view; opening it reports the error.
             e.is_dir = child.type == DT_DIR;
         } else if (S_ISLNK(st.st_mode)) {
-            // A link is stored as a file with the data it points to.
-            struct stat target {};
-            if (::stat(e.path.c_str(), &target) == 0) {
-                if (skip_ && FileIdentity{target.st_dev, target.st_ino} == *skip_) continue;
-                if (S_ISREG(target.st_mode)) e.size = static_cast<std::uint64_t>(target.st_size);
-            }
+            // A link is stored as a link: its target is its data.
+            e.is_link = true;
+            e.mode = st.st_mode;
+            e.size = static_cast<std::uint64_t>(st.st_size);
         } else {
             e.is_dir = S_ISDIR(st.st_mode);
+            e.mode = st.st_mode;
             if (skip_ && FileIdentity{st.st_dev, st.st_ino} == *skip_) continue;
             if (S_ISREG(st.st_mode)) e.size = static_cast<std::uint64_t>(st.st_size);
         }

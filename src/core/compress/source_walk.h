@@ -3,9 +3,9 @@
 //
 // A folder source is walked in pre-order: the folder itself first, then each
 // folder before its contents, entries in the order the file system lists
-// them (nothing sorted, nothing filtered, no depth limit). Links inside a
-// source are not followed as folders: they become file entries whose data is
-// read through the link.
+// them (nothing sorted, nothing filtered, no depth limit). Symbolic links are
+// never followed: they become link entries (the archive stores the link's
+// target as its data). Hard links are ordinary files, each stored whole.
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +25,13 @@ struct WalkEntry {
     bool is_dir = false;
     std::string path;        // on disk
     std::uint64_t size = 0;  // recorded at walk time (0 when unknown)
+    bool is_link = false;    // a symbolic link, not followed
+    std::uint32_t mode = 0;  // st_mode at walk time (type and permissions), 0 when unknown
 };
+
+// The entry for one source given by the user (a file, a folder or a link,
+// never followed), or nothing when it cannot be examined.
+std::optional<WalkEntry> source_entry(const std::string& path, const std::string& name);
 
 // Identifies one file on disk (device and inode).
 struct FileIdentity {
@@ -46,6 +52,9 @@ SourceName source_name(std::string_view path);
 
 // True when the path names a folder, following a link.
 bool is_folder(const std::string& path);
+
+// True when the path names a folder itself (a link to one is not).
+bool is_real_folder(const std::string& path);
 
 // An archive name from a file-system name: invalid UTF-8 sequences become
 // U+FFFD and every "\" becomes "/", unless that would make a "." or ".."

@@ -1,25 +1,11 @@
 #include "engine/common/archive_model.h"
 
+#include "engine/formats/format_table.h"
+
 namespace sorvik {
 
 std::string_view display_name(ArchiveFormat format) {
-    switch (format) {
-        case ArchiveFormat::Zip:
-            return "ZIP";
-        case ArchiveFormat::SevenZ:
-            return "7Z";
-        case ArchiveFormat::Rar:
-            return "RAR";
-        case ArchiveFormat::Tar:
-            return "TAR";
-        case ArchiveFormat::Gzip:
-            return "GZIP";
-        case ArchiveFormat::Bzip2:
-            return "BZIP2";
-        case ArchiveFormat::Xz:
-            return "XZ";
-    }
-    return "";
+    return format_info(format).name;
 }
 
 }  // namespace sorvik

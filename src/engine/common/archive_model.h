@@ -16,7 +16,7 @@
 
 namespace sorvik {
 
-enum class ArchiveFormat { Zip, SevenZ, Rar, Tar, Gzip, Bzip2, Xz };
+enum class ArchiveFormat { Zip, SevenZ, Rar, Tar, Gzip, Bzip2, Xz, Zstd };
 
 // The text sent to the page as `format` ("ZIP", "7Z", ...).
 std::string_view display_name(ArchiveFormat format);

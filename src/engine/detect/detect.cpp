@@ -4,6 +4,7 @@
 
 #include "engine/common/fs.h"
 #include "engine/common/utf8.h"
+#include "engine/formats/format_table.h"
 #include "engine/rar/rar_reader.h"
 #include "engine/sevenz/sevenz_reader.h"
 #include "engine/tar/tar_reader.h"
@@ -11,46 +12,53 @@
 
 namespace sorvik {
 
-Result<ArchiveFormat> detect_format(const std::string& path) {
-    unsigned char head[8] = {};
-    std::size_t n = 0;
-    {
-        auto file = File::open_read(path);
-        if (!file) return std::move(file).error();
-        auto got = file->read_full(head, sizeof head);
-        if (!got) return std::move(got).error();
-        n = *got;
-    }
-    if (n < 4) return fail(kTooSmallMessage);
-    auto starts = [&](const char* sig, std::size_t len) {
-        return n >= len && std::memcmp(head, sig, len) == 0;
-    };
-    if (starts("PK\x03\x04", 4) || starts("PK\x05\x06", 4) || starts("PK\x07\x08", 4))
-        return ArchiveFormat::Zip;
-    if (starts("7z\xBC\xAF\x27\x1C", 6)) return ArchiveFormat::SevenZ;
-    if (starts("Rar!", 4)) return ArchiveFormat::Rar;
-    if (starts("\x1F\x8B", 2)) return ArchiveFormat::Gzip;
-    if (starts("BZh", 3)) return ArchiveFormat::Bzip2;
-    if (starts("\xFD"
-               "7zXZ\x00",
-               6))
-        return ArchiveFormat::Xz;
+namespace {
 
-    unsigned char magic[5] = {};
-    std::size_t m = 0;
-    {
-        auto file = File::open_read(path);
-        if (!file) return std::move(file).error();
-        auto got = file->read_full_at(magic, sizeof magic, 257);
-        if (!got) return std::move(got).error();
-        m = *got;
-    }
-    if (m == 5 && std::memcmp(magic, "ustar", 5) == 0) return ArchiveFormat::Tar;
+// Bytes read from the start of the file: enough for every signature at
+// offset 0 and for the old-style tar test.
+constexpr std::size_t kHeadSize = 8;
+constexpr std::size_t kTarMagicOffset = 257;
+
+Result<std::string> read_at(const std::string& path, std::size_t n, std::uint64_t offset) {
+    auto file = File::open_read(path);
+    if (!file) return std::move(file).error();
+    std::string buf(n, '\0');
+    auto got = file->read_full_at(reinterpret_cast<unsigned char*>(buf.data()), n, offset);
+    if (!got) return std::move(got).error();
+    buf.resize(*got);
+    return buf;
+}
+
+}  // namespace
+
+Result<ArchiveFormat> detect_format(const std::string& path) {
+    auto head = read_at(path, kHeadSize, 0);
+    if (!head) return std::move(head).error();
+    if (head->size() < 4) return fail(kTooSmallMessage);
+
+    // Signatures at the start of the file, in the table's order.
+    for (const auto& row : kFormats)
+        for (const auto& sig : row.signatures)
+            if (sig.offset == 0 && std::string_view(*head).starts_with(sig.bytes))
+                return row.format;
+
+    // Signatures further in (tar's "ustar" at 257).
+    for (const auto& row : kFormats)
+        for (const auto& sig : row.signatures) {
+            if (sig.offset == 0) continue;
+            auto at = read_at(path, sig.bytes.size(), sig.offset);
+            if (!at) return std::move(at).error();
+            if (*at == sig.bytes) return row.format;
+        }
+
+    // An old-style tar (before ustar): a printable name at the start and no
+    // magic at all where ustar puts its own.
+    auto magic = read_at(path, 5, kTarMagicOffset);
+    if (!magic) return std::move(magic).error();
     bool zeros = true;
-    for (std::size_t i = 0; i < m; ++i) zeros = zeros && magic[i] == 0;
+    for (char c : *magic) zeros = zeros && c == 0;
     bool printable = true;
-    for (std::size_t i = 0; i < n; ++i)
-        printable = printable && (head[i] == 0 || (head[i] >= 0x20 && head[i] <= 0x7E));
+    for (unsigned char c : *head) printable = printable && (c == 0 || (c >= 0x20 && c <= 0x7E));
     if (zeros && printable) return ArchiveFormat::Tar;
     return fail(kUnknownFormatMessage);
 }
@@ -63,19 +71,9 @@ std::optional<ArchiveFormat> format_by_extension(const std::string& path) {
     std::string ext = name.substr(dot + 1);
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    static const struct {
-        const char* ext;
-        ArchiveFormat format;
-    } kTable[] = {
-        {"zip", ArchiveFormat::Zip},  {"jar", ArchiveFormat::Zip},   {"apk", ArchiveFormat::Zip},
-        {"docx", ArchiveFormat::Zip}, {"xlsx", ArchiveFormat::Zip},  {"pptx", ArchiveFormat::Zip},
-        {"epub", ArchiveFormat::Zip}, {"7z", ArchiveFormat::SevenZ}, {"rar", ArchiveFormat::Rar},
-        {"rev", ArchiveFormat::Rar},  {"tar", ArchiveFormat::Tar},   {"gz", ArchiveFormat::Gzip},
-        {"tgz", ArchiveFormat::Gzip}, {"bz2", ArchiveFormat::Bzip2}, {"tbz2", ArchiveFormat::Bzip2},
-        {"xz", ArchiveFormat::Xz},    {"txz", ArchiveFormat::Xz},
-    };
-    for (const auto& row : kTable)
-        if (ext == row.ext) return row.format;
+    for (const auto& row : kFormats)
+        for (auto known : row.extensions)
+            if (ext == known) return row.format;
     return std::nullopt;
 }
 
@@ -87,17 +85,14 @@ bool is_archive(const std::string& path) {
 Result<ReaderPtr> open_reader(const std::string& path) {
     auto format = detect_format(path);
     if (!format) return std::move(format).error();
-    switch (*format) {
-        case ArchiveFormat::Zip:
+    switch (format_info(*format).reader) {
+        case ReaderFamily::Zip:
             return open_zip_reader(path);
-        case ArchiveFormat::SevenZ:
+        case ReaderFamily::SevenZ:
             return make_sevenz_reader(path);
-        case ArchiveFormat::Rar:
+        case ReaderFamily::Rar:
             return make_rar_reader(path);
-        case ArchiveFormat::Tar:
-        case ArchiveFormat::Gzip:
-        case ArchiveFormat::Bzip2:
-        case ArchiveFormat::Xz:
+        case ReaderFamily::TarFamily:
             return make_tar_reader(path, *format);
     }
     return fail(kUnknownFormatMessage);

@@ -11,6 +11,9 @@
 
 #include "engine/common/archive_output.h"
 #include "engine/common/fs.h"
+#include "engine/sevenzwrite/sevenz_aes.h"
+
+#include <openssl/crypto.h>
 
 namespace sorvik {
 
@@ -38,20 +41,25 @@ enum : unsigned char {
     kCTime = 0x12,
     kATime = 0x13,
     kMTime = 0x14,
+    kWinAttributes = 0x15,
     kEncodedHeader = 0x17,
 };
 
 constexpr unsigned char kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
 constexpr unsigned char kLzma2Id = 0x21;
 constexpr unsigned char kLzmaId[3] = {0x03, 0x01, 0x01};
-// LZMA2's dictionary byte for 8 MiB: (2 | (22 & 1)) << (22 / 2 + 11).
-constexpr unsigned char kLzma2DictProp = 22;
+constexpr unsigned char kBcjX86Id[4] = {0x03, 0x03, 0x01, 0x03};
 constexpr std::size_t kSignatureHeaderSize = 32;
 // The component reads sources in 4 KiB pieces.
 constexpr std::size_t kReadPiece = 4096;
 
-lzma_options_lzma coder_options(std::uint32_t dict_size) {
+lzma_options_lzma coder_options(std::uint32_t dict_size, int preset = 6) {
     lzma_options_lzma opt{};
+    if (preset != 6) {
+        lzma_lzma_preset(&opt, static_cast<std::uint32_t>(preset));
+        opt.dict_size = dict_size;
+        return opt;
+    }
     lzma_lzma_preset(&opt, 6);
     opt.dict_size = dict_size;
     opt.lc = 3;
@@ -66,10 +74,50 @@ lzma_options_lzma coder_options(std::uint32_t dict_size) {
 
 // The smallest power of two (at least 4 KiB) that holds the input, capped at
 // the announced 8 MiB.
-std::uint32_t dict_for(std::uint64_t size_hint) {
+std::uint32_t dict_for(std::uint64_t size_hint, std::uint32_t cap = kSevenZipDictSize) {
     std::uint32_t dict = LZMA_DICT_SIZE_MIN;
-    while (dict < kSevenZipDictSize && dict < size_hint) dict <<= 1;
+    while (dict < cap && dict < size_hint) dict <<= 1;
     return dict;
+}
+
+// LZMA2's dictionary byte for a power-of-two size: 2^n is 2 * (n - 12).
+unsigned char dict_prop_for(std::uint32_t dict) {
+    unsigned n = 0;
+    while ((std::uint64_t{1} << n) < dict) ++n;
+    return static_cast<unsigned char>(n <= 12 ? 0 : 2 * (n - 12));
+}
+
+// A folder's coders from the output side inwards (the optional BCJ filter,
+// LZMA2 or LZMA, the optional AES coder), each coder's input bound to the
+// next one's output; the last coder's input is the packed stream.
+struct CoderDesc {
+    std::vector<unsigned char> id;
+    std::vector<unsigned char> props;
+};
+
+void put_folder(std::vector<unsigned char>& h, const std::vector<CoderDesc>& coders) {
+    sevenz_put_number(h, coders.size());
+    for (const auto& c : coders) {
+        h.push_back(static_cast<unsigned char>(c.id.size() | (c.props.empty() ? 0 : 0x20)));
+        h.insert(h.end(), c.id.begin(), c.id.end());
+        if (!c.props.empty()) {
+            sevenz_put_number(h, c.props.size());
+            h.insert(h.end(), c.props.begin(), c.props.end());
+        }
+    }
+    for (std::size_t i = 0; i + 1 < coders.size(); ++i) {
+        sevenz_put_number(h, i);      // input of coder i
+        sevenz_put_number(h, i + 1);  // from the output of coder i + 1
+    }
+}
+
+std::vector<CoderDesc> entry_coders(const SevenZipEntry& e) {
+    std::vector<CoderDesc> c;
+    if (e.bcj) c.push_back({{kBcjX86Id, kBcjX86Id + 4}, {}});
+    c.push_back({{kLzma2Id}, {e.dict_prop}});
+    if (!e.aes_properties.empty())
+        c.push_back({{kSevenZipAesId, kSevenZipAesId + 4}, e.aes_properties});
+    return c;
 }
 
 std::string lzma_error_text(lzma_ret ret) {
@@ -173,9 +221,41 @@ void put_time_property(std::vector<unsigned char>& out, unsigned char id,
     out.insert(out.end(), body.begin(), body.end());
 }
 
+void put_attributes(std::vector<unsigned char>& out, const std::vector<SevenZipEntry>& entries) {
+    std::vector<bool> defined;
+    bool any = false, all = true;
+    for (const auto& e : entries) {
+        defined.push_back(e.attributes.has_value());
+        any = any || e.attributes.has_value();
+        all = all && e.attributes.has_value();
+    }
+    if (!any) return;
+    std::vector<unsigned char> body;
+    if (all) {
+        body.push_back(1);
+    } else {
+        body.push_back(0);
+        auto bits = bit_vector(defined);
+        body.insert(body.end(), bits.begin(), bits.end());
+    }
+    body.push_back(0);  // not external
+    for (const auto& e : entries)
+        if (e.attributes) put_u32(body, *e.attributes);
+    out.push_back(kWinAttributes);
+    sevenz_put_number(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+}
+
 using Output = ArchiveOutput;
 
 }  // namespace
+
+std::uint32_t sevenz_preset_dict(int preset) {
+    if (preset == 6) return kSevenZipDictSize;
+    lzma_options_lzma opt{};
+    lzma_lzma_preset(&opt, static_cast<std::uint32_t>(preset));
+    return opt.dict_size;
+}
 
 std::optional<std::uint64_t> sevenz_time(std::int64_t seconds, std::uint32_t nanoseconds) {
     if (seconds < -kEpochDelta) return std::nullopt;
@@ -236,15 +316,14 @@ std::vector<unsigned char> sevenz_build_header(const std::vector<SevenZipEntry>&
         h.push_back(kFolder);
         sevenz_put_number(h, streams.size());
         h.push_back(0);  // not external
-        for (std::size_t i = 0; i < streams.size(); ++i) {
-            sevenz_put_number(h, 1);  // one coder
-            h.push_back(0x20 | 1);    // has properties, id of one byte
-            h.push_back(kLzma2Id);
-            sevenz_put_number(h, 1);
-            h.push_back(kLzma2DictProp);
-        }
+        for (auto* s : streams) put_folder(h, entry_coders(*s));
         h.push_back(kCodersUnpackSize);
-        for (auto* s : streams) sevenz_put_number(h, s->unpack_size);
+        for (auto* s : streams) {
+            // One size per coder output: the filter's, LZMA2's, then AES's.
+            sevenz_put_number(h, s->unpack_size);
+            if (s->bcj) sevenz_put_number(h, s->unpack_size);
+            if (!s->aes_properties.empty()) sevenz_put_number(h, s->lzma2_size);
+        }
         h.push_back(kEnd);
 
         h.push_back(kSubStreamsInfo);
@@ -289,6 +368,7 @@ std::vector<unsigned char> sevenz_build_header(const std::vector<SevenZipEntry>&
         put_time_property(h, kCTime, entries, &SevenZipTimes::created);
         put_time_property(h, kATime, entries, &SevenZipTimes::accessed);
         put_time_property(h, kMTime, entries, &SevenZipTimes::modified);
+        put_attributes(h, entries);
         h.push_back(kEnd);
     }
     h.push_back(kEnd);
@@ -308,12 +388,19 @@ Lzma2BlockEncoder::Lzma2BlockEncoder() : strm_(std::make_unique<Stream>()), out_
 Lzma2BlockEncoder::~Lzma2BlockEncoder() = default;
 
 Status Lzma2BlockEncoder::start(std::uint64_t size_hint) {
+    return start(size_hint, 6, false);
+}
+
+Status Lzma2BlockEncoder::start(std::uint64_t size_hint, int preset, bool x86) {
     unpack_size_ = 0;
     pack_size_ = 0;
     crc_ = 0;
-    std::uint32_t dict = dict_for(size_hint);
-    lzma_options_lzma opt = coder_options(dict);
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::uint32_t dict = dict_for(size_hint, sevenz_preset_dict(preset));
+    lzma_options_lzma opt = coder_options(dict, preset);
+    lzma_filter plain[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_filter with_bcj[3] = {
+        {LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_filter* filters = x86 ? with_bcj : plain;
     // Calling the initialiser again on a live stream reuses its allocations
     // when the settings allow it.
     lzma_ret ret = lzma_raw_encoder(&strm_->s, filters);
@@ -366,8 +453,33 @@ Status Lzma2BlockEncoder::finish(const Sink& sink) {
 
 struct SevenZipWriter::Impl {
     explicit Impl(File f) : out(std::move(f)) {}
+    ~Impl() { OPENSSL_cleanse(settings.password.data(), settings.password.size()); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     Output out;
+    SevenZipWriteSettings settings;
+    std::optional<SevenZipAesKey> key;  // derived once, when there is a password
+
+    // The entry's coder description at this writer's settings.
+    void describe(SevenZipEntry& e, const SevenZipItem& item) const {
+        e.attributes = item.attributes;
+        e.bcj = item.x86;
+        e.dict_prop = dict_prop_for(sevenz_preset_dict(settings.preset));
+    }
+
+    // The sink of a block's LZMA2 output: straight into the archive, or
+    // through the block's encryptor.
+    Lzma2BlockEncoder::Sink block_sink(SevenZipAesEncryptor* aes) {
+        Lzma2BlockEncoder::Sink direct = [this](const unsigned char* d, std::size_t n) {
+            return out.write(d, n);
+        };
+        if (!aes) return direct;
+        return [aes, direct](const unsigned char* d, std::size_t n) {
+            return aes->encrypt(d, n, direct);
+        };
+    }
+
     std::vector<SevenZipEntry> entries;
     Lzma2BlockEncoder encoder;
     // End of the last complete block: what the header may describe.
@@ -381,9 +493,23 @@ struct SevenZipWriter::Impl {
 SevenZipWriter::SevenZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<SevenZipWriter>> SevenZipWriter::create(const std::string& path) {
+    return create(path, SevenZipWriteSettings{});
+}
+
+Result<std::unique_ptr<SevenZipWriter>> SevenZipWriter::create(
+    const std::string& path, const SevenZipWriteSettings& settings) {
+    if (settings.preset < 0 || settings.preset > 9) return fail("invalid compression level");
+    std::optional<SevenZipAesKey> key;
+    if (!settings.password.empty()) {
+        auto k = SevenZipAesKey::create(settings.password);
+        if (!k) return std::move(k).error();
+        key = std::move(*k);
+    }
     auto file = File::create(path);
     if (!file) return fail("cannot create " + path + ": " + file.message());
     auto impl = std::make_unique<Impl>(std::move(*file));
+    impl->settings = settings;
+    impl->key = std::move(key);
     unsigned char zeros[kSignatureHeaderSize] = {};
     auto st = impl->out.write(zeros, sizeof zeros);
     if (st) st = impl->out.flush();
@@ -404,26 +530,37 @@ int SevenZipWriter::fd() const {
     return impl_->out.fd();
 }
 
-void SevenZipWriter::add_directory(const std::string& name, const SevenZipTimes& times) {
+int SevenZipWriter::preset() const {
+    return impl_->settings.preset;
+}
+
+void SevenZipWriter::add_directory(const std::string& name, const SevenZipTimes& times,
+                                   const SevenZipItem& item) {
     SevenZipEntry e;
     e.name = name;
     e.is_dir = true;
     e.times = times;
+    e.attributes = item.attributes;
     impl_->entries.push_back(std::move(e));
 }
 
 Status SevenZipWriter::add_file(const std::string& name, const SevenZipTimes& times,
-                                std::uint64_t size_hint, const SevenZipSource& source) {
+                                std::uint64_t size_hint, const SevenZipSource& source,
+                                const SevenZipItem& item) {
     Impl& w = *impl_;
     auto reason = [&name](const std::string& err) {
         return fail("Encode entry:" + name + ": " + err);
     };
     if (w.broken || w.closed) return reason("the archive can no longer be written");
 
-    Lzma2BlockEncoder::Sink sink = [&w](const unsigned char* d, std::size_t n) {
-        return w.out.write(d, n);
-    };
-    auto st = w.encoder.start(size_hint);
+    std::unique_ptr<SevenZipAesEncryptor> aes;
+    if (w.key) {
+        auto enc = SevenZipAesEncryptor::create(*w.key);
+        if (!enc) return reason(enc.message());
+        aes = std::move(*enc);
+    }
+    Lzma2BlockEncoder::Sink sink = w.block_sink(aes.get());
+    auto st = w.encoder.start(size_hint, w.settings.preset, item.x86);
     if (!st) return reason(st.message());
 
     Status source_error;
@@ -440,6 +577,7 @@ Status SevenZipWriter::add_file(const std::string& name, const SevenZipTimes& ti
     }
     // A source failure still closes the block with the data read so far.
     if (st) st = w.encoder.finish(sink);
+    if (st && aes) st = aes->finish(w.block_sink(nullptr));
     if (!st) {
         // The archive (or the encoder) failed: the partial block is dropped.
         w.broken = true;
@@ -448,6 +586,7 @@ Status SevenZipWriter::add_file(const std::string& name, const SevenZipTimes& ti
     SevenZipEntry e;
     e.name = name;
     e.times = times;
+    w.describe(e, item);
     if (w.encoder.unpack_size() == 0) {
         // An empty file is an entry without data (see the header comment).
         auto cut = w.out.cut_back(w.good_end);
@@ -461,8 +600,12 @@ Status SevenZipWriter::add_file(const std::string& name, const SevenZipTimes& ti
     }
     e.has_stream = true;
     e.unpack_size = w.encoder.unpack_size();
-    e.pack_size = w.encoder.pack_size();
+    e.pack_size = w.out.position() - w.good_end;
     e.crc = w.encoder.crc();
+    if (aes) {
+        e.aes_properties = aes->properties();
+        e.lzma2_size = w.encoder.pack_size();
+    }
     w.entries.push_back(std::move(e));
     w.good_end = w.out.position();
     if (!source_error) return reason(source_error.message());
@@ -471,29 +614,40 @@ Status SevenZipWriter::add_file(const std::string& name, const SevenZipTimes& ti
 
 Status SevenZipWriter::add_encoded_file(const std::string& name, const SevenZipTimes& times,
                                         const std::vector<unsigned char>& packed,
-                                        std::uint64_t unpack_size, std::uint32_t crc) {
+                                        std::uint64_t unpack_size, std::uint32_t crc,
+                                        const SevenZipItem& item) {
     Impl& w = *impl_;
     if (w.broken || w.closed)
         return fail("Encode entry:" + name + ": the archive can no longer be written");
+    SevenZipEntry e;
+    e.name = name;
+    e.times = times;
+    w.describe(e, item);
     if (unpack_size == 0) {
-        SevenZipEntry e;
-        e.name = name;
-        e.times = times;
         w.entries.push_back(std::move(e));
         return {};
     }
-    auto st = w.out.write(packed.data(), packed.size());
+    std::unique_ptr<SevenZipAesEncryptor> aes;
+    if (w.key) {
+        auto enc = SevenZipAesEncryptor::create(*w.key);
+        if (!enc) return fail("Encode entry:" + name + ": " + enc.message());
+        aes = std::move(*enc);
+    }
+    auto sink = w.block_sink(aes.get());
+    auto st = sink(packed.data(), packed.size());
+    if (st && aes) st = aes->finish(w.block_sink(nullptr));
     if (!st) {
         w.broken = true;
         return fail("Encode entry:" + name + ": " + st.message());
     }
-    SevenZipEntry e;
-    e.name = name;
     e.has_stream = true;
-    e.times = times;
     e.unpack_size = unpack_size;
-    e.pack_size = packed.size();
+    e.pack_size = w.out.position() - w.good_end;
     e.crc = crc;
+    if (aes) {
+        e.aes_properties = aes->properties();
+        e.lzma2_size = packed.size();
+    }
     w.entries.push_back(std::move(e));
     w.good_end = w.out.position();
     return {};
@@ -525,8 +679,22 @@ Status SevenZipWriter::Impl::write_header() {
         packed.resize(packed_size);
 
         std::uint64_t packed_pos = out.position();
-        auto st = out.write(packed.data(), packed.size());
+        std::unique_ptr<SevenZipAesEncryptor> aes;
+        if (key && settings.encrypt_header) {
+            auto enc = SevenZipAesEncryptor::create(*key);
+            if (!enc) return std::move(enc).error();
+            aes = std::move(*enc);
+        }
+        auto direct = [this](const unsigned char* d, std::size_t n) { return out.write(d, n); };
+        Status st;
+        if (aes) {
+            st = aes->encrypt(packed.data(), packed.size(), direct);
+            if (st) st = aes->finish(direct);
+        } else {
+            st = out.write(packed.data(), packed.size());
+        }
         if (!st) return st;
+        const std::uint64_t stored_size = out.position() - packed_pos;
 
         std::vector<unsigned char> enc;
         enc.push_back(kEncodedHeader);
@@ -534,20 +702,21 @@ Status SevenZipWriter::Impl::write_header() {
         sevenz_put_number(enc, packed_pos - kSignatureHeaderSize);
         sevenz_put_number(enc, 1);
         enc.push_back(kSize);
-        sevenz_put_number(enc, packed.size());
+        sevenz_put_number(enc, stored_size);
         enc.push_back(kEnd);
         enc.push_back(kUnpackInfo);
         enc.push_back(kFolder);
         sevenz_put_number(enc, 1);
         enc.push_back(0);
-        sevenz_put_number(enc, 1);
-        enc.push_back(0x20 | 3);
-        enc.insert(enc.end(), kLzmaId, kLzmaId + 3);
-        sevenz_put_number(enc, 5);
-        enc.push_back(static_cast<unsigned char>((opt.pb * 5 + opt.lp) * 9 + opt.lc));
-        put_u32(enc, kSevenZipDictSize);
+        std::vector<unsigned char> lzma_props;
+        lzma_props.push_back(static_cast<unsigned char>((opt.pb * 5 + opt.lp) * 9 + opt.lc));
+        put_u32(lzma_props, kSevenZipDictSize);
+        std::vector<CoderDesc> coders{{{kLzmaId, kLzmaId + 3}, lzma_props}};
+        if (aes) coders.push_back({{kSevenZipAesId, kSevenZipAesId + 4}, aes->properties()});
+        put_folder(enc, coders);
         enc.push_back(kCodersUnpackSize);
         sevenz_put_number(enc, raw.size());
+        if (aes) sevenz_put_number(enc, packed.size());
         enc.push_back(kCrc);
         enc.push_back(1);
         put_u32(enc, raw_crc);

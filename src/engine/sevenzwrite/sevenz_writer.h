@@ -5,7 +5,8 @@
 //   one packed stream per file with data: raw LZMA2, its own block (non-solid)
 //   the header, LZMA-compressed, announced by a small "encoded header"
 //
-// Folders are entries without data; no attributes are stored. A file of 0
+// Folders are entries without data. Attributes are stored when given: the
+// Windows bits, with 0x8000 and the Unix mode in the high 16 bits. A file of 0
 // bytes is an entry without data marked as an empty file, as the format
 // provides, rather than an empty block: libarchive (3.6) fails on archives
 // holding empty blocks. liblzma offers
@@ -47,9 +48,32 @@ std::optional<std::uint64_t> sevenz_time(std::int64_t seconds, std::uint32_t nan
 // Supplies a file's data: fills up to n bytes, answers 0 at the end.
 using SevenZipSource = std::function<Result<std::size_t>(unsigned char* buf, std::size_t n)>;
 
-// The coder settings of every block: LZMA2, dictionary 8 MiB, lc 3, lp 0,
-// pb 2, normal mode, BT4, nice length 64, automatic depth.
+// The coder settings of every block at the normal level (LZMA2 preset 6):
+// dictionary 8 MiB, lc 3, lp 0, pb 2, normal mode, BT4, nice length 64,
+// automatic depth. The fast and max levels take liblzma's presets 1 and 9
+// whole (dictionaries of 1 and 64 MiB), never the extreme variants.
 inline constexpr std::uint32_t kSevenZipDictSize = 8u << 20;
+
+// How a writer compresses and protects its blocks.
+struct SevenZipWriteSettings {
+    int preset = 6;  // LZMA2 preset: 1 fast, 6 normal, 9 max
+    // Not empty: every block is encrypted with AES-256 (7-Zip's coder); the
+    // writer wipes its copy when it goes away.
+    std::string password;
+    // With a password: the header is encrypted too, so names are hidden.
+    bool encrypt_header = false;
+};
+
+// What an entry carries besides its name and times.
+struct SevenZipItem {
+    // Windows attribute bits, with 0x8000 and the Unix mode << 16 on Unix.
+    std::optional<std::uint32_t> attributes;
+    // The data is x86 machine code: a BCJ x86 filter goes before LZMA2.
+    bool x86 = false;
+};
+
+// The dictionary a preset uses (and announces in the archive).
+std::uint32_t sevenz_preset_dict(int preset);
 
 // One file's data compressed as a raw LZMA2 stream, with the sizes and CRC of
 // what went in. Encoding writes the compressed bytes to `sink` as they come.
@@ -67,6 +91,9 @@ public:
     // the same matches, and sets up far faster than 8 MiB of hash tables.
     // The dictionary size announced in the archive stays 8 MiB.
     Status start(std::uint64_t size_hint);
+    // The same at another preset; `x86` puts a BCJ x86 filter first (the
+    // stream is then the filter's output packed by LZMA2).
+    Status start(std::uint64_t size_hint, int preset, bool x86);
     Status feed(const unsigned char* data, std::size_t n, const Sink& sink);
     Status finish(const Sink& sink);
 
@@ -91,6 +118,11 @@ public:
     // exist) and reserves the 32 bytes of the signature header.
     // Reason on failure: "cannot create {path}: {system error}".
     static Result<std::unique_ptr<SevenZipWriter>> create(const std::string& path);
+    static Result<std::unique_ptr<SevenZipWriter>> create(const std::string& path,
+                                                          const SevenZipWriteSettings& settings);
+
+    // The writer's preset (for blocks compressed elsewhere).
+    int preset() const;
 
     // An archive given up before finish() is closed the way finish() closes
     // it, with the entries added so far; failures there are not reported.
@@ -102,7 +134,8 @@ public:
     int fd() const;
 
     // A folder entry: no data.
-    void add_directory(const std::string& name, const SevenZipTimes& times);
+    void add_directory(const std::string& name, const SevenZipTimes& times,
+                       const SevenZipItem& item = {});
 
     // A file entry whose data `source` yields until it answers 0, compressed
     // as a new block straight into the archive. Reason on failure:
@@ -110,13 +143,15 @@ public:
     // closed with the data read so far and the entry is kept; when writing the
     // archive fails, the entry is dropped.
     Status add_file(const std::string& name, const SevenZipTimes& times, std::uint64_t size_hint,
-                    const SevenZipSource& source);
+                    const SevenZipSource& source, const SevenZipItem& item = {});
 
     // A file entry whose block was compressed elsewhere (see the file's
-    // header comment): `packed` is the raw LZMA2 stream.
+    // header comment): `packed` is the raw LZMA2 stream (of the BCJ filter's
+    // output when item.x86), made at the writer's preset. The writer
+    // encrypts it when it has a password.
     Status add_encoded_file(const std::string& name, const SevenZipTimes& times,
                             const std::vector<unsigned char>& packed, std::uint64_t unpack_size,
-                            std::uint32_t crc);
+                            std::uint32_t crc, const SevenZipItem& item = {});
 
     // Writes the header after the last block, then the signature header at
     // offset 0, and closes the file.
@@ -137,6 +172,11 @@ struct SevenZipEntry {
     std::uint64_t unpack_size = 0;
     std::uint64_t pack_size = 0;
     std::uint32_t crc = 0;
+    std::optional<std::uint32_t> attributes;
+    bool bcj = false;                           // BCJ x86 before LZMA2
+    unsigned char dict_prop = 22;               // LZMA2's dictionary byte
+    std::vector<unsigned char> aes_properties;  // not empty: the block is encrypted
+    std::uint64_t lzma2_size = 0;               // encrypted: LZMA2's output before padding
 };
 std::vector<unsigned char> sevenz_build_header(const std::vector<SevenZipEntry>& entries);
 

@@ -1,11 +1,12 @@
-// gzip through zlib, bzip2 through libbzip2 and xz through liblzma, each
-// driven here so that every member/stream of a file is decoded and the
-// failure texts are the decoders' own.
+// gzip through zlib, bzip2 through libbzip2, xz through liblzma and
+// Zstandard through libzstd, each driven here so that every member/stream of a file is decoded and
+// the failure texts are the decoders' own.
 #include "engine/tar/stream_decoder.h"
 
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <vector>
@@ -286,6 +287,54 @@ private:
     bool finished_ = false;
 };
 
+class ZstdStream : public DecodedStream {
+public:
+    explicit ZstdStream(File file) : in_(std::move(file)), out_(kOutputSize) {}
+    ~ZstdStream() override { ZSTD_freeDStream(z_); }
+    bool init() {
+        z_ = ZSTD_createDStream();
+        return z_ != nullptr && !ZSTD_isError(ZSTD_initDStream(z_));
+    }
+
+protected:
+    // One frame after another to the end of the file, as zstd -d does;
+    // skippable frames are passed over by libzstd itself. The file must end
+    // on a frame boundary.
+    Chunk decode() override {
+        while (!finished_) {
+            if (in_.size() == 0 && !in_.at_eof()) {
+                auto more = in_.fill();
+                if (!more) return std::move(more).error();
+            }
+            // A full output buffer may leave decoded bytes inside libzstd:
+            // it is called again even when the input is used up.
+            if (in_.size() == 0 && in_.at_eof() && !output_full_) {
+                if (!frame_done_) return fail(kUnexpectedEnd);
+                finished_ = true;
+                break;
+            }
+            ZSTD_inBuffer input{in_.data(), in_.size(), 0};
+            ZSTD_outBuffer output{out_.data(), out_.size(), 0};
+            const std::size_t rc = ZSTD_decompressStream(z_, &output, &input);
+            in_.consume(input.pos);
+            if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
+            // 0: a frame has just ended and was flushed completely.
+            frame_done_ = rc == 0;
+            output_full_ = output.pos == output.size;
+            if (output.pos > 0) return std::span<const unsigned char>(out_.data(), output.pos);
+        }
+        return std::span<const unsigned char>();
+    }
+
+private:
+    Input in_;
+    std::vector<unsigned char> out_;
+    ZSTD_DStream* z_ = nullptr;
+    bool frame_done_ = true;
+    bool output_full_ = false;
+    bool finished_ = false;
+};
+
 template <class S>
 Result<std::unique_ptr<DecodedStream>> make(File file) {
     auto s = std::make_unique<S>(std::move(file));
@@ -306,6 +355,8 @@ Result<std::unique_ptr<DecodedStream>> open_decoded_stream(const std::string& pa
             return make<Bzip2Stream>(std::move(*file));
         case ArchiveFormat::Xz:
             return make<XzStream>(std::move(*file));
+        case ArchiveFormat::Zstd:
+            return make<ZstdStream>(std::move(*file));
         default:
             return std::unique_ptr<DecodedStream>(std::make_unique<RawStream>(std::move(*file)));
     }

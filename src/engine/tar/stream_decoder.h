@@ -1,7 +1,8 @@
-// Decoded byte streams over gzip, bzip2 and xz files, read chunk by chunk.
-// Every stream is decoded to its end: all members of a multi-member gzip
-// file, all streams of a multi-stream bzip2 file (as pbzip2 writes) and of
-// an xz file, as gzip -d, bzip2 -d and xz -d do.
+// Decoded byte streams over gzip, bzip2, xz and Zstandard files, read chunk
+// by chunk. Every stream is decoded to its end: all members of a
+// multi-member gzip file, all streams of a multi-stream bzip2 file (as
+// pbzip2 writes), of an xz file and all frames of a Zstandard file, as
+// gzip -d, bzip2 -d, xz -d and zstd -d do.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,8 @@ private:
     std::string held_;     // the pending bytes while the caller reads them
 };
 
-// Opens the file and puts the format's decoder over it (Gzip, Bzip2 or Xz;
+// Opens the file and puts the format's decoder over it (Gzip, Bzip2, Xz or
+// Zstd;
 // Tar gives the file's own bytes). A failure carries the system's text.
 Result<std::unique_ptr<DecodedStream>> open_decoded_stream(const std::string& path,
                                                            ArchiveFormat format);

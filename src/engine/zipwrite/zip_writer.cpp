@@ -1,5 +1,6 @@
 #include "engine/zipwrite/zip_writer.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,15 +10,18 @@
 
 #include "engine/common/archive_output.h"
 #include "engine/common/fs.h"
+#include "engine/zipwrite/zip_aes_writer.h"
 
 namespace sorvik {
 
 namespace {
 
-constexpr std::uint32_t kFileMode = 0100644;
-constexpr std::uint32_t kDirMode = 040755;
 // The ZIP64 extra of a local header: id, length, uncompressed and compressed size.
-constexpr std::uint16_t kLocalExtraSize = 4 + 16;
+constexpr std::uint16_t kZip64ExtraSize = 4 + 16;
+// The WinZip AES extra: id, length, vendor version, "AE", strength, method.
+constexpr std::uint16_t kAesExtraSize = 4 + 7;
+// Version 5.1 is the one that announces AES encryption.
+constexpr std::uint16_t kVersionAes = 51;
 
 std::string zlib_error_text(int ret) {
     switch (ret) {
@@ -42,11 +46,22 @@ struct EntryRecord {
     std::string name;
     std::uint16_t flags = 0;
     std::uint16_t method = zip::kMethodStored;
-    std::uint32_t mode = kFileMode;
+    std::uint32_t mode = kZipFileMode;
     std::uint32_t crc = 0;
     std::uint64_t compressed_size = 0;
     std::uint64_t uncompressed_size = 0;
     std::uint64_t local_offset = 0;
+    bool aes = false;
+
+    std::uint16_t version_needed() const { return aes ? kVersionAes : zip::kVersionZip64; }
+    void write_aes_extra(std::string& out) const {
+        if (!aes) return;
+        zip::AesExtra x;
+        x.vendor_version = 2;
+        x.strength = 3;
+        x.method = zip::kMethodDeflate;
+        x.write(out);
+    }
 };
 
 }  // namespace
@@ -128,6 +143,9 @@ Status DeflateEntryEncoder::finish(const Sink& sink) {
 struct ZipWriter::Impl {
     Impl(File f, const ZipWriteSettings& s)
         : out(std::move(f)), settings(s), encoder(s.deflate_level) {}
+    ~Impl() { OPENSSL_cleanse(settings.password.data(), settings.password.size()); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     Output out;
     ZipWriteSettings settings;
@@ -135,6 +153,7 @@ struct ZipWriter::Impl {
     std::vector<EntryRecord> entries;  // complete entries (and the open one, last)
     std::unordered_set<std::string> names;
     bool entry_open = false;
+    std::unique_ptr<ZipAesEncryptor> aes;  // of the open entry, when encrypted
     // End of the last complete entry: what the central directory may describe.
     std::uint64_t good_end = 0;
     bool broken = false;
@@ -159,7 +178,7 @@ struct ZipWriter::Impl {
     Status write_local_header(EntryRecord& e) {
         e.local_offset = out.position();
         zip::LocalFileHeader h;
-        h.version_needed = zip::kVersionZip64;
+        h.version_needed = e.version_needed();
         h.flags = e.flags;
         h.method = e.method;
         h.mod_time = settings.time.time;
@@ -168,15 +187,16 @@ struct ZipWriter::Impl {
         h.compressed_size = zip::kZip64Marker32;
         h.uncompressed_size = zip::kZip64Marker32;
         h.name_length = static_cast<std::uint16_t>(e.name.size());
-        h.extra_length = kLocalExtraSize;
+        h.extra_length = static_cast<std::uint16_t>(kZip64ExtraSize + (e.aes ? kAesExtraSize : 0));
         std::string rec;
-        rec.reserve(zip::LocalFileHeader::kSize + e.name.size() + kLocalExtraSize);
+        rec.reserve(zip::LocalFileHeader::kSize + e.name.size() + h.extra_length);
         h.write(rec);
         rec += e.name;
         zip::Zip64Extra extra;
         extra.uncompressed_size = e.uncompressed_size;
         extra.compressed_size = e.compressed_size;
         extra.write(rec);
+        e.write_aes_extra(rec);
         auto st = out.write(rec.data(), rec.size());
         if (!st) return fail_output(st);
         return {};
@@ -188,7 +208,34 @@ struct ZipWriter::Impl {
         e.method = method;
         e.mode = mode;
         e.flags = is_ascii(name) ? 0 : zip::kFlagUtf8;
+        if (method != zip::kMethodStored && !settings.password.empty()) {
+            e.aes = true;
+            e.method = zip::kMethodAes;
+            e.flags |= zip::kFlagEncrypted;
+        }
         return e;
+    }
+
+    // Starts the encryption of the entry whose local header was just
+    // written: its salt and verifier go out first.
+    Status start_encryption() {
+        unsigned char prefix[ZipAesEncryptor::kSaltSize + ZipAesEncryptor::kVerifierSize];
+        auto enc = ZipAesEncryptor::create(settings.password, prefix);
+        if (!enc) return std::move(enc).error();
+        aes = std::move(*enc);
+        auto st = out.write(prefix, sizeof prefix);
+        if (!st) return fail_output(st);
+        return {};
+    }
+
+    Status finish_encryption() {
+        unsigned char mac[ZipAesEncryptor::kMacSize];
+        auto st = aes->finish(mac);
+        aes.reset();
+        if (!st) return fail_output(st);
+        st = out.write(mac, sizeof mac);
+        if (!st) return fail_output(st);
+        return {};
     }
 
     // Writes the CRC and sizes of an entry into its local header.
@@ -210,14 +257,16 @@ struct ZipWriter::Impl {
         if (!entry_open) return {};
         entry_open = false;
         auto st = encoder.finish(sink());
+        if (st && aes) st = finish_encryption();
         if (!st) {
+            aes.reset();
             entries.pop_back();
             return fail_output(st);
         }
         EntryRecord& e = entries.back();
-        e.crc = encoder.crc();
+        e.crc = e.aes ? 0 : encoder.crc();  // AE-2: the authentication code checks the data
         e.uncompressed_size = encoder.uncompressed_size();
-        e.compressed_size = encoder.compressed_size();
+        e.compressed_size = encoder.compressed_size() + (e.aes ? ZipAesEncryptor::kOverhead : 0);
         st = patch_local(e);
         if (!st) {
             entries.pop_back();
@@ -228,6 +277,13 @@ struct ZipWriter::Impl {
     }
 
     DeflateEntryEncoder::Sink sink() {
+        if (aes) {
+            return [this](const unsigned char* d, std::size_t n) {
+                return aes->encrypt(d, n, [this](const unsigned char* c, std::size_t m) {
+                    return out.write(c, m);
+                });
+            };
+        }
         return [this](const unsigned char* d, std::size_t n) { return out.write(d, n); };
     }
 
@@ -239,7 +295,7 @@ struct ZipWriter::Impl {
             zip::CentralDirHeader h;
             h.version_made_by =
                 static_cast<std::uint16_t>((zip::kHostUnix << 8) | zip::kVersionZip64);
-            h.version_needed = zip::kVersionZip64;
+            h.version_needed = e.version_needed();
             h.flags = e.flags;
             h.method = e.method;
             h.mod_time = settings.time.time;
@@ -260,6 +316,7 @@ struct ZipWriter::Impl {
             std::string extra_bytes;
             if (extra.uncompressed_size || extra.compressed_size || extra.local_header_offset)
                 extra.write(extra_bytes);
+            e.write_aes_extra(extra_bytes);
             h.name_length = static_cast<std::uint16_t>(e.name.size());
             h.extra_length = static_cast<std::uint16_t>(extra_bytes.size());
             h.external_attributes = e.mode << 16;
@@ -311,6 +368,7 @@ struct ZipWriter::Impl {
         if (broken) {
             if (entry_open) entries.pop_back();
             entry_open = false;
+            aes.reset();
         } else {
             st = close_entry();
         }
@@ -346,14 +404,14 @@ int ZipWriter::fd() const {
     return impl_->out.fd();
 }
 
-Status ZipWriter::add_directory(const std::string& name) {
+Status ZipWriter::add_directory(const std::string& name, std::uint32_t mode) {
     Impl& w = *impl_;
     if (auto ok = w.usable(); !ok) return ok;
     auto st = w.close_entry();
     if (!st) return st;
     st = w.check_name(name);
     if (!st) return st;
-    EntryRecord e = w.new_entry(name, zip::kMethodStored, kDirMode);
+    EntryRecord e = w.new_entry(name, zip::kMethodStored, mode);
     st = w.write_local_header(e);
     if (!st) return st;
     w.names.insert(name);
@@ -362,7 +420,7 @@ Status ZipWriter::add_directory(const std::string& name) {
     return {};
 }
 
-Status ZipWriter::start_file(const std::string& name) {
+Status ZipWriter::start_file(const std::string& name, std::uint32_t mode) {
     Impl& w = *impl_;
     if (auto ok = w.usable(); !ok) return ok;
     auto st = w.close_entry();
@@ -371,9 +429,16 @@ Status ZipWriter::start_file(const std::string& name) {
     if (!st) return st;
     st = w.encoder.start();
     if (!st) return st;
-    EntryRecord e = w.new_entry(name, zip::kMethodDeflate, kFileMode);
+    EntryRecord e = w.new_entry(name, zip::kMethodDeflate, mode);
     st = w.write_local_header(e);
     if (!st) return st;
+    if (e.aes) {
+        st = w.start_encryption();
+        if (!st) {
+            w.broken = true;
+            return st;
+        }
+    }
     w.names.insert(name);
     w.entries.push_back(std::move(e));
     w.entry_open = true;
@@ -391,21 +456,34 @@ Status ZipWriter::write(const unsigned char* data, std::size_t n) {
 
 Status ZipWriter::add_encoded_file(const std::string& name,
                                    const std::vector<unsigned char>& deflated, std::uint32_t crc,
-                                   std::uint64_t uncompressed_size) {
+                                   std::uint64_t uncompressed_size, std::uint32_t mode) {
     Impl& w = *impl_;
     if (auto ok = w.usable(); !ok) return ok;
     auto st = w.close_entry();
     if (!st) return st;
     st = w.check_name(name);
     if (!st) return st;
-    EntryRecord e = w.new_entry(name, zip::kMethodDeflate, kFileMode);
-    e.crc = crc;
+    EntryRecord e = w.new_entry(name, zip::kMethodDeflate, mode);
+    e.crc = e.aes ? 0 : crc;
     e.uncompressed_size = uncompressed_size;
-    e.compressed_size = deflated.size();
+    e.compressed_size = deflated.size() + (e.aes ? ZipAesEncryptor::kOverhead : 0);
     st = w.write_local_header(e);
     if (!st) return st;
-    st = w.out.write(deflated.data(), deflated.size());
-    if (!st) return w.fail_output(st);
+    if (e.aes) {
+        st = w.start_encryption();
+        if (st)
+            st = w.aes->encrypt(
+                deflated.data(), deflated.size(),
+                [&w](const unsigned char* c, std::size_t m) { return w.out.write(c, m); });
+        if (st) st = w.finish_encryption();
+        if (!st) {
+            w.aes.reset();
+            return w.fail_output(st);
+        }
+    } else {
+        st = w.out.write(deflated.data(), deflated.size());
+        if (!st) return w.fail_output(st);
+    }
     w.names.insert(name);
     w.entries.push_back(std::move(e));
     w.good_end = w.out.position();

@@ -36,7 +36,16 @@ namespace sorvik {
 struct ZipWriteSettings {
     int deflate_level = 6;  // zlib's 1 (fastest) to 9 (strongest)
     zip::DosDateTime time;  // carried by every entry
+    // Not empty: every file entry is encrypted with WinZip AES-256 (AE-2,
+    // method 99, the real method in the 0x9901 extra field). Folders carry
+    // no data and stay plain, as in 7-Zip's archives. The writer wipes its
+    // copy when it goes away.
+    std::string password;
 };
+
+// Unix modes of the entries written without one given.
+inline constexpr std::uint32_t kZipFileMode = 0100644;
+inline constexpr std::uint32_t kZipDirMode = 040755;
 
 // One entry's data as raw Deflate, with the CRC and sizes of what went in.
 class DeflateEntryEncoder {
@@ -90,18 +99,23 @@ public:
 
     // A folder entry; `name` ends in "/". Reasons: a duplicate name
     // ("invalid Zip archive: Duplicate filename: {name}") or a write error.
-    Status add_directory(const std::string& name);
+    // `mode` is the Unix mode (type and permission bits) stored in the
+    // entry's external attributes, with the host set to Unix.
+    Status add_directory(const std::string& name, std::uint32_t mode = kZipDirMode);
 
     // Completes the entry being written, then starts a file entry; its data
     // follows through write(). Reasons as for add_directory.
-    Status start_file(const std::string& name);
+    // A symbolic link is a file entry with mode S_IFLNK whose data is the
+    // link's target.
+    Status start_file(const std::string& name, std::uint32_t mode = kZipFileMode);
 
     // Data of the current file entry. Reason: the system's error text.
     Status write(const unsigned char* data, std::size_t n);
 
     // A file entry whose data was encoded elsewhere (see the header comment).
     Status add_encoded_file(const std::string& name, const std::vector<unsigned char>& deflated,
-                            std::uint32_t crc, std::uint64_t uncompressed_size);
+                            std::uint32_t crc, std::uint64_t uncompressed_size,
+                            std::uint32_t mode = kZipFileMode);
 
     // Completes the last entry, writes the central directory and the end
     // records, and closes the file.

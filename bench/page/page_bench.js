@@ -1,0 +1,148 @@
+// Times the page's browse view on a very large archive, twice:
+//  - "page": the listing is handed to the page by a stand-in bridge the moment
+//    it asks, so the figures are the page's own work (building the folder
+//    tree, sorting, drawing);
+//  - "core": the same number of entries in a real ZIP listed by sorvik-cli rpc
+//    (listing, JSON and transfer included), when the build has sorvik-cli.
+'use strict';
+
+const childProcess = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { Harness } = require('../../tests/page/harness');
+
+const N = Number(process.argv[2] || 1000000);
+const WHICH = process.argv[3] || 'both';
+
+// A listing shaped like open_archive's answer: 1,000 folders of N/1,000 files.
+function syntheticListing(n) {
+  const perDir = Math.max(1, Math.floor(n / 1000));
+  const entries = new Array(n);
+  for (let i = 0; i < n; i++) {
+    const d = Math.floor(i / perDir);
+    entries[i] = {
+      name: `data/d${String(d).padStart(4, '0')}/file-${String(i).padStart(7, '0')}.txt`,
+      is_dir: false,
+      size: (i * 7919) % 100000,
+      compressed_size: (i * 3571) % 50000,
+      modified: 1700000000 + i,
+      kind: 'file',
+      target: null,
+      mode: 0o644,
+      encrypted: false,
+    };
+  }
+  return { path: '/bench/big.zip', format: 'ZIP', fileCount: n, totalUnpacked: n * 50000, singleTopDir: true, suggestedDir: '/bench', entries };
+}
+
+const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+async function measure(s, label, openAction) {
+  const page = s.page;
+  const t0 = Date.now();
+  await openAction();
+  await page.waitForSelector('#browse-view:not([hidden]) #entry-rows .entry-row', { timeout: 600000 });
+  await nextFrame(page);
+  const firstScreen = Date.now() - t0;
+  const inPage = await page.evaluate(() => window.__benchAnswered && performance.now() - window.__benchAnswered);
+
+  // Flat view: every entry in one list, then scroll through it.
+  let t = Date.now();
+  await page.click('#flat-toggle');
+  await page.waitForFunction((n) => document.getElementById('list-status').textContent === `共 ${n} 项`, N, { timeout: 600000 });
+  await nextFrame(page);
+  const flat = Date.now() - t;
+  // Wheel-sized steps (96 px) and fling-sized jumps (2,400 px), one per frame.
+  const frames = await page.evaluate(async () => {
+    const list = document.getElementById('entry-list');
+    const run = async (step, count) => {
+      const times = [];
+      for (let i = 0; i < count; i++) {
+        const start = performance.now();
+        list.scrollTop += step;
+        await new Promise((r) => requestAnimationFrame(() => r()));
+        times.push(performance.now() - start);
+      }
+      times.sort((a, b) => a - b);
+      return { median: times[times.length >> 1], p95: times[Math.floor(times.length * 0.95)] };
+    };
+    const wheel = await run(96, 200);
+    const fling = await run(2400, 100);
+    list.scrollTop = list.scrollHeight;
+    await new Promise((r) => requestAnimationFrame(() => r()));
+    const rows = document.querySelectorAll('#entry-rows .entry-row').length;
+    return { wheel, fling, rows };
+  });
+  t = Date.now();
+  await page.locator('#entry-list').focus();
+  await page.keyboard.press('Control+a');
+  await page.waitForFunction(() => document.getElementById('list-status').textContent.startsWith('已选'));
+  const selectAll = Date.now() - t;
+  t = Date.now();
+  await page.click('#list-head [data-sort="size"]');
+  await nextFrame(page);
+  const sort = Date.now() - t;
+  t = Date.now();
+  await page.fill('#search-input', '12345');
+  await page.waitForFunction(() => !/^共 1000000 项$/.test(document.getElementById('list-status').textContent));
+  await nextFrame(page);
+  const search = Date.now() - t;
+  console.log(
+    `${label}: ${N} entries  first screen ${firstScreen} ms (target < 1000)` +
+      (inPage ? `, of which in the page ${Math.round(inPage)} ms` : '') +
+      `  flat view ${flat} ms  scroll frames (median/p95) wheel ${frames.wheel.median.toFixed(1)}/${frames.wheel.p95.toFixed(1)} ms` +
+      ` fling ${frames.fling.median.toFixed(1)}/${frames.fling.p95.toFixed(1)} ms` +
+      ` (rows in the document: ${frames.rows})  select all ${selectAll} ms  sort ${sort} ms  search ${search} ms`,
+  );
+}
+
+// The page's own work: the listing is ready in the page before the timer starts.
+async function pageOnly(harness) {
+  const s = await harness.session({ viewport: { width: 900, height: 600 } });
+  await s.page.evaluate(syntheticListing.toString().replace(/^function syntheticListing/, 'window.__benchMake = function'));
+  await s.page.evaluate((n) => {
+    window.__benchListing = window.__benchMake(n);
+    const real = window.sorvik.invoke;
+    window.sorvik.invoke = (cmd, args) => {
+      if (cmd !== 'open_archive') return real(cmd, args);
+      window.__benchAnswered = performance.now();
+      return Promise.resolve(window.__benchListing);
+    };
+  }, N);
+  await measure(s, 'page', () => s.launch('open', ['/bench/big.zip']));
+  await s.close();
+}
+
+// Through the real core: a ZIP of N empty files made by Python's zipfile.
+async function throughCore(harness) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvik-page-bench-'));
+  try {
+    const zip = path.join(work, 'big.zip');
+    childProcess.execFileSync('python3', ['-c', `
+import sys, zipfile
+n = int(sys.argv[2]); per = max(1, n // 1000)
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
+    for i in range(n):
+        z.writestr("data/d%04d/file-%07d.txt" % (i // per, i), "")
+`, zip, String(N)]);
+    const c = await harness.session({ viewport: { width: 900, height: 600 } });
+    await measure(c, 'core', () => c.drop([zip]));
+    await c.close();
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+(async () => {
+  const harness = await new Harness().start();
+  try {
+    if (WHICH !== 'core') await pageOnly(harness);
+    if (WHICH !== 'page') await throughCore(harness);
+  } finally {
+    await harness.close();
+  }
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,167 @@
+// The page's only way to the core: the object `window.sorvik` that the host
+// injects (invoke, listen, dialog, platform). Every failure becomes a value
+// the callers can read; nothing thrown here escapes to the page.
+
+const unreachable = () => Promise.reject('无法连接核心');
+export const bridge = window.sorvik || {
+  invoke: unreachable,
+  listen() {},
+  dialog: { open: () => Promise.resolve(null), save: () => Promise.resolve(null) },
+};
+
+export const PASSWORD_MESSAGE = '该压缩包已加密,需要正确密码';
+
+export function reportBug(e) {
+  console.error('sorvik page:', e);
+}
+
+export function errText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  if (e && typeof e.error === 'string') return e.error;
+  return String(e);
+}
+
+// Whether a failure (a command's rejection or a "task-done" payload) means
+// that a password is missing or wrong. A failure that names its kind is
+// judged by the kind; one without a kind only by the core's exact message
+// for it. This is the one place that knows that message.
+export function isPasswordFailure(failure) {
+  const kind = failure && typeof failure === 'object' ? failure.kind : undefined;
+  if (typeof kind === 'string' && kind !== '') return /password/i.test(kind);
+  return errText(failure) === PASSWORD_MESSAGE;
+}
+
+// Whether a failure is a cancellation (kind, or the core's exact text).
+export function isCancelled(failure) {
+  const kind = failure && typeof failure === 'object' ? failure.kind : undefined;
+  if (typeof kind === 'string' && kind !== '') return /cancel/i.test(kind);
+  return errText(failure) === '已取消';
+}
+
+// Calls a command. Rejects with the failure as the core gave it (a message
+// text, or an object carrying `message`/`kind`).
+export function invokeRaw(cmd, args = {}) {
+  try {
+    return Promise.resolve(bridge.invoke(cmd, args));
+  } catch (e) {
+    return Promise.reject(errText(e));
+  }
+}
+
+// Calls a command; rejects with the failure's text.
+export function invoke(cmd, args = {}) {
+  return invokeRaw(cmd, args).catch((e) => Promise.reject(errText(e)));
+}
+
+export function listen(event, handler) {
+  try {
+    bridge.listen(event, (envelope) => {
+      try {
+        const result = handler(envelope);
+        if (result && typeof result.catch === 'function') result.catch(reportBug);
+      } catch (e) {
+        reportBug(e);
+      }
+    });
+  } catch (e) {
+    reportBug(e);
+  }
+}
+
+export async function dialogOpen(options) {
+  try {
+    return await bridge.dialog.open(options);
+  } catch (e) {
+    return null;
+  }
+}
+
+export async function dialogSave(options) {
+  try {
+    return await bridge.dialog.save(options);
+  } catch (e) {
+    return null;
+  }
+}
+
+export async function pathExists(path) {
+  try {
+    return (await invoke('path_exists', { path })) === true;
+  } catch (e) {
+    return false;
+  }
+}
+
+// ---- the format table ----
+// Used until the core answers `formats` (or when it has no such command):
+// the extensions the page has always offered.
+export const FALLBACK_FORMATS = [
+  { format: 'zip', extensions: ['zip'], mime: ['application/zip'], writable: true },
+  { format: '7z', extensions: ['7z'], mime: ['application/x-7z-compressed'], writable: true },
+  { format: 'rar', extensions: ['rar'], mime: ['application/vnd.rar'], writable: false },
+  { format: 'tar', extensions: ['tar'], mime: ['application/x-tar'], writable: false },
+  { format: 'gz', extensions: ['gz', 'tgz'], mime: ['application/gzip'], writable: false },
+  { format: 'bz2', extensions: ['bz2', 'tbz2'], mime: ['application/x-bzip2'], writable: false },
+  { format: 'xz', extensions: ['xz', 'txz'], mime: ['application/x-xz'], writable: false },
+];
+
+// The extensions offered before the core had a format table, in their order.
+const FALLBACK_EXTENSIONS = ['zip', '7z', 'rar', 'tar', 'gz', 'tgz', 'bz2', 'xz', 'tbz2', 'txz'];
+const formatTable = { list: FALLBACK_FORMATS, exts: FALLBACK_EXTENSIONS };
+
+function wellFormed(list) {
+  return (
+    Array.isArray(list) &&
+    list.length > 0 &&
+    list.every(
+      (f) =>
+        f &&
+        typeof f === 'object' &&
+        typeof f.format === 'string' &&
+        Array.isArray(f.extensions) &&
+        f.extensions.every((e) => typeof e === 'string'),
+    )
+  );
+}
+
+// Asks the core for its format table once; keeps the built-in one when the
+// command is missing or answers another shape.
+export async function loadFormats() {
+  try {
+    let answer = await invoke('formats', {});
+    if (answer && typeof answer === 'object' && !Array.isArray(answer) && Array.isArray(answer.formats)) {
+      answer = answer.formats;
+    }
+    if (wellFormed(answer)) {
+      formatTable.list = answer;
+      formatTable.exts = null;
+    }
+  } catch (e) {
+    // No `formats` command: the built-in list stays.
+  }
+  return formatTable.list;
+}
+
+// Every archive extension, lower case, without dots, in table order.
+export function archiveExtensions() {
+  if (!formatTable.exts) {
+    const seen = new Set();
+    for (const f of formatTable.list) {
+      for (const e of f.extensions) {
+        const ext = e.replace(/^\*?\./, '').toLowerCase();
+        if (ext !== '') seen.add(ext);
+      }
+    }
+    formatTable.exts = Array.from(seen);
+  }
+  return formatTable.exts;
+}
+
+// Whether a file name ends with a known archive extension ("a.tar.gz" by
+// its last part).
+export function hasArchiveExtension(name) {
+  const lower = String(name).toLowerCase();
+  const exts = archiveExtensions();
+  return exts.some((ext) => lower.endsWith(`.${ext}`));
+}

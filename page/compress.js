@@ -1,0 +1,222 @@
+// The compress view: the list of items to pack (folders as folders, with
+// their total size counted in the background), the format, level and
+// password, and the compressions started from it.
+import { dialogOpen, dialogSave, errText, invoke, pathExists } from './bridge-client.js';
+import { beginTask, showToast, taskStartFailed, taskStarting } from './progress.js';
+import { resetToEmpty, showView, state } from './state.js';
+import { $, baseName, count, el, formatSize, iconBox, joinPath, lastSepIndex, parentDir } from './util.js';
+
+// Format value -> the file name's extension and the save dialog's filter.
+export const WRITE_FORMATS = {
+  zip: { ext: 'zip', label: 'ZIP', password: true },
+  '7z': { ext: '7z', label: '7Z', password: true },
+  'tar.gz': { ext: 'tar.gz', label: 'TAR.GZ', password: false },
+  'tar.xz': { ext: 'tar.xz', label: 'TAR.XZ', password: false },
+  'tar.zst': { ext: 'tar.zst', label: 'TAR.ZST', password: false },
+};
+
+export function addToCompress(paths) {
+  const added = [];
+  for (const path of paths) {
+    if (typeof path !== 'string' || path === '') continue;
+    if (state.compress.some((item) => item.path === path)) continue;
+    const item = { path, name: baseName(path), isDir: false, size: null, known: false };
+    state.compress.push(item);
+    added.push(item);
+  }
+  state.archive = null;
+  renderCompressList();
+  showView('compress');
+  for (const item of added) measure(item);
+}
+
+// Asks the core what an item is (a folder and its total size, or a file and
+// its size), in the background. Without an answer the item stays a plain
+// row without a size.
+function measure(item) {
+  invoke('path_info', { path: item.path })
+    .then((info) => {
+      if (!info || typeof info !== 'object') return;
+      item.isDir = info.isDir === true || info.is_dir === true;
+      item.size = typeof info.size === 'number' ? info.size : null;
+      item.known = true;
+      if (state.compress.includes(item)) renderCompressList();
+    })
+    .catch(() => {});
+}
+
+export function renderCompressList() {
+  $('comp-count').textContent = `${state.compress.length} 个项目`;
+  const total = state.compress.reduce((sum, item) => sum + count(item.size), 0);
+  const counting = state.compress.some((item) => !item.known);
+  $('comp-size').textContent = total > 0 ? `共 ${formatSize(total)}${counting ? '(统计中…)' : ''}` : '';
+  const fragment = document.createDocumentFragment();
+  for (const item of state.compress) {
+    const row = el('div', 'entry-row');
+    row.setAttribute('aria-label', item.isDir ? `文件夹 ${item.name}` : item.name);
+    const nameNode = el('span', 'entry-name', item.name);
+    nameNode.title = item.path;
+    const size = el('span', 'entry-size', item.size === null ? '' : formatSize(item.size));
+    const remove = el('button', 'row-remove', '✕');
+    remove.type = 'button';
+    remove.title = '移除';
+    remove.setAttribute('aria-label', `移除 ${item.name}`);
+    remove.addEventListener('click', () => removeFromCompress(item.path));
+    row.append(iconBox(item.name, item.isDir), nameNode, size, remove);
+    fragment.append(row);
+  }
+  $('comp-list').replaceChildren(fragment);
+}
+
+function removeFromCompress(path) {
+  state.compress = state.compress.filter((item) => item.path !== path);
+  if (state.compress.length === 0) resetToEmpty();
+  else renderCompressList();
+}
+
+export function defaultArchiveName(paths) {
+  if (paths.length === 1) {
+    const base = baseName(paths[0]);
+    const dot = base.lastIndexOf('.');
+    const stem = dot >= 0 && dot < base.length - 1 ? base.slice(0, dot) : base;
+    return stem || base || '新建压缩包';
+  }
+  const folder = baseName(parentDir(paths[0]));
+  if (folder === '' || folder === '.' || /^[A-Za-z]:$/.test(folder)) return '新建压缩包';
+  return folder;
+}
+
+// The extension a numbered variant keeps whole: ".tar.gz", not ".gz".
+function splitExtension(path) {
+  const base = path.slice(lastSepIndex(path) + 1);
+  const m = /(\.tar\.[a-z0-9]+|\.[^.]+)$/i.exec(base);
+  if (!m || m.index === 0) return [path, ''];
+  return [path.slice(0, path.length - m[0].length), m[0]];
+}
+
+export async function uniqueDestPath(path) {
+  if (!(await pathExists(path))) return path;
+  const [stem, ext] = splitExtension(path);
+  for (let d = 2; d <= 999; d++) {
+    const candidate = `${stem} (${d})${ext}`;
+    if (!(await pathExists(candidate))) return candidate;
+  }
+  return `${stem} (${Date.now()})${ext}`;
+}
+
+export function proposedArchivePath(paths, ext) {
+  return joinPath(parentDir(paths[0]), `${defaultArchiveName(paths)}.${ext}`);
+}
+
+export function markOptions() {
+  for (const button of document.querySelectorAll('#fmt-segment [data-format]')) {
+    button.classList.toggle('active', button.dataset.format === state.format);
+    button.setAttribute('aria-pressed', button.dataset.format === state.format ? 'true' : 'false');
+  }
+  for (const level of ['fast', 'normal', 'max']) {
+    $(`lvl-${level}`).classList.toggle('active', state.level === level);
+    $(`lvl-${level}`).setAttribute('aria-pressed', state.level === level ? 'true' : 'false');
+  }
+  const fmt = WRITE_FORMATS[state.format] || WRITE_FORMATS.zip;
+  const canEncrypt = fmt.password;
+  for (const id of ['comp-password', 'comp-password2', 'comp-password-show']) $(id).disabled = !canEncrypt;
+  $('comp-names-row').hidden = state.format !== '7z';
+  $('comp-password-note').textContent = canEncrypt
+    ? `${fmt.label} 使用 AES-256 加密${state.format === 'zip' ? '(不使用已被破解的传统 ZIP 加密)' : ''};留空则不加密`
+    : `${fmt.label} 不支持加密;需要密码请选择 ZIP 或 7Z`;
+}
+
+function showPassword(shown) {
+  $('comp-password').type = shown ? 'text' : 'password';
+  $('comp-password2').type = shown ? 'text' : 'password';
+  const toggle = $('comp-password-show');
+  toggle.textContent = shown ? '隐藏' : '显示';
+  toggle.setAttribute('aria-pressed', shown ? 'true' : 'false');
+  toggle.setAttribute('aria-label', shown ? '隐藏密码' : '显示密码');
+}
+
+function clearPassword() {
+  $('comp-password').value = '';
+  $('comp-password2').value = '';
+  $('comp-encrypt-names').checked = false;
+  showPassword(false);
+}
+
+export async function startCompress(sources, dest, format, level, password = null, encryptNames = false) {
+  const args = { sources, dest, format, level };
+  if (password && format === '7z') args.encryptNames = encryptNames === true;
+  taskStarting();
+  let taskId;
+  try {
+    taskId = await invoke('compress_files', { args, password: password || null });
+  } catch (e) {
+    taskStartFailed();
+    showToast(`无法开始压缩:${errText(e)}`, 'error');
+    return false;
+  }
+  beginTask(taskId, { kind: 'compress', dest });
+  return true;
+}
+
+async function onCompress() {
+  if (state.compress.length === 0) return;
+  const fmt = WRITE_FORMATS[state.format] || WRITE_FORMATS.zip;
+  let password = null;
+  if (fmt.password) {
+    const first = $('comp-password').value;
+    const second = $('comp-password2').value;
+    if (first !== '' || second !== '') {
+      if (first !== second) {
+        showToast('两次输入的密码不一致', 'error');
+        $('comp-password2').focus();
+        return;
+      }
+      password = first;
+    }
+  }
+  const format = state.format;
+  const paths = state.compress.map((item) => item.path);
+  const proposal = await uniqueDestPath(proposedArchivePath(paths, fmt.ext));
+  const dest = await dialogSave({
+    title: '保存压缩包',
+    defaultPath: proposal,
+    filters: [{ name: `${fmt.label} 压缩包`, extensions: [fmt.ext] }],
+  });
+  if (typeof dest !== 'string' || dest === '') return;
+  const encryptNames = $('comp-encrypt-names').checked;
+  if (await startCompress(paths, dest, format, state.level, password, encryptNames)) clearPassword();
+}
+
+export async function onPickFiles() {
+  let picked = await dialogOpen({ title: '选择要压缩的文件', multiple: true });
+  if (typeof picked === 'string') picked = [picked];
+  if (!Array.isArray(picked)) return;
+  const paths = picked.filter((p) => typeof p === 'string' && p !== '');
+  if (paths.length > 0) addToCompress(paths);
+}
+
+export async function quickCompress(paths, format) {
+  state.compress = [];
+  addToCompress(paths);
+  state.format = format;
+  markOptions();
+  const dest = await uniqueDestPath(proposedArchivePath(paths, format));
+  await startCompress(paths, dest, format, 'normal');
+}
+
+export function setupCompress(on) {
+  on('compress-btn', onCompress);
+  for (const button of document.querySelectorAll('#fmt-segment [data-format]')) {
+    button.addEventListener('click', () => {
+      state.format = button.dataset.format;
+      markOptions();
+    });
+  }
+  for (const level of ['fast', 'normal', 'max']) {
+    on(`lvl-${level}`, () => {
+      state.level = level;
+      markOptions();
+    });
+  }
+  on('comp-password-show', () => showPassword($('comp-password').type === 'password'));
+}

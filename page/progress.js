@@ -1,0 +1,250 @@
+// Running tasks: the progress card, the toasts, conflicts asked while a task
+// waits, and what happens when a task ends (success, cancel, failure, a
+// password to ask for).
+import { errText, invoke, isCancelled, isPasswordFailure, reportBug } from './bridge-client.js';
+import { askConflict } from './dialogs.js';
+import { $, baseName, count, el, formatSize, parentDir, shortenMiddle } from './util.js';
+
+// ---- toast ----
+let toastTimer = null;
+
+// kind: 'info' (default), 'error' or 'neutral'. `folder` adds the button that
+// opens it in the file manager.
+export function showToast(text, kind = 'info', folder = null) {
+  const toast = $('toast');
+  if (kind === true) kind = 'error';
+  toast.className = `toast visible${kind === 'error' ? ' error' : kind === 'neutral' ? ' neutral' : ''}`;
+  toast.replaceChildren(el('span', 'toast-text', String(text)));
+  if (typeof folder === 'string' && folder !== '') {
+    const button = el('button', 'toast-action', '打开文件夹');
+    button.type = 'button';
+    button.addEventListener('click', () => {
+      invoke('reveal_path', { path: folder }).catch(() => {});
+    });
+    toast.append(button);
+  }
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(
+    () => {
+      toast.classList.remove('visible');
+      toastTimer = null;
+    },
+    kind === 'error' ? 6000 : 4000,
+  );
+}
+
+// ---- tasks ----
+// taskId -> what the page started it for: {kind: 'extract'|'compress',
+// archivePath, dest, selection, password, onEnd}
+const tasks = new Map();
+// Task ids whose end or progress has already been seen. A fast task can
+// report before the command that started it has answered; the card must
+// not then fall back to its waiting state or stay up after the end.
+const endedTasks = new Map(); // taskId -> payload of a "task-done" not yet handled
+const reportedTasks = new Set();
+let startsInFlight = 0;
+let runningTask = null;
+
+export function isTaskRunning() {
+  return runningTask !== null;
+}
+
+// Call around a command that starts a task, so an end that arrives before
+// the command's answer waits for it.
+export function taskStarting() {
+  startsInFlight += 1;
+}
+
+export function taskStartFailed() {
+  startsInFlight = Math.max(0, startsInFlight - 1);
+  flushOrphans();
+}
+
+function flushOrphans() {
+  if (startsInFlight > 0) return;
+  for (const [taskId, payload] of endedTasks) {
+    if (payload) {
+      endedTasks.set(taskId, null);
+      handleDone(payload, null).catch(reportBug);
+    }
+  }
+}
+
+// A task was started: show the card waiting for its first report, or handle
+// its end if that came first.
+export function beginTask(taskId, info) {
+  startsInFlight = Math.max(0, startsInFlight - 1);
+  tasks.set(taskId, info);
+  if (endedTasks.has(taskId)) {
+    const payload = endedTasks.get(taskId);
+    if (payload) {
+      endedTasks.set(taskId, null);
+      handleDone(payload, info).catch(reportBug);
+    }
+    flushOrphans();
+    return;
+  }
+  if (!reportedTasks.has(taskId)) {
+    showProgress({ taskId, processedBytes: 0, totalBytes: 0, currentFile: '', filesDone: 0, filesTotal: 0 }, true);
+  }
+  flushOrphans();
+}
+
+function showProgress(payload, waiting = false) {
+  const card = $('progress-card');
+  const fill = $('progress-fill');
+  const text = $('progress-text');
+  if (!payload) {
+    card.classList.remove('visible');
+    runningTask = null;
+    return;
+  }
+  card.classList.add('visible');
+  runningTask = payload.taskId;
+  const processed = count(payload.processedBytes);
+  const total = count(payload.totalBytes);
+  const filesDone = count(payload.filesDone);
+  const filesTotal = count(payload.filesTotal);
+  if (waiting || total === 0) {
+    // Totals not known (yet): a moving bar and what has been written so far.
+    fill.classList.add('indeterminate');
+    fill.style.width = '100%';
+    const parts = [];
+    if (processed > 0) parts.push(`已写入 ${formatSize(processed)}`);
+    if (filesTotal !== 0) parts.push(`${filesDone}/${filesTotal} 个文件`);
+    else if (filesDone !== 0) parts.push(`${filesDone} 个文件`);
+    text.textContent = parts.length > 0 ? parts.join(' · ') : '处理中…';
+  } else {
+    fill.classList.remove('indeterminate');
+    const percent = Math.min(100, (processed / total) * 100);
+    fill.style.width = `${percent.toFixed(1)}%`;
+    text.textContent = `${formatSize(processed)} / ${formatSize(total)}(${Math.round(percent)}%)`;
+  }
+  $('progress-file').textContent = typeof payload.currentFile === 'string' ? payload.currentFile : '';
+}
+
+export function onTaskProgress(envelope) {
+  const payload = envelope && envelope.payload;
+  if (!payload || typeof payload !== 'object') return;
+  if (endedTasks.has(payload.taskId)) return;
+  reportedTasks.add(payload.taskId);
+  showProgress(payload, false);
+}
+
+// Conflicts are asked one at a time, in the order they came.
+const conflicts = [];
+let askingConflict = false;
+
+export function onTaskConflict(envelope) {
+  const payload = envelope && envelope.payload;
+  if (!payload || typeof payload !== 'object' || payload.taskId === undefined) return;
+  conflicts.push(payload);
+  if (!askingConflict) askConflicts().catch(reportBug);
+}
+
+async function askConflicts() {
+  askingConflict = true;
+  try {
+    while (conflicts.length > 0) {
+      const conflict = conflicts.shift();
+      if (endedTasks.has(conflict.taskId)) continue;
+      const { choice, applyToAll } = await askConflict(conflict);
+      if (endedTasks.has(conflict.taskId)) continue;
+      try {
+        await invoke('resolve_conflict', { taskId: conflict.taskId, choice, applyToAll });
+      } catch (e) {
+        // The task ended meanwhile (cancelled); its own end says so.
+      }
+    }
+  } finally {
+    askingConflict = false;
+  }
+}
+
+export function cancelRunningTask() {
+  if (runningTask === null) return;
+  invoke('cancel_task', { taskId: runningTask }).catch(() => {});
+  showToast('正在取消…');
+}
+
+const failedToast = (error, stats) => {
+  // A failure that still wrote entries says so next to the reason.
+  const done = stats && typeof stats === 'object' ? count(stats.files) : 0;
+  const tail = done > 0 ? `(已解压 ${done} 个文件)` : '';
+  return `失败:${error}${tail}`;
+};
+
+// What a cancelled task left on disk, in words.
+function cancelledText(info, stats) {
+  if (info && info.kind === 'compress') {
+    return `已取消 · 未完成的压缩包 ${baseName(info.dest)} 可能留在 ${shortenMiddle(parentDir(info.dest))}`;
+  }
+  const where = (stats && typeof stats.outputDir === 'string' && stats.outputDir) || (info && info.dest) || '';
+  const files = stats && typeof stats === 'object' ? count(stats.files) : 0;
+  if (where === '') return '已取消';
+  if (files > 0) return `已取消 · 已解压的 ${files} 个文件留在 ${shortenMiddle(where)}`;
+  return `已取消 · 已写入的文件留在 ${shortenMiddle(where)}`;
+}
+
+async function handleDone(payload, info) {
+  if (runningTask === payload.taskId || runningTask === null) showProgress(null);
+  tasks.delete(payload.taskId);
+  const stats = payload.stats && typeof payload.stats === 'object' ? payload.stats : null;
+  let retried = false;
+  try {
+    if (payload.ok === true && stats) {
+      const folder = typeof stats.outputDir === 'string' ? stats.outputDir : null;
+      if (info && info.kind === 'compress') {
+        // A compression reports the archive itself as its output; the
+        // button opens the folder that holds it, not the new archive.
+        const archive = folder || info.dest;
+        const size = count(stats.archiveBytes ?? stats.archiveSize);
+        const sizeText = size > 0 ? ` · ${formatSize(size)}` : '';
+        showToast(`压缩完成:${baseName(archive)}${sizeText} · ${count(stats.files)} 个文件`, 'info', archive && parentDir(archive));
+      } else {
+        const where = folder ? `\n解压到 ${shortenMiddle(folder)}` : '';
+        showToast(`解压完成:${count(stats.files)} 个文件 · ${formatSize(stats.bytes)}${where}`, 'info', folder);
+      }
+      return;
+    }
+    const failure = { error: payload.error, kind: payload.kind };
+    const error = typeof payload.error === 'string' ? payload.error : '未知错误';
+    if (isCancelled({ message: error, kind: payload.kind })) {
+      showToast(cancelledText(info, stats), 'neutral', info && info.kind !== 'compress' ? info.dest : null);
+      return;
+    }
+    if (info && info.onPasswordNeeded && isPasswordFailure({ message: errText(failure), kind: payload.kind })) {
+      retried = await info.onPasswordNeeded(info);
+      if (retried) return;
+      showToast('已取消:未输入密码', 'neutral');
+      return;
+    }
+    showToast(failedToast(error, stats), 'error');
+  } finally {
+    if (info && info.onEnd) info.onEnd(payload, retried);
+    for (const handler of endListeners) handler(payload, info, retried);
+  }
+}
+
+const endListeners = [];
+export function onAnyTaskEnd(handler) {
+  endListeners.push(handler);
+}
+
+export async function onTaskDone(envelope) {
+  const payload = envelope && envelope.payload && typeof envelope.payload === 'object' ? envelope.payload : {};
+  if (endedTasks.has(payload.taskId)) return;
+  const info = tasks.get(payload.taskId);
+  if (!info && startsInFlight > 0) {
+    // The command that started it has not answered yet: wait for it.
+    endedTasks.set(payload.taskId, payload);
+    if (runningTask === payload.taskId) showProgress(null);
+    return;
+  }
+  endedTasks.set(payload.taskId, null);
+  await handleDone(payload, info || null);
+}
+
+export function runningTasks() {
+  return Array.from(tasks.values());
+}

@@ -1,0 +1,170 @@
+// The formats Sorvik knows, in one table: how each is recognised (signature
+// and offset), what it is called, which file names and MIME types it goes
+// by, which reader opens it and which archives are written in it. Detection,
+// display names, the desktop and registry associations and the page's lists
+// (the `formats` command) are all derived from here, so they cannot drift
+// apart.
+//
+// The table is plain constant data in this header so that the lowest layer
+// (archive_model.cpp's display_name) can use it without linking any reader.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/common/archive_model.h"
+
+namespace sorvik {
+
+// The reader that opens a format; open_reader maps each family to its
+// factory.
+enum class ReaderFamily { Zip, SevenZ, Rar, TarFamily };
+
+struct Signature {
+    std::string_view bytes;
+    std::size_t offset = 0;
+};
+
+struct FormatInfo {
+    ArchiveFormat format;
+    std::string_view name;  // shown to the user and sent as `format`
+    std::span<const Signature> signatures;
+    // File name endings (lower case, without the dot) that is_archive
+    // accepts. Those in `associated` are the ones Sorvik registers itself as
+    // the default program for; the others (a .docx or a .jar is a ZIP) can be
+    // opened but keep their own programs.
+    std::span<const std::string_view> extensions;
+    std::span<const std::string_view> associated;
+    std::span<const std::string_view> mime;  // associated MIME types
+    ReaderFamily reader;
+    // The compress_files format values that write an archive of this format
+    // ("tar.gz" writes a GZIP stream); empty when it is only read.
+    std::span<const std::string_view> writers;
+};
+
+// A format value of compress_files and the file name ending it gives.
+struct WriteFormat {
+    std::string_view value;      // "zip", "7z", "tar", "tar.gz", ...
+    std::string_view extension;  // "zip", "7z", "tar", "tar.gz", ...
+    ArchiveFormat format;        // what the written file is detected as
+};
+
+namespace format_rows {
+
+inline constexpr Signature kZipSig[] = {{"PK\x03\x04"}, {"PK\x05\x06"}, {"PK\x07\x08"}};
+inline constexpr Signature kSevenZSig[] = {{std::string_view("7z\xBC\xAF\x27\x1C", 6)}};
+inline constexpr Signature kRarSig[] = {{"Rar!"}};
+inline constexpr Signature kTarSig[] = {{"ustar", 257}};
+inline constexpr Signature kGzipSig[] = {{"\x1F\x8B"}};
+inline constexpr Signature kBzip2Sig[] = {{"BZh"}};
+inline constexpr Signature kXzSig[] = {
+    {std::string_view("\xFD"
+                      "7zXZ\x00",
+                      6)}};
+inline constexpr Signature kZstdSig[] = {{"\x28\xB5\x2F\xFD"}};
+
+inline constexpr std::string_view kZipExt[] = {"zip", "jar", "apk", "docx", "xlsx", "pptx", "epub"};
+inline constexpr std::string_view kZipAssoc[] = {"zip"};
+inline constexpr std::string_view kZipMime[] = {"application/zip"};
+inline constexpr std::string_view kZipWrite[] = {"zip"};
+
+inline constexpr std::string_view kSevenZExt[] = {"7z"};
+inline constexpr std::string_view kSevenZMime[] = {"application/x-7z-compressed"};
+inline constexpr std::string_view kSevenZWrite[] = {"7z"};
+
+inline constexpr std::string_view kRarExt[] = {"rar"};
+// Older and newer shared-mime-info releases differ on some canonical names;
+// both are listed.
+inline constexpr std::string_view kRarMime[] = {"application/vnd.rar", "application/x-rar"};
+
+inline constexpr std::string_view kTarExt[] = {"tar"};
+inline constexpr std::string_view kTarMime[] = {"application/x-tar"};
+inline constexpr std::string_view kTarWrite[] = {"tar"};
+
+inline constexpr std::string_view kGzipExt[] = {"gz", "tgz"};
+inline constexpr std::string_view kGzipMime[] = {"application/x-compressed-tar", "application/gzip",
+                                                 "application/x-gzip"};
+inline constexpr std::string_view kGzipWrite[] = {"tar.gz"};
+
+inline constexpr std::string_view kBzip2Ext[] = {"bz2", "tbz2", "tbz"};
+inline constexpr std::string_view kBzip2Mime[] = {"application/x-bzip", "application/x-bzip2",
+                                                  "application/x-bzip-compressed-tar",
+                                                  "application/x-bzip2-compressed-tar"};
+inline constexpr std::string_view kBzip2Write[] = {"tar.bz2"};
+
+inline constexpr std::string_view kXzExt[] = {"xz", "txz"};
+inline constexpr std::string_view kXzMime[] = {"application/x-xz",
+                                               "application/x-xz-compressed-tar"};
+inline constexpr std::string_view kXzWrite[] = {"tar.xz"};
+
+inline constexpr std::string_view kZstdExt[] = {"zst", "tzst"};
+inline constexpr std::string_view kZstdMime[] = {"application/zstd",
+                                                 "application/x-zstd-compressed-tar"};
+inline constexpr std::string_view kZstdWrite[] = {"tar.zst"};
+
+}  // namespace format_rows
+
+// In detection order: the signatures at offset 0 are tried in this order,
+// then tar's "ustar" at 257 (and the old-style tar test, see detect.cpp).
+inline constexpr FormatInfo kFormats[] = {
+    {ArchiveFormat::Zip, "ZIP", format_rows::kZipSig, format_rows::kZipExt, format_rows::kZipAssoc,
+     format_rows::kZipMime, ReaderFamily::Zip, format_rows::kZipWrite},
+    {ArchiveFormat::SevenZ, "7Z", format_rows::kSevenZSig, format_rows::kSevenZExt,
+     format_rows::kSevenZExt, format_rows::kSevenZMime, ReaderFamily::SevenZ,
+     format_rows::kSevenZWrite},
+    {ArchiveFormat::Rar,
+     "RAR",
+     format_rows::kRarSig,
+     format_rows::kRarExt,
+     format_rows::kRarExt,
+     format_rows::kRarMime,
+     ReaderFamily::Rar,
+     {}},
+    {ArchiveFormat::Gzip, "GZIP", format_rows::kGzipSig, format_rows::kGzipExt,
+     format_rows::kGzipExt, format_rows::kGzipMime, ReaderFamily::TarFamily,
+     format_rows::kGzipWrite},
+    {ArchiveFormat::Bzip2, "BZIP2", format_rows::kBzip2Sig, format_rows::kBzip2Ext,
+     format_rows::kBzip2Ext, format_rows::kBzip2Mime, ReaderFamily::TarFamily,
+     format_rows::kBzip2Write},
+    {ArchiveFormat::Xz, "XZ", format_rows::kXzSig, format_rows::kXzExt, format_rows::kXzExt,
+     format_rows::kXzMime, ReaderFamily::TarFamily, format_rows::kXzWrite},
+    {ArchiveFormat::Zstd, "ZSTD", format_rows::kZstdSig, format_rows::kZstdExt,
+     format_rows::kZstdExt, format_rows::kZstdMime, ReaderFamily::TarFamily,
+     format_rows::kZstdWrite},
+    {ArchiveFormat::Tar, "TAR", format_rows::kTarSig, format_rows::kTarExt, format_rows::kTarExt,
+     format_rows::kTarMime, ReaderFamily::TarFamily, format_rows::kTarWrite},
+};
+
+// Every compress_files format value. A name ending in one of the extensions
+// (longest first) is written in that format.
+inline constexpr WriteFormat kWriteFormats[] = {
+    {"zip", "zip", ArchiveFormat::Zip},           {"7z", "7z", ArchiveFormat::SevenZ},
+    {"tar", "tar", ArchiveFormat::Tar},           {"tar.gz", "tar.gz", ArchiveFormat::Gzip},
+    {"tar.xz", "tar.xz", ArchiveFormat::Xz},      {"tar.zst", "tar.zst", ArchiveFormat::Zstd},
+    {"tar.bz2", "tar.bz2", ArchiveFormat::Bzip2},
+};
+
+// The row of a format (every ArchiveFormat has one).
+inline constexpr const FormatInfo& format_info(ArchiveFormat format) {
+    for (const auto& row : kFormats)
+        if (row.format == format) return row;
+    return kFormats[0];
+}
+
+// The compress_files format value, exactly as given ("tar.gz"); nothing for
+// an unknown value.
+inline std::optional<WriteFormat> write_format(std::string_view value) {
+    for (const auto& row : kWriteFormats)
+        if (row.value == value) return row;
+    return std::nullopt;
+}
+
+// The format a new archive of this file name is written in, from the name's
+// ending, case-insensitive: "a.tar.gz" and "a.tgz" are "tar.gz", "a.zip" is
+// "zip"; nothing when the name ends in no writable format's extension.
+std::optional<WriteFormat> write_format_for_name(std::string_view path);
+
+}  // namespace sorvik

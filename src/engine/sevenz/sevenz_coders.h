@@ -1,0 +1,102 @@
+// The 7z coders as pull streams: each decoder reads its packed input from
+// other streams (a slice of the archive file or another coder's output) and
+// yields decoded bytes up to the size the folder states.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/common/fs.h"
+#include "engine/common/result.h"
+
+namespace sorvik::sevenz {
+
+// A byte source: fills up to `cap` bytes, answers the count, 0 at the end.
+class InStream {
+public:
+    virtual ~InStream() = default;
+    virtual Result<std::size_t> read(unsigned char* buf, std::size_t cap) = 0;
+};
+
+using InStreamPtr = std::unique_ptr<InStream>;
+
+// Method ids as 7z stores them (big-endian bytes read as one number).
+namespace method {
+inline constexpr std::uint64_t kCopy = 0x00;
+inline constexpr std::uint64_t kDelta = 0x03;
+inline constexpr std::uint64_t kX86 = 0x04;
+inline constexpr std::uint64_t kPpc = 0x05;
+inline constexpr std::uint64_t kIa64 = 0x06;
+inline constexpr std::uint64_t kArm = 0x07;
+inline constexpr std::uint64_t kArmt = 0x08;
+inline constexpr std::uint64_t kSparc = 0x09;
+inline constexpr std::uint64_t kArm64 = 0x0A;
+inline constexpr std::uint64_t kLzma2 = 0x21;
+inline constexpr std::uint64_t kLzma = 0x030101;
+inline constexpr std::uint64_t kBcjX86 = 0x03030103;
+inline constexpr std::uint64_t kBcj2 = 0x0303011B;
+inline constexpr std::uint64_t kBcjPpc = 0x03030205;
+inline constexpr std::uint64_t kBcjIa64 = 0x03030401;
+inline constexpr std::uint64_t kBcjArm = 0x03030501;
+inline constexpr std::uint64_t kBcjArmt = 0x03030701;
+inline constexpr std::uint64_t kBcjSparc = 0x03030805;
+inline constexpr std::uint64_t kPpmd = 0x030401;
+inline constexpr std::uint64_t kDeflate = 0x040108;
+inline constexpr std::uint64_t kDeflate64 = 0x040109;
+inline constexpr std::uint64_t kBzip2 = 0x040202;
+inline constexpr std::uint64_t kZstd = 0x04F71101;
+inline constexpr std::uint64_t kAes = 0x06F10701;
+}  // namespace method
+
+// The largest LZMA dictionary or PPMd model this reader allocates.
+inline constexpr std::uint64_t kMaxCoderMemory = 1536ull << 20;
+
+// Derived AES keys, shared by the folders of one archive: 7-Zip's key
+// derivation hashes the password up to 2^N times, so each salt and cost is
+// done once.
+class KeyCache {
+public:
+    // The 32-byte key for the password (UTF-8), salt and cost.
+    std::array<unsigned char, 32> key(const std::string& password, const std::string& salt,
+                                      unsigned cycles_power);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::array<unsigned char, 32>> keys_;
+};
+
+// A slice of the archive file, read with pread (threads may share the file).
+InStreamPtr make_file_slice(File& file, std::uint64_t offset, std::uint64_t size);
+
+struct CoderSpec {
+    std::uint64_t method = 0;
+    std::vector<unsigned char> props;
+    std::uint64_t out_size = 0;
+};
+
+// What a coder needs beyond its inputs.
+struct CoderContext {
+    const std::optional<std::string>* password = nullptr;
+    KeyCache* keys = nullptr;
+};
+
+// The decoder for one coder over its input streams (one for every method but
+// BCJ2, which takes four). Unknown methods, bad properties and a missing
+// password fail here.
+Result<InStreamPtr> make_decoder(const CoderSpec& spec, std::vector<InStreamPtr> inputs,
+                                 const CoderContext& context);
+
+// The method's name for messages ("LZMA", "7zAES", or the id in hex).
+std::string method_name(std::uint64_t id);
+
+// The exact text of a missing or wrong password.
+inline constexpr const char* kPasswordMessage = "该压缩包已加密,需要正确密码";
+
+}  // namespace sorvik::sevenz

@@ -1,0 +1,219 @@
+#include "engine/sevenz/sevenz_prefetch.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sorvik::sevenz {
+
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kQueuedChunks = 8;  // per folder: 2 MiB decoded ahead at most
+constexpr std::size_t kFoldersAhead = 8;  // folders decoded and not yet released
+constexpr unsigned kWorkers = 2;
+
+}  // namespace
+
+struct Prefetcher::Job {
+    explicit Job(std::uint32_t f) : folder(f) {}
+    const std::uint32_t folder;
+    bool started = false;  // guarded by the prefetcher's mutex
+    bool opened = false;   // likewise: a stream reads it
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<unsigned char>> chunks;
+    std::vector<std::vector<unsigned char>> spare;
+    std::size_t front_pos = 0;
+    bool finished = false;
+    bool stop = false;
+    std::optional<Error> error;
+};
+
+// Reads a job's queue.
+class QueueStream : public InStream {
+public:
+    QueueStream(Prefetcher& owner, std::shared_ptr<Prefetcher::Job> job)
+        : owner_(owner), job_(std::move(job)) {}
+    ~QueueStream() override { owner_.release(job_); }
+
+    Result<std::size_t> read(unsigned char* buf, std::size_t cap) override {
+        auto& j = *job_;
+        std::unique_lock lock(j.mutex);
+        j.changed.wait(lock, [&] { return !j.chunks.empty() || j.finished; });
+        if (j.chunks.empty()) {
+            if (j.error) return *j.error;
+            return std::size_t{0};
+        }
+        auto& front = j.chunks.front();
+        std::size_t n = std::min(cap, front.size() - j.front_pos);
+        std::memcpy(buf, front.data() + j.front_pos, n);
+        j.front_pos += n;
+        if (j.front_pos == front.size()) {
+            j.spare.push_back(std::move(front));
+            j.chunks.pop_front();
+            j.front_pos = 0;
+            j.changed.notify_all();
+        }
+        return n;
+    }
+
+private:
+    Prefetcher& owner_;
+    std::shared_ptr<Prefetcher::Job> job_;
+};
+
+Prefetcher::Prefetcher(File& file, const Archive& archive, CoderContext context,
+                       std::vector<bool> wanted, CancelFlag cancel)
+    : file_(file),
+      archive_(archive),
+      context_(context),
+      wanted_(std::move(wanted)),
+      cancel_(std::move(cancel)) {}
+
+Prefetcher::~Prefetcher() {
+    {
+        std::lock_guard lock(mutex_);
+        shutdown_ = true;
+        for (auto& job : jobs_) {
+            std::lock_guard jl(job->mutex);
+            job->stop = true;
+            job->changed.notify_all();
+        }
+    }
+    work_.notify_all();
+    for (auto& t : workers_) t.join();
+}
+
+Result<InStreamPtr> Prefetcher::open(std::uint32_t folder) {
+    if (folder >= archive_.folders.size()) return fail(ErrorKind::Damaged, "文件头已损坏");
+    std::shared_ptr<Job> job;
+    {
+        std::lock_guard lock(mutex_);
+        // Drop what was decoded ahead for earlier folders and any job of
+        // this folder that has been read from already; keep one decoding
+        // ahead for it.
+        auto drop = [](const std::shared_ptr<Job>& old) {
+            std::lock_guard jl(old->mutex);
+            old->stop = true;
+            old->changed.notify_all();
+        };
+        std::deque<std::shared_ptr<Job>> kept;
+        for (auto& old : jobs_) {
+            if (old->folder == folder && !old->opened && !job) {
+                job = old;
+                kept.push_back(old);
+            } else if (old->folder <= folder) {
+                drop(old);
+            } else {
+                kept.push_back(old);
+            }
+        }
+        jobs_ = std::move(kept);
+        if (!job || !job->started) {
+            // Out of the usual order: the workers may all be busy with
+            // later folders, so those start again afterwards.
+            for (auto& old : jobs_) {
+                if (old == job) continue;
+                drop(old);
+            }
+            if (!job) job = std::make_shared<Job>(folder);
+            jobs_.assign(1, job);
+            next_folder_ = folder + 1;
+        }
+        job->opened = true;
+        next_folder_ = std::max(next_folder_, folder + 1);
+        if (workers_.empty())
+            for (unsigned i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { worker(); });
+    }
+    work_.notify_all();
+    return InStreamPtr(std::make_unique<QueueStream>(*this, job));
+}
+
+void Prefetcher::release(const std::shared_ptr<Job>& job) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(jobs_.begin(), jobs_.end(), job);
+        if (it != jobs_.end()) jobs_.erase(it);
+        std::lock_guard jl(job->mutex);
+        job->stop = true;
+        job->changed.notify_all();
+    }
+    work_.notify_all();
+}
+
+std::shared_ptr<Prefetcher::Job> Prefetcher::next_job_locked() {
+    for (auto& j : jobs_)
+        if (!j->started) return j;
+    if (jobs_.size() >= kFoldersAhead) return nullptr;
+    while (next_folder_ < archive_.folders.size() && !wanted_[next_folder_]) ++next_folder_;
+    if (next_folder_ >= archive_.folders.size()) return nullptr;
+    auto job = std::make_shared<Job>(next_folder_++);
+    jobs_.push_back(job);
+    return job;
+}
+
+void Prefetcher::worker() {
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(mutex_);
+            work_.wait(lock, [&] { return shutdown_ || (job = next_job_locked()) != nullptr; });
+            if (shutdown_) return;
+            job->started = true;
+        }
+        run(*job);
+    }
+}
+
+void Prefetcher::run(Job& job) {
+    auto finish = [&](std::optional<Error> error) {
+        std::lock_guard jl(job.mutex);
+        job.error = std::move(error);
+        job.finished = true;
+        job.changed.notify_all();
+    };
+    auto stream = open_folder(file_, archive_, job.folder, context_);
+    if (!stream) return finish(std::move(stream).error());
+    std::uint64_t left = archive_.folders[job.folder].unpack_size();
+    for (;;) {
+        std::vector<unsigned char> chunk;
+        {
+            std::unique_lock jl(job.mutex);
+            job.changed.wait(jl, [&] { return job.stop || job.chunks.size() < kQueuedChunks; });
+            if (job.stop) return;
+            if (!job.spare.empty()) {
+                chunk = std::move(job.spare.back());
+                job.spare.pop_back();
+            }
+        }
+        if (cancel_.is_set()) return finish(cancelled());
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, left));
+        if (chunk.size() < size) chunk.resize(size);
+        std::size_t filled = 0;
+        while (filled < size) {
+            auto n = (*stream)->read(chunk.data() + filled, size - filled);
+            if (!n) {
+                chunk.resize(filled);
+                if (filled > 0) {
+                    std::lock_guard jl(job.mutex);
+                    job.chunks.push_back(std::move(chunk));
+                }
+                return finish(std::move(n).error());
+            }
+            if (*n == 0) break;
+            filled += *n;
+        }
+        chunk.resize(filled);
+        left -= filled;
+        std::lock_guard jl(job.mutex);
+        if (filled > 0) job.chunks.push_back(std::move(chunk));
+        job.changed.notify_all();
+        if (filled < kChunk || left == 0) {
+            job.finished = true;
+            return;
+        }
+    }
+}
+
+}  // namespace sorvik::sevenz

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/launch/app_icon.h"
 #include "engine/common/fs.h"
 #include "engine/common/utf8.h"
 #include "engine/formats/format_table.h"
@@ -30,7 +31,7 @@ constexpr const char* kWriteFailed = "写入注册表失败:";
 constexpr const char* kDefaultsGroup = "Default Applications";
 constexpr const char* kAddedGroup = "Added Associations";
 constexpr const char* kRemovedGroup = "Removed Associations";
-constexpr const char* kIcon = "package-x-generic";
+constexpr const char* kIcon = kAppIconName;
 
 struct Action {
     const char* id;
@@ -223,6 +224,8 @@ std::string file_manager_script(const std::string& app, const Action& a) {
 std::vector<EntryFile> association_files(const FreedesktopDirs& d, const std::string& app) {
     std::vector<EntryFile> files;
     files.push_back({d.data_home + "/applications/" + kDesktopId, desktop_entry(app), 0644});
+    files.push_back({d.data_home + "/icons/hicolor/scalable/apps/" + kAppIconName + ".svg",
+                     std::string(kAppIconSvg), 0644});
     files.push_back({d.data_home + "/kio/servicemenus/sorvik-extract.desktop",
                      service_menu(app, mime_list(), kExtractActions), 0755});
     for (const Action& a : kExtractActions)

@@ -51,6 +51,30 @@ TEST(BridgeMessage, MalformedMessagesAreRefusedAndAnsweredWhenTheyHaveASerial) {
     }
 }
 
+// Messages built like the 200 KB line that once overflowed the stack, and one
+// past the size limit: refused, and answered when the serial can be read.
+TEST(BridgeMessage, DeepAndHugeMessagesAreRefused) {
+    const std::string deep = R"({"serial":5,"kind":"invoke","cmd":"x","args":{"x":)" +
+                             std::string(100000, '[') + std::string(100000, ']') + "}}";
+    auto m = parse_bridge_message(deep);
+    EXPECT_EQ(m.kind, MessageKind::Invalid);
+    EXPECT_FALSE(m.serial.has_value());  // refused before the serial was read
+    EXPECT_NE(m.error.find("deeper than 128"), std::string::npos) << m.error;
+
+    // 128 levels in all are fine.
+    const std::string ok = R"({"serial":5,"kind":"invoke","cmd":"x","args":{"x":)" +
+                           std::string(125, '[') + std::string(125, ']') + "}}";
+    EXPECT_EQ(parse_bridge_message(ok).kind, MessageKind::Invoke);
+
+    std::string huge = R"({"serial":9,"kind":"invoke","cmd":"x","args":{"x":")";
+    huge.append((std::size_t{16} << 20), 'a');
+    huge += "\"}}";
+    auto h = parse_bridge_message(huge);
+    EXPECT_EQ(h.kind, MessageKind::Invalid);
+    EXPECT_EQ(h.serial, 9u);
+    EXPECT_EQ(h.error, "invalid request: request longer than 16 MiB");
+}
+
 TEST(BridgeMessage, DragWindowNeedsNoSerial) {
     EXPECT_EQ(parse_bridge_message(R"({"kind":"drag-window"})").kind, MessageKind::DragWindow);
 }

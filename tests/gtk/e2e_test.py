@@ -146,14 +146,14 @@ def fake_desktop(work, log):
         f.write('#!/bin/sh\nfor a in "$@"; do printf "%%s\\n" "$a" >> "%s"; done\n' % log)
     os.chmod(handler, 0o755)
     for name, mime in (("e2e-browser", "x-scheme-handler/http;x-scheme-handler/https;"),
-                       ("e2e-files", "inode/directory;")):
+                       ("e2e-files", "inode/directory;text/plain;")):
         with open(os.path.join(apps, name + ".desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=%s\nExec=%s %%u\n"
                     "MimeType=%s\n" % (name, handler, mime))
     with open(os.path.join(config, "mimeapps.list"), "w") as f:
         f.write("[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
                 "x-scheme-handler/https=e2e-browser.desktop\n"
-                "inode/directory=e2e-files.desktop\n")
+                "inode/directory=e2e-files.desktop\ntext/plain=e2e-files.desktop\n")
     # The user's own settings win over the system's (which stay readable).
     return {"XDG_DATA_HOME": data, "XDG_CONFIG_HOME": config}
 
@@ -209,8 +209,10 @@ def run(build):
         procs.append(xvfb)
 
         handed = os.path.join(work, "handed-off.txt")
+        state = os.path.join(work, "xdg-state")
         env = dict(os.environ, DISPLAY=":" + display, SORVIK_TEST_AUTOMATION="1",
-                   GTK_A11Y="none", NO_AT_BRIDGE="1", **fake_desktop(work, handed))
+                   GTK_A11Y="none", NO_AT_BRIDGE="1", XDG_STATE_HOME=state,
+                   **fake_desktop(work, handed))
         env.pop("WAYLAND_DISPLAY", None)
         if os.geteuid() == 0:
             # WebKit's sandbox cannot run as root; this is a test-only setting.
@@ -235,6 +237,13 @@ def run(build):
             check(s["invoke"] == s["listen"] == s["open"] == s["save"] == "function", repr(s))
             check(s["url"].startswith("sorvik://app/"), "page url: %r" % s["url"])
         step("bridge object", bridge_surface)
+
+        def window_size():
+            rect = driver.call("GET", "/session/%s/window/rect" % driver.session)
+            check((rect["width"], rect["height"]) == (900, 600), "first start: %r" % rect)
+            # Centred on the 1024x720 screen.
+            check(abs(rect["x"] - 62) <= 2 and 0 <= rect["y"] <= 80, "not centred: %r" % rect)
+        step("the window opens at 900x600, centred", window_size)
 
         def pending_launch():
             got = driver.invoke("get_pending_launch")
@@ -329,10 +338,17 @@ def run(build):
         step("native open and save dialogs answer the page", dialogs)
 
         def desktop_hand_off():
-            link = "https://example.org/a b?q=1;touch $HOME/x&y='z'"
+            link = "https://example.org/a%20b?q=1;touch%20$HOME/x&y='z'"
             folder = os.path.join(work, "输出 folder")
             os.makedirs(folder)
+            for bad in ("https://example.org/a b", "https://example.org/\nx", "--help"):
+                got = driver.invoke("open_url", {"url": bad})
+                check("error" in got, "open_url %r: %r" % (bad, got))
+            got = driver.invoke("reveal_path", {"path": "--help"})
+            check(got == {"error": "路径必须是绝对路径"}, "relative reveal_path: %r" % got)
             check(driver.invoke("open_url", {"url": link}) == {"ok": None}, "open_url failed")
+            # No file manager on this session bus: the folder holding the item
+            # is opened, never the item itself.
             check(driver.invoke("reveal_path", {"path": folder}) == {"ok": None},
                   "reveal_path failed")
             lines = wait_for("the default handlers to run", lambda: (
@@ -340,9 +356,25 @@ def run(build):
                     open(handed).read() if os.path.exists(handed) else ""))
             got = sorted(lines.splitlines())
             # GIO hands a local folder to a %u handler as its path.
-            want = sorted([link, folder])
+            want = sorted([link, work])
             check(got == want, "handed off %r, want %r" % (got, want))
         step("links and folders go to the desktop's default handlers", desktop_hand_off)
+
+        def open_entry():
+            got = driver.invoke("open_entry", {"path": archive, "entry": "photos/sub/b.txt"})
+            check("ok" in got, "open_entry: %r" % got)
+            path = got["ok"]
+            check("/sorvik-open-" in path and path.endswith("/photos/sub/b.txt"), repr(path))
+            check(open(path).read() == "beta" * 100, "content of %s" % path)
+            check(not os.path.exists(os.path.join(os.path.dirname(path), "..", "a.txt")),
+                  "only the entry is taken out")
+            lines = wait_for("the default handler to open it", lambda: (
+                lambda t: t if path in t else None)(open(handed).read()))
+            check(path in lines.splitlines(), "handed %r" % lines)
+            # Dragging needs the button held; the page asks only from a press.
+            got = driver.invoke("start_drag", {"path": archive, "entries": ["photos/a.txt"]})
+            check(got == {"error": "拖动已结束"}, "start_drag without a press: %r" % got)
+        step("open_entry extracts one entry privately and opens it", open_entry)
 
         def second_start():
             driver.script("""
@@ -356,7 +388,9 @@ def run(build):
                 second.returncode, second.stderr.decode(errors="replace")))
             launches = wait_for("launch-action",
                                 lambda: driver.script("return window.__launches"))
-            check(launches[0]["payload"] == {"type": "compress", "paths": ["note.txt"]},
+            # The relative path is taken against the second start's folder,
+            # not the running copy's.
+            check(launches[0]["payload"] == {"type": "compress", "paths": [note]},
                   "launch-action: %r" % launches)
             check(launches[0]["event"] == "launch-action", "envelope: %r" % launches[0])
             got = driver.invoke("get_pending_launch")
@@ -379,7 +413,8 @@ def run(build):
             check(got.returncode == 0, "exit %d" % got.returncode)
             launches = wait_for("launch-action",
                                 lambda: driver.script("return window.__launches"))
-            want = {"type": "extract-here", "paths": ["bad\ufffdname.zip", "b.7z"]}
+            want = {"type": "extract-here", "paths": [os.path.join(work, "bad\ufffdname.zip"),
+                                                      os.path.join(work, "b.7z")]}
             check(launches[0]["payload"] == want, "launch-action: %r" % launches)
 
         def stays_on_page():
@@ -410,6 +445,25 @@ def run(build):
                 lone.wait(timeout=5)
                 kb.close()
         step("without a session bus a start runs on its own", without_bus)
+
+        def remembered_size():
+            saved = os.path.join(state, "sorvik", "window.ini")
+            got = driver.call("POST", "/session/%s/window/rect" % driver.session,
+                              {"width": 1000, "height": 640, "x": 10, "y": 20})
+            check((got["width"], got["height"]) == (1000, 640), "resized: %r" % got)
+            wait_for("the window state to be saved", lambda: os.path.exists(saved) and
+                     "width=1000" in open(saved).read())
+            driver.quit()
+            driver.session = None
+            time.sleep(1)
+            driver.start(app, [])
+            wait_for("the bridge", lambda: driver.script(
+                "return !!window.sorvik && document.readyState === 'complete'"))
+            rect = driver.call("GET", "/session/%s/window/rect" % driver.session)
+            check((rect["width"], rect["height"]) == (1000, 640), "next start: %r" % rect)
+            check((rect["x"], rect["y"]) == (10, 20), "next start's place: %r" % rect)
+            screen_shot("gtk-window-remembered.png")
+        step("the next start opens at the saved size and place", remembered_size)
     except Exception as e:
         traceback.print_exc()
         results.append(("setup", e))

@@ -1,5 +1,5 @@
 // The host's pieces that need no display: the built-in page files, the
-// desktop hand-off of links and folders, dropped URIs, and command lines.
+// dropped URIs, command lines handed over, and the saved window state.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -7,9 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+
+#include "core/launch/app_icon.h"
 #include "core/launch/launch.h"
 #include "host/gtk/desktop_gio.h"
 #include "host/gtk/page_resources.h"
+#include "host/gtk/window_state.h"
+#include "test_support.h"
 
 namespace sorvik::gtkhost {
 namespace {
@@ -55,21 +61,6 @@ TEST(PageFiles, ContentTypes) {
     EXPECT_EQ(mime_for("blob"), "application/octet-stream");
 }
 
-TEST(DesktopHandOff, LinksStayLinksAndPathsBecomeFileUris) {
-    EXPECT_EQ(launch_uri("https://sorvik.app/?q=a b"), "https://sorvik.app/?q=a b");
-    EXPECT_EQ(launch_uri("http://x"), "http://x");
-    EXPECT_EQ(launch_uri("/tmp/相册 #1"), "file:///tmp/%E7%9B%B8%E5%86%8C%20%231");
-    // Only the two exact prefixes are links; anything else is a path.
-    EXPECT_EQ(launch_uri("/tmp/x?y"), "file:///tmp/x%3Fy");
-    char* cwd = g_get_current_dir();
-    char* expected_path = g_build_filename(cwd, "out dir", nullptr);
-    char* expected = g_filename_to_uri(expected_path, nullptr, nullptr);
-    EXPECT_EQ(launch_uri("out dir"), expected);
-    g_free(expected);
-    g_free(expected_path);
-    g_free(cwd);
-}
-
 TEST(DroppedUris, LocalFilesBecomeAbsolutePaths) {
     auto paths = paths_from_uris({"file:///home/u/%E7%9B%B8%E5%86%8C.zip", "https://example.org/a",
                                   "file:///tmp/a%20b/", "file://remotehost/x", "not a uri",
@@ -94,6 +85,83 @@ TEST(CommandLine, OddArgumentsAreParsedNeverRejected) {
     ASSERT_TRUE(big);
     EXPECT_EQ(big->paths.size(), 200000u);
     EXPECT_EQ(big->to_json()["type"], "compress-7z");
+}
+
+// A later start's relative paths are made absolute against its own working
+// folder before the running copy sees them.
+TEST(CommandLine, RelativePathsResolveAgainstTheStartingFolder) {
+    const std::vector<std::string> args = {"--open", "a.zip", "./b c.7z",  "/abs/x.zip",
+                                           "",       "-v",    "../up.tar", "相册.zip"};
+    EXPECT_EQ(resolve_relative_args(args, "/home/u/下载"),
+              (std::vector<std::string>{"--open", "/home/u/下载/a.zip", "/home/u/下载/b c.7z",
+                                        "/abs/x.zip", "", "-v", "/home/u/下载/../up.tar",
+                                        "/home/u/下载/相册.zip"}));
+    EXPECT_EQ(resolve_relative_args({"a.zip"}, "/"), std::vector<std::string>{"/a.zip"});
+    EXPECT_EQ(resolve_relative_args({"a.zip"}, "/srv/"), std::vector<std::string>{"/srv/a.zip"});
+    // Unknown folder: left as given.
+    EXPECT_EQ(resolve_relative_args({"a.zip"}, ""), std::vector<std::string>{"a.zip"});
+}
+
+TEST(WindowState, SavedAndReadBackWithUnusableFilesIgnored) {
+    EXPECT_EQ(window_state_path("/state", "/home/u"), "/state/sorvik/window.ini");
+    EXPECT_EQ(window_state_path("", "/home/u"), "/home/u/.local/state/sorvik/window.ini");
+    EXPECT_EQ(window_state_path("relative", "/home/u"), "/home/u/.local/state/sorvik/window.ini");
+
+    test::TempDir tmp;
+    const std::string path = tmp / "state/sorvik/window.ini";
+    EXPECT_FALSE(load_window_state(path, 560, 400));
+    WindowState saved{1024, 700, 40, 30, true};
+    ASSERT_TRUE(save_window_state(path, saved));
+    auto back = load_window_state(path, 560, 400);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width, 1024);
+    EXPECT_EQ(back->height, 700);
+    EXPECT_EQ(back->x, 40);
+    EXPECT_EQ(back->y, 30);
+    EXPECT_TRUE(back->maximized);
+
+    struct Case {
+        const char* text;
+        bool usable;
+    } cases[] = {
+        {"[window]\nwidth=800\nheight=500\n", true},   // no position: centred
+        {"[window]\nwidth=100\nheight=500\n", false},  // below the minimum
+        {"[window]\nwidth=99999\nheight=500\n", false},
+        {"[window]\nwidth=abc\nheight=500\n", false},
+        {"garbage", false},
+    };
+    for (const Case& c : cases) {
+        test::write_file(path, c.text);
+        auto state = load_window_state(path, 560, 400);
+        EXPECT_EQ(state.has_value(), c.usable) << c.text;
+        if (state) {
+            EXPECT_FALSE(state->x.has_value()) << c.text;
+        }
+    }
+}
+
+// The icon draws at the sizes desktops ask for; the largest is left in
+// test-artifacts/ to be looked at.
+TEST(AppIcon, DrawsFromItsSvg) {
+    for (int size : {16, 48, 256}) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+        ASSERT_TRUE(loader);
+        gdk_pixbuf_loader_set_size(loader, size, size);
+        ASSERT_TRUE(gdk_pixbuf_loader_write(loader,
+                                            reinterpret_cast<const guchar*>(kAppIconSvg.data()),
+                                            kAppIconSvg.size(), nullptr));
+        ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+        GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        ASSERT_TRUE(pixbuf);
+        EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), size);
+        if (size == 256) {
+            const std::string dir = std::string(SORVIK_BINARY_DIR) + "/test-artifacts";
+            mkdir(dir.c_str(), 0755);
+            EXPECT_TRUE(gdk_pixbuf_save(pixbuf, (dir + "/sorvik-icon.png").c_str(), "png", nullptr,
+                                        nullptr));
+        }
+        g_object_unref(loader);
+    }
 }
 
 }  // namespace

@@ -199,7 +199,8 @@ TEST(Freedesktop, RefreshRewritesEntriesForAMovedProgram) {
         EXPECT_EQ(h.state()["Layout"], kFreedesktopLayout) << c.name;
         for (const auto& f : h.files()) {
             const std::string text = read_file(h.root / f);
-            if (f.ends_with("mimeapps.list") || f.ends_with("shell.json")) continue;
+            if (f.ends_with("mimeapps.list") || f.ends_with("shell.json") || f.ends_with(".svg"))
+                continue;
             EXPECT_NE(text.find("/new/place/sorvik"), std::string::npos) << c.name << " " << f;
             if (c.old_app != "/new/place/sorvik") {
                 EXPECT_EQ(text.find(c.old_app), std::string::npos) << c.name << " " << f;

@@ -2,6 +2,7 @@
 
 #include "core/commands/args.h"
 #include "core/commands/core.h"
+#include "core/commands/open_entry.h"
 
 namespace sorvik {
 
@@ -28,9 +29,9 @@ void register_host_commands(Dispatcher& d, Core& core) {
         ArgDecoder a("open_url", args);
         auto url = a.text("url");
         if (!url) return reply(std::move(url).error());
-        core.runtime.spawn([&core, url = *url, reply = std::move(reply)] {
-            if (!url.starts_with("https://") && !url.starts_with("http://"))
-                return reply(fail("仅允许 http(s) 链接"));
+        auto checked = checked_web_url(*url);
+        if (!checked) return reply(std::move(checked).error());
+        core.runtime.spawn([&core, url = std::move(*checked), reply = std::move(reply)] {
             auto started = core.launcher->open(url);
             if (!started) return reply(std::move(started).error());
             reply(Json(nullptr));
@@ -40,13 +41,15 @@ void register_host_commands(Dispatcher& d, Core& core) {
         ArgDecoder a("reveal_path", args);
         auto path = a.text("path");
         if (!path) return reply(std::move(path).error());
+        if (!path->starts_with("/")) return reply(fail("路径必须是绝对路径"));
         core.runtime.spawn([&core, path = *path, reply = std::move(reply)] {
             if (!metadata_readable(path)) return reply(fail("路径不存在"));
-            auto started = core.launcher->open(path);
+            auto started = core.launcher->reveal(path);
             if (!started) return reply(std::move(started).error());
             reply(Json(nullptr));
         });
     });
+    register_open_entry_command(d, core);
 }
 
 }  // namespace sorvik

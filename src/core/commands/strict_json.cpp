@@ -1,5 +1,6 @@
 #include "core/commands/strict_json.h"
 
+#include <string>
 #include <vector>
 
 namespace sorvik {
@@ -20,6 +21,7 @@ public:
     bool binary(binary_t& v) override { return put(Json::binary(v)); }
 
     bool start_object(std::size_t) override {
+        if (too_deep()) return false;
         Json* obj = place(Json::object());
         stack_.push_back(obj);
         return true;
@@ -39,6 +41,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (too_deep()) return false;
         Json* arr = place(Json::array());
         stack_.push_back(arr);
         return true;
@@ -56,6 +59,11 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    bool too_deep() {
+        if (stack_.size() < kMaxJsonDepth) return false;
+        error_ = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        return true;
+    }
     Json* place(Json value) {
         if (stack_.empty()) {
             root_ = std::move(value);

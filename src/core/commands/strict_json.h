@@ -3,6 +3,7 @@
 // must refuse such input, so the parser marks the object instead.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,17 @@ inline constexpr const char* kDuplicateKeysMember =
     "\x01"
     "duplicates";
 
-// Parses one JSON text; the error is the parser's reason.
+// The most a request may hold: a longer line or message is refused unread,
+// deeper nesting is refused before any of it is built.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// The answer to a request line or message longer than kMaxRequestBytes.
+inline constexpr const char* kRequestTooLong = "request longer than 16 MiB";
+
+// Parses one JSON text; the error is the parser's reason. Objects and arrays
+// nested more than kMaxJsonDepth deep are an error (the values built from a
+// parse are copied and printed recursively, so depth must stay small).
 Result<Json> parse_json_strict(std::string_view text);
 
 // The value without any duplicate markers (for echoing input back).

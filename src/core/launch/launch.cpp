@@ -29,6 +29,24 @@ Json LaunchRequest::to_json() const {
     return j;
 }
 
+std::vector<std::string> resolve_relative_args(const std::vector<std::string>& args,
+                                               const std::string& cwd) {
+    std::vector<std::string> out;
+    out.reserve(args.size());
+    for (const std::string& arg : args) {
+        if (arg.empty() || arg.front() == '-' || arg.front() == '/' || cwd.empty()) {
+            out.push_back(arg);
+            continue;
+        }
+        std::string base = cwd;
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        std::string rel = arg;
+        while (rel.starts_with("./")) rel.erase(0, 2);
+        out.push_back(base == "/" ? "/" + rel : base + "/" + rel);
+    }
+    return out;
+}
+
 std::optional<LaunchRequest> parse_command_line(const std::vector<std::string>& args) {
     std::optional<std::string> switch_arg;
     std::vector<std::string> paths;

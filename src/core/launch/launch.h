@@ -29,6 +29,12 @@ struct LaunchRequest {
 // valid UTF-8 are repaired with U+FFFD first.
 std::optional<LaunchRequest> parse_command_line(const std::vector<std::string>& args);
 
+// The arguments with every relative path made absolute against `cwd` (the
+// working folder of the process that was started with them). Switches
+// (anything starting with '-') and empty arguments stay as they are.
+std::vector<std::string> resolve_relative_args(const std::vector<std::string>& args,
+                                               const std::string& cwd);
+
 // The start-up request, set once and read under a lock.
 class PendingLaunch {
 public:

@@ -3,8 +3,14 @@
 (function () {
     "use strict";
     if (window.sorvik) return;
-    const post = (message) =>
-        window.webkit.messageHandlers.sorvik.postMessage(JSON.stringify(message));
+    // The host refuses longer messages; refusing here spares the copy.
+    const maxMessageLength = 16 * 1024 * 1024;
+    const tooLong = "invalid request: request longer than 16 MiB";
+    const post = (message) => {
+        const text = JSON.stringify(message);
+        if (text.length > maxMessageLength) throw new Error(tooLong);
+        window.webkit.messageHandlers.sorvik.postMessage(text);
+    };
     const pending = new Map();
     const listeners = new Map();
     let nextSerial = 1;
@@ -13,9 +19,10 @@
         return new Promise((resolve, reject) => {
             const serial = nextSerial++;
             pending.set(serial, { resolve, reject });
-            message.serial = serial;
             try {
-                post(message);
+                // The serial goes first: the host reads it from the start of a
+                // message too long to parse, to answer it.
+                post({ serial, ...message });
             } catch (e) {
                 pending.delete(serial);
                 reject(String(e && e.message ? e.message : e));

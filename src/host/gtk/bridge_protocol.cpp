@@ -65,6 +65,20 @@ Result<std::vector<FileFilter>> filters_member(const Json& obj) {
     return filters;
 }
 
+// The serial of a message too long to parse: the bridge script writes it as
+// the first member, `{"serial":N,...`, so it can be read without a parse.
+std::optional<std::uint64_t> leading_serial(std::string_view text) {
+    constexpr std::string_view prefix = "{\"serial\":";
+    if (!text.starts_with(prefix)) return std::nullopt;
+    std::uint64_t serial = 0;
+    std::size_t i = prefix.size();
+    const std::size_t start = i;
+    for (; i < text.size() && i - start < 16 && text[i] >= '0' && text[i] <= '9'; ++i)
+        serial = serial * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (i == start || i >= text.size() || (text[i] != ',' && text[i] != '}')) return std::nullopt;
+    return serial;
+}
+
 }  // namespace
 
 Result<DialogOptions> parse_dialog_options(const Json& options) {
@@ -90,6 +104,7 @@ Result<DialogOptions> parse_dialog_options(const Json& options) {
 }
 
 BridgeMessage parse_bridge_message(std::string_view text) {
+    if (text.size() > kMaxRequestBytes) return invalid(leading_serial(text), kRequestTooLong);
     auto parsed = parse_json_strict(text);
     if (!parsed) return invalid(std::nullopt, parsed.message());
     const Json& message = *parsed;

@@ -1,11 +1,15 @@
 #include "host/gtk/desktop_app.h"
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/launch/app_icon.h"
 #include "engine/common/utf8.h"
 #include "host/gtk/desktop_gio.h"
 #include "host/gtk/file_dialogs.h"
@@ -106,6 +110,50 @@ std::string own_program_path() {
     return path;
 }
 
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string current_dir() {
+    char* cwd = g_get_current_dir();
+    std::string out = cwd ? cwd : "";
+    g_free(cwd);
+    return out;
+}
+
+// The app's icon drawn from its SVG; null when no SVG loader is installed.
+GdkPixbuf* app_icon_pixbuf(int size) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (!loader) return nullptr;
+    gdk_pixbuf_loader_set_size(loader, size, size);
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(kAppIconSvg.data()),
+                                      kAppIconSvg.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) g_object_ref(pixbuf);
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+// Whether a window at (x, y) of this size would show enough of itself on
+// one of the monitors to be grabbed.
+bool position_is_visible(int x, int y, int width, int height) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return false;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+        const int left = std::max(x, area.x);
+        const int right = std::min(x + width, area.x + area.width);
+        const int top = std::max(y, area.y);
+        const int bottom = std::min(y + height, area.y + area.height);
+        if (right - left >= 100 && bottom - top >= 50 && y >= area.y - 10) return true;
+    }
+    return false;
+}
+
 // The web view's automation hook: a WebDriver session drives our own view.
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer view) {
     return WEBKIT_WEB_VIEW(view);
@@ -129,7 +177,8 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 DesktopApp::DesktopApp(AppOptions options) : options_(std::move(options)) {
     std::vector<std::string> args;
     if (!options_.argv.empty()) args.assign(options_.argv.begin() + 1, options_.argv.end());
-    startup_request_ = parse_command_line(args);
+    startup_request_ = parse_command_line(resolve_relative_args(args, current_dir()));
+    window_state_path_ = window_state_path(env_text("XDG_STATE_HOME"), g_get_home_dir());
 }
 
 bool DesktopApp::hand_over_to_running_copy() {
@@ -166,6 +215,9 @@ int DesktopApp::run() {
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(launch));
     g_object_unref(launch);
     if (display) {
+        g_unix_signal_add(SIGTERM, on_quit_signal, this);
+        g_unix_signal_add(SIGINT, on_quit_signal, this);
+        g_unix_signal_add(SIGHUP, on_quit_signal, this);
         g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
         g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
     }
@@ -200,6 +252,11 @@ void DesktopApp::on_startup(GApplication*, gpointer self) {
                                         app->startup_request_, std::make_shared<GioLauncher>());
     app->core_->program_path = own_program_path();
     app->dispatcher_ = std::make_unique<Dispatcher>(make_dispatcher(*app->core_));
+    app->drag_out_ = std::make_unique<DragOut>(*app->core_, [app] {
+        return DragOut::Press{app->press_.down, app->press_.x_root, app->press_.y_root,
+                              app->press_.time};
+    });
+    app->drag_out_->register_command(*app->dispatcher_);
     follow_system_color_scheme();
 }
 
@@ -218,14 +275,16 @@ void DesktopApp::on_launch_action(GSimpleAction*, GVariant* parameter, gpointer 
     char* cwd = nullptr;
     g_variant_get(parameter, "(^aay^ay)", &argv, &cwd);
     app->present_window();
-    // The other copy's own path is dropped; its working folder is not used:
-    // relative paths stay as they were given.
+    // The other copy's own path is dropped; its relative paths are made
+    // absolute against the folder it was started in, not this copy's.
     std::vector<std::string> args;
     for (char** a = argv; a && *a; ++a)
         if (a != argv) args.emplace_back(*a);
+    const std::string their_cwd = cwd ? cwd : "";
     g_strfreev(argv);
     g_free(cwd);
-    if (auto request = parse_command_line(args)) app->emit(kLaunchActionEvent, request->to_json());
+    if (auto request = parse_command_line(resolve_relative_args(args, their_cwd)))
+        app->emit(kLaunchActionEvent, request->to_json());
 }
 
 void DesktopApp::present_window() {
@@ -305,12 +364,19 @@ void DesktopApp::create_window() {
     gtk_widget_set_name(window, "main");
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
     gtk_window_set_title(window_, kWindowTitle);
-    gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
     GdkGeometry geometry{};
     geometry.min_width = kWindowMinWidth;
     geometry.min_height = kWindowMinHeight;
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    if (GdkPixbuf* icon = app_icon_pixbuf(128)) {
+        gtk_window_set_icon(window_, icon);
+        g_object_unref(icon);
+    } else {
+        gtk_window_set_icon_name(window_, kAppIconName);
+    }
+    restore_window_state();
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
 
     view_ = create_web_view();
@@ -323,9 +389,83 @@ void DesktopApp::create_window() {
 
 void DesktopApp::on_destroy(GtkWidget*, gpointer self) {
     auto* app = static_cast<DesktopApp*>(self);
+    if (app->save_timer_) g_source_remove(app->save_timer_);
+    app->save_timer_ = 0;
+    app->save_window_state_now();
     app->view_ = nullptr;
     app->window_ = nullptr;
     app->events_->close();
+}
+
+// ---- window size and position ---------------------------------------------
+
+// Opens at the saved size and place; the first time (or when the saved place
+// is off every monitor) at the default size, centred.
+void DesktopApp::restore_window_state() {
+    auto saved = load_window_state(window_state_path_, kWindowMinWidth, kWindowMinHeight);
+    window_state_.width = saved ? saved->width : kWindowWidth;
+    window_state_.height = saved ? saved->height : kWindowHeight;
+    gtk_window_set_default_size(window_, window_state_.width, window_state_.height);
+    if (saved && saved->x && saved->y &&
+        position_is_visible(*saved->x, *saved->y, saved->width, saved->height)) {
+        window_state_.x = saved->x;
+        window_state_.y = saved->y;
+        gtk_window_move(window_, *saved->x, *saved->y);
+    } else {
+        gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    }
+    if (saved && saved->maximized) gtk_window_maximize(window_);
+}
+
+gboolean DesktopApp::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+    auto* app = static_cast<DesktopApp*>(self);
+    // The size and place to come back to are those of the normal window.
+    if (!app->window_ || app->window_state_.maximized) return FALSE;
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(app->window_, &width, &height);
+    gtk_window_get_position(app->window_, &x, &y);
+    app->window_state_.width = width;
+    app->window_state_.height = height;
+    app->window_state_.x = x;
+    app->window_state_.y = y;
+    app->window_state_known_ = true;
+    // Saved shortly after the window settles, so that a copy ended without
+    // closing its window (killed, logged out) still comes back as it was.
+    if (app->save_timer_) g_source_remove(app->save_timer_);
+    app->save_timer_ = g_timeout_add(
+        700,
+        +[](gpointer data) -> gboolean {
+            auto* owner = static_cast<DesktopApp*>(data);
+            owner->save_timer_ = 0;
+            owner->save_window_state_now();
+            return G_SOURCE_REMOVE;
+        },
+        app);
+    return FALSE;
+}
+
+gboolean DesktopApp::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    auto* app = static_cast<DesktopApp*>(self);
+    app->window_state_.maximized =
+        (event->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
+    return FALSE;
+}
+
+void DesktopApp::save_window_state_now() {
+    if (!window_state_known_) return;
+    if (!save_window_state(window_state_path_, window_state_))
+        std::fprintf(stderr, "sorvik: could not save the window size in %s\n",
+                     window_state_path_.c_str());
+}
+
+// Ended by the session or from a terminal: the window's state is kept and
+// the app ends like a closed window, removing what it took out of archives.
+gboolean DesktopApp::on_quit_signal(gpointer self) {
+    auto* app = static_cast<DesktopApp*>(self);
+    app->save_window_state_now();
+    app->window_state_known_ = false;
+    g_application_quit(app->app_);
+    return G_SOURCE_CONTINUE;
 }
 
 // ---- page bridge ----------------------------------------------------------
@@ -337,12 +477,11 @@ void DesktopApp::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    std::string message = text ? text : "";
+    app->handle_message(text ? std::string_view(text) : std::string_view());
     g_free(text);
-    app->handle_message(message);
 }
 
-void DesktopApp::handle_message(const std::string& text) {
+void DesktopApp::handle_message(std::string_view text) {
     BridgeMessage m = parse_bridge_message(text);
     std::uint64_t generation = page_generation_;
     switch (m.kind) {

@@ -11,20 +11,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/commands/core.h"
 #include "host/gtk/bridge_protocol.h"
+#include "host/gtk/drag_out.h"
 #include "host/gtk/event_queue.h"
+#include "host/gtk/window_state.h"
 
 namespace sorvik::gtkhost {
 
 // The application identifier the running copy owns on the session bus.
 inline constexpr const char* kApplicationId = "org.sorvik.Sorvik";
 inline constexpr const char* kWindowTitle = "Sorvik 索维克";
-inline constexpr int kWindowWidth = 680;
-inline constexpr int kWindowHeight = 470;
+inline constexpr int kWindowWidth = 900;
+inline constexpr int kWindowHeight = 600;
 inline constexpr int kWindowMinWidth = 560;
 inline constexpr int kWindowMinHeight = 400;
 
@@ -61,7 +64,7 @@ private:
     // Page bridge.
     static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
                                   gpointer self);
-    void handle_message(const std::string& text);
+    void handle_message(std::string_view text);
     void answer(std::uint64_t generation, std::uint64_t serial, bool ok, const Json& value);
     void answer_from_any_thread(std::uint64_t generation, std::uint64_t serial, Answer result);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -89,6 +92,13 @@ private:
 
     static void on_destroy(GtkWidget* widget, gpointer self);
 
+    // Window size and position, kept for the next start.
+    void restore_window_state();
+    void save_window_state_now();
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+    static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+    static gboolean on_quit_signal(gpointer self);
+
     AppOptions options_;
     std::optional<LaunchRequest> startup_request_;
     GApplication* app_ = nullptr;
@@ -98,6 +108,7 @@ private:
     std::shared_ptr<EventQueue> events_;
     std::unique_ptr<Core> core_;
     std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<DragOut> drag_out_;
     std::thread::id ui_thread_;
 
     // Bumped when a new document is committed; answers for an older
@@ -110,6 +121,11 @@ private:
         double x_root = 0, y_root = 0;
         guint32 time = 0;
     } press_;
+
+    std::string window_state_path_;
+    WindowState window_state_;
+    bool window_state_known_ = false;
+    guint save_timer_ = 0;
 
     bool drag_inside_ = false;
     bool dropping_ = false;

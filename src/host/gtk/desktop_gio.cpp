@@ -6,18 +6,9 @@
 
 namespace sorvik::gtkhost {
 
-std::string launch_uri(const std::string& target) {
-    if (target.starts_with("https://") || target.starts_with("http://")) return target;
-    GFile* file = g_file_new_for_path(target.c_str());
-    char* uri = g_file_get_uri(file);
-    std::string out = uri ? uri : "";
-    g_free(uri);
-    g_object_unref(file);
-    return out;
-}
-
 Status GioLauncher::open(const std::string& target) {
-    std::string uri = launch_uri(target);
+    std::string uri = uri_for_target(target);
+    if (uri.empty()) return fail("路径必须是绝对路径");
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
         std::string message = error ? error->message : "cannot start the default handler";

@@ -9,12 +9,9 @@
 
 namespace sorvik::gtkhost {
 
-// The URI handed to the handler: http(s) links as they are, anything else is
-// a file-system path (relative ones against the working folder).
-std::string launch_uri(const std::string& target);
-
 // Starts the default handler for the link's scheme or the file's type through
-// GIO and returns; the started program is not waited for.
+// GIO and returns; the started program is not waited for. The target is an
+// http(s) link or an absolute path, handed over as a URI.
 class GioLauncher : public DesktopLauncher {
 public:
     Status open(const std::string& target) override;

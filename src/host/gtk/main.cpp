@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/commands/open_entry.h"
 #include "host/gtk/desktop_app.h"
 #include "shell/shell_integration.h"
 
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
 
     static sorvik::gtkhost::DesktopApp app(std::move(options));
     int status = app.run();
+    // Entries taken out for opening or dragging go with the app.
+    sorvik::remove_private_folder();
     // Tasks still running end with the process, without a "task-done"; the
     // core is not torn down under their feet.
     std::fflush(nullptr);

@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "core/commands/core.h"
+#include "core/commands/open_entry.h"
 #include "core/commands/strict_json.h"
+#include "host/rpc/rpc_lines.h"
 
 namespace sorvik {
 
@@ -51,12 +53,6 @@ private:
     std::shared_ptr<LineWriter> writer_;
 };
 
-bool only_space(const std::string& s) {
-    for (char c : s)
-        if (c != ' ' && c != '\t' && c != '\r') return false;
-    return true;
-}
-
 }  // namespace
 
 int run_rpc_host(const std::vector<std::string>& launch_args, std::istream& in, std::FILE* out) {
@@ -72,44 +68,32 @@ int run_rpc_host(const std::vector<std::string>& launch_args, std::istream& in, 
         writer->write(line);
     };
 
+    LineReader lines(in);
     std::string text;
-    while (std::getline(in, text)) {
-        if (only_space(text)) continue;
-        auto parsed = parse_json_strict(text);
-        if (!parsed) {
-            reject(nullptr, "invalid request: " + parsed.message());
+    for (;;) {
+        const LineReader::Status status = lines.next(text);
+        if (status == LineReader::Status::End) break;
+        if (status == LineReader::Status::TooLong) {
+            reject(nullptr, std::string("invalid request: ") + kRequestTooLong);
             continue;
         }
-        Json& request = *parsed;
-        if (!request.is_object()) {
-            reject(nullptr, "invalid request: expected a JSON object");
+        if (blank_line(text)) continue;
+        Json id;
+        auto request = parse_rpc_request(text, id);
+        if (!request) {
+            reject(id, request.message());
             continue;
         }
-        Json id = request.contains("id") ? strip_duplicate_markers(request["id"]) : Json(nullptr);
-        auto cmd = request.find("cmd");
-        if (cmd == request.end() || !cmd->is_string()) {
-            reject(id, "invalid request: missing string member \"cmd\"");
-            continue;
-        }
-        Json args = Json::object();
-        auto given = request.find("args");
-        if (given != request.end() && !given->is_null()) {
-            if (!given->is_object()) {
-                reject(id, "invalid request: \"args\" must be an object");
-                continue;
-            }
-            args = *given;
-        }
-        dispatcher.call_streamed(cmd->get<std::string>(), args,
-                                 [writer, id](StreamedAnswer answer) {
-                                     if (answer.ok()) return writer->write_answer(id, *answer);
-                                     Json line;
-                                     line["id"] = id;
-                                     line["error"] = answer.message();
-                                     writer->write(line);
-                                 });
+        dispatcher.call_streamed(request->cmd, request->args, [writer, id](StreamedAnswer answer) {
+            if (answer.ok()) return writer->write_answer(id, *answer);
+            Json line;
+            line["id"] = id;
+            line["error"] = answer.message();
+            writer->write(line);
+        });
     }
     core.runtime.wait_idle();
+    remove_private_folder();
     return 0;
 }
 

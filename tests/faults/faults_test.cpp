@@ -110,7 +110,12 @@ auto extract_into(const std::string& archive_path, const std::string& dest) {
 auto compress_to(const std::vector<std::string>& sources, const std::string& dest,
                  const std::string& format) {
     return [=](const ProgressReporter& rep, const CancelFlag& cancel) {
-        return run_compress_task(CompressArgs{sources, dest, format, "fast"}, rep, cancel);
+        CompressArgs args;
+        args.sources = sources;
+        args.dest = dest;
+        args.format = format;
+        args.level = "fast";
+        return run_compress_task(args, rep, cancel);
     };
 }
 

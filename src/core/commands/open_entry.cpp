@@ -13,6 +13,7 @@
 #include "core/commands/core.h"
 #include "engine/common/fs.h"
 #include "engine/detect/detect.h"
+#include "engine/extract/extract_driver.h"
 
 namespace sorvik {
 
@@ -138,12 +139,16 @@ Result<std::vector<std::string>> extract_to_private_folder(const std::string& ar
                                                            const Password& password,
                                                            const CancelFlag& cancel) {
     if (entries.empty()) return fail("未选择任何条目");
-    auto reader = open_reader(archive);
+    auto reader = open_reader(archive, password);
     if (!reader) return password_or(std::move(reader).error());
     auto dir = fresh_folder();
     if (!dir) return std::move(dir).error();
     const ProgressReporter quiet = [](const TaskProgress&) {};
-    auto done = (*reader)->extract(*dir, password, Selection(entries), quiet, cancel);
+    ExtractOptions options;
+    options.dest_dir = *dir;
+    options.password = password;
+    options.selection = Selection(entries);
+    auto done = extract_entries(**reader, options, quiet, cancel);
     if (!done) {
         std::error_code ec;
         fs::remove_all(*dir, ec);

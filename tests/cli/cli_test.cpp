@@ -195,7 +195,7 @@ TEST(CliExtract, OneBadArchiveDoesNotStopTheOthers) {
     auto r = run_cli({"extract", dir / "tiny.zip", evil, dir / "good.zip"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("tiny.zip: 文件过小或无法读取"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("evil.zip: 包内含非法路径"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("evil.zip: ../escape.txt: 包内含非法路径"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(dir / "escape.txt"));
     EXPECT_EQ(read_file(dir / "good/g.txt"), "g");
 }
@@ -323,7 +323,14 @@ TEST(CliExtract, CtrlCCancelsAndExits130) {
     CliOptions interrupt;
     interrupt.while_running = [&](pid_t pid) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!exists(big) && std::chrono::steady_clock::now() < until)
+        // The big file is being written under a private name until whole.
+        auto writing = [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(dir / "out", ec))
+                if (e.path().extension() == ".part") return true;
+            return false;
+        };
+        while (!writing() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         kill(pid, SIGINT);
     };
@@ -333,8 +340,10 @@ TEST(CliExtract, CtrlCCancelsAndExits130) {
     EXPECT_EQ(r.out, "");
     // What was written stays; the rest was never started.
     EXPECT_EQ(read_file(dir / "out/first.txt"), "first");
-    EXPECT_LT(fs::file_size(big), 256u << 20);
+    EXPECT_FALSE(exists(big));  // never a partial file under its real name
     EXPECT_FALSE(exists(dir / "out/last.txt"));
+    for (const auto& e : fs::directory_iterator(dir / "out"))
+        EXPECT_NE(e.path().extension(), ".part") << e.path();
 }
 
 TEST(CliTest, ChecksEveryEntryAndLeavesNothing) {

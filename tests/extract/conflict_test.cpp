@@ -145,7 +145,8 @@ TEST(Conflicts, CancelWhileWaitingEndsTheTaskOnce) {
     EXPECT_EQ((*rpc.answer(2))["ok"], true);
     auto done = rpc.event("task-done");
     ASSERT_TRUE(done);
-    EXPECT_EQ((*done)["payload"], Json::parse(R"({"taskId":1,"ok":false,"error":"已取消"})"));
+    EXPECT_EQ((*done)["payload"]["ok"], false);
+    EXPECT_EQ((*done)["payload"]["error"], "已取消");
     rpc.send(3, "resolve_conflict", {{"taskId", 1}, {"choice", "overwrite"}});
     EXPECT_TRUE((*rpc.answer(3)).contains("error"));
     auto rest = rpc.finish();

@@ -92,7 +92,7 @@ TEST(ExtractArchive, NewFolderNamedAfterTheArchiveAndSelection) {
     Json info = opened[0]["ok"];
     EXPECT_EQ(info["singleTopDir"], false);
     EXPECT_EQ(info["suggestedDir"], dir / "notes");
-    EXPECT_EQ(info["fileCount"], 3);  // the listing keeps the metadata entry
+    EXPECT_EQ(info["fileCount"], 2);  // metadata entries are not listed, as in every format
     auto lines = rpc({request(1, "extract_archive",
                               {{"path", dir / "notes.zip"},
                                {"dest", dir / "notes"},
@@ -151,22 +151,29 @@ TEST(ExtractArchive, CancelRightAfterStartKeepsTheDestination) {
     EXPECT_EQ(dones, 1);
     const Json* done = find_done(lines, 1);
     ASSERT_TRUE(done);
-    EXPECT_EQ(*done, Json::parse(R"({"taskId":1,"ok":false,"error":"已取消"})"));
+    EXPECT_EQ((*done)["ok"], false);
+    EXPECT_EQ((*done)["error"], "已取消");
+    // What stays on disk is told with the cancel.
+    EXPECT_EQ((*done)["stats"]["files"], 0);
+    EXPECT_FALSE(test::exists(dir / "out/big.bin"));  // no partial file under its name
     EXPECT_TRUE(test::exists(dir / "out"));
     EXPECT_FALSE(test::exists(dir / "out/after.txt"));
 }
 
-TEST(ExtractArchive, TraversalStopsTheTaskAndWritesNothingOutside) {
+// An unsafe name fails its own entry, never writes outside, and the task
+// fails naming it; the other entries are written (as 7-Zip and GNU tar do).
+TEST(ExtractArchive, TraversalFailsTheTaskAndWritesNothingOutside) {
     TempDir dir;
     make_zip(dir / "evil.zip", "[('ok.txt', 'fine'), ('../evil.txt', 'bad'), ('late.txt', 'x')]");
     auto lines =
         rpc({request(1, "extract_archive", {{"path", dir / "evil.zip"}, {"dest", dir / "out"}})});
     const Json* done = find_done(lines, 1);
     ASSERT_TRUE(done);
-    EXPECT_EQ((*done)["error"], "包内含非法路径(已拦截,防路径穿越): ../evil.txt");
-    EXPECT_EQ(test::read_file(dir / "out/ok.txt"), "fine");  // written before it stays
+    EXPECT_EQ((*done)["error"], "../evil.txt: 包内含非法路径(已拦截,防路径穿越): ../evil.txt");
+    EXPECT_EQ((*done)["stats"]["files"], 2);
+    EXPECT_EQ(test::read_file(dir / "out/ok.txt"), "fine");
+    EXPECT_EQ(test::read_file(dir / "out/late.txt"), "x");
     EXPECT_FALSE(test::exists(dir / "evil.txt"));
-    EXPECT_FALSE(test::exists(dir / "out/late.txt"));
 }
 
 TEST(ExtractArchive, CommandErrorsTakeNoTaskId) {
@@ -183,6 +190,29 @@ TEST(ExtractArchive, CommandErrorsTakeNoTaskId) {
     EXPECT_EQ(lines[1]["error"], "No such file or directory");
     EXPECT_EQ(lines[2]["error"], "创建目标目录失败: Not a directory");
     EXPECT_EQ(answer(lines, 4)["ok"], 2);  // the failed destination used up identifier 1
+}
+
+// Replacing a file writes the new data beside it first: an entry that fails
+// (here a wrong password) leaves the user's file as it was.
+TEST(ExtractArchive, AFailedReplacementKeepsTheExistingFile) {
+    if (!test::have_tool("zip")) GTEST_SKIP() << "Info-ZIP zip is not installed";
+    TempDir dir;
+    test::write_file(dir / "src/secret.txt", "top secret");
+    auto made = test::run(
+        {"sh", "-c", "cd '" + dir / "src" + "' && zip -q -P hunter2 ../s.zip secret.txt"});
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    test::write_file(dir / "out/secret.txt", "my own edits");
+    auto lines = rpc({request(1, "extract_archive",
+                              {{"path", dir / "s.zip"},
+                               {"dest", dir / "out"},
+                               {"password", "wrong"},
+                               {"onConflict", "overwrite"}})});
+    const Json* done = find_done(lines, 1);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["error"], "该压缩包已加密,需要正确密码");
+    EXPECT_EQ(test::read_file(dir / "out/secret.txt"), "my own edits");
+    for (const auto& e : std::filesystem::directory_iterator(dir / "out"))
+        EXPECT_NE(e.path().extension(), ".part") << e.path();
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ TEST_F(SevenZ, ExtractsFilesAndEmptyFoldersWithProgress) {
     EXPECT_EQ(stats->output_dir, tmp / "out");
     EXPECT_GE(stats->dirs, 3u);  // docs, docs/sub, docs/empty (and __MACOSX is junk)
     ASSERT_EQ(rec.reports.size(), 4u);
-    // Junk files count in the totals, so filesDone may stop below filesTotal.
-    EXPECT_EQ(rec.reports[0].files_total, 6u);
+    // Junk files are not counted in the totals.
+    EXPECT_EQ(rec.reports[0].files_total, 4u);
     for (std::size_t i = 0; i < rec.reports.size(); ++i) EXPECT_EQ(rec.reports[i].files_done, i);
 }
 
@@ -224,7 +224,8 @@ TEST_F(SevenZ, UnsafeAndBackslashNames) {
     ASSERT_TRUE(evil);
     auto stats = extract_with(*evil, tmp / "o2/in", std::nullopt, std::nullopt, {}, {});
     ASSERT_FALSE(stats.ok());
-    EXPECT_EQ(stats.message(), "解压 7Z 失败: 包内含非法路径(已拦截,防路径穿越): ../evil.txt");
+    EXPECT_EQ(stats.message(),
+              "../evil.txt: 解压 7Z 失败: 包内含非法路径(已拦截,防路径穿越): ../evil.txt");
     EXPECT_FALSE(test::exists(tmp / "o2/evil.txt"));
 }
 
@@ -243,7 +244,7 @@ TEST_F(SevenZ, DamagedDataAndCancellation) {
         auto stats =
             extract_with(*open(tmp / "crc.7z"), tmp / "o1", std::nullopt, std::nullopt, {}, {});
         ASSERT_FALSE(stats.ok());
-        EXPECT_EQ(stats.message().rfind("解压 7Z 失败: ", 0), 0u) << stats.message();
+        EXPECT_EQ(stats.message(), "a.bin: 数据已损坏 (CRC 校验失败)");
     }
     for (std::size_t cut : {std::size_t{40}, good.size() / 2, good.size() - 10}) {
         SCOPED_TRACE(cut);

@@ -224,8 +224,9 @@ private:
     std::string cached_rel_;  // the folder last written into, and its handle
     File cached_dir_;
     bool cached_ = false;
-    bool stop_ = false;        // a write error that no later entry can avoid
-    bool skip_entry_ = false;  // open_dir kept a file where a folder goes
+    bool stop_ = false;               // a write error that no later entry can avoid
+    std::uint64_t part_counter_ = 0;  // private names of files being written
+    bool skip_entry_ = false;         // open_dir kept a file where a folder goes
     std::uint64_t processed_ = 0;
     std::uint64_t total_bytes_ = 0;
     std::uint32_t files_total_ = 0;
@@ -492,10 +493,14 @@ Result<Placed> Driver::place(const ArchiveEntry& e, const std::string& name) {
                     return entry_error(kFolderInTheWay + full_path(rel), ErrorKind::Io);
                 if (sources_.contains(st.st_dev, st.st_ino))
                     return entry_error(overwrites_archive_text(name), ErrorKind::Io);
-                // The link or file itself goes, never what a link points at.
-                if (::unlinkat(dirfd, leaf.c_str(), 0) != 0 && errno != ENOENT)
-                    return entry_error(with_errno(kMakeFilePrefix, full_path(rel), errno),
-                                       ErrorKind::Io);
+                // The link or file itself goes, never what a link points at. A
+                // file's data is written beside it and renamed over it at the
+                // end, so a failed entry never costs the file that was there.
+                if (e.kind == EntryKind::Symlink || e.kind == EntryKind::Hardlink) {
+                    if (::unlinkat(dirfd, leaf.c_str(), 0) != 0 && errno != ENOENT)
+                        return entry_error(with_errno(kMakeFilePrefix, full_path(rel), errno),
+                                           ErrorKind::Io);
+                }
                 break;
             case ConflictChoice::Cancel:
                 return cancelled();
@@ -562,14 +567,32 @@ Result<Placed> Driver::make_dir(const ArchiveEntry& e, const std::string& name,
 Result<Placed> Driver::write_file(const ArchiveEntry& e, const std::string& name, int dirfd,
                                   const std::string& leaf, const std::string& rel) {
     const std::string path = full_path(rel);
-    int fd =
-        ::openat(dirfd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // The data goes to a private name in the same folder and is renamed to the
+    // entry's name once whole: a failed, cancelled or interrupted entry never
+    // stands under its real name, and never replaces a file that was there.
+    std::string part;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        part = ".sorvik-" + std::to_string(::getpid()) + "-" + std::to_string(++part_counter_) +
+               ".part";
+        fd = ::openat(dirfd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return entry_error(with_errno(kMakeFilePrefix, path, errno), ErrorKind::Io);
     File out(fd);
     auto drop_partial = [&](Error err) -> Error {
         out.close();
-        if (!opt_.keep_broken || err.kind == ErrorKind::Cancelled)
-            ::unlinkat(dirfd, leaf.c_str(), 0);
+        if (opt_.keep_broken && err.kind != ErrorKind::Cancelled) {
+            // Kept as asked, under its own name unless that would replace a file.
+            struct stat there {};
+            if (::fstatat(dirfd, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 &&
+                ::renameat(dirfd, part.c_str(), dirfd, leaf.c_str()) == 0)
+                return err;
+            err.message += " (" + parent_path(path) + "/" + part + ")";
+            return err;
+        }
+        ::unlinkat(dirfd, part.c_str(), 0);
         return err;
     };
     if (e.size >= kPreallocateFrom && !e.sparse)
@@ -607,6 +630,11 @@ Result<Placed> Driver::write_file(const ArchiveEntry& e, const std::string& name
         (void)::futimens(out.fd(), times);
     }
     out.close();
+    if (::renameat(dirfd, part.c_str(), dirfd, leaf.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(dirfd, part.c_str(), 0);
+        return entry_error(with_errno(kMakeFilePrefix, path, err), ErrorKind::Io);
+    }
     ++stats_.files;
     stats_.bytes += end;
     processed_ += end;

@@ -83,6 +83,12 @@ public:
         return true;
     }
 
+    // The driver's own failures (paths, writes) carry the 7z extraction
+    // prefix as the messages of this format always did.
+    std::string failure_text(std::string reason) const override {
+        return "解压 7Z 失败: " + std::move(reason);
+    }
+
     Result<DataBlock> read_block() override {
         if (!cur_ || done_) return DataBlock{nullptr, 0, delivered_};
         if (cancel_.is_set()) return cancelled();
@@ -152,8 +158,6 @@ private:
             if (e.kind != ErrorKind::NeedsPassword && e.kind != ErrorKind::WrongPassword)
                 broken_error_ = fail(e.kind, "前面的数据已损坏");
         }
-        if (e.kind == ErrorKind::NeedsPassword || e.kind == ErrorKind::WrongPassword) return e;
-        e.message = name_ + ": " + e.message;
         return e;
     }
 

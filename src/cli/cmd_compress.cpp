@@ -14,13 +14,14 @@
 #include "cli/terminal.h"
 #include "cli/text_format.h"
 #include "engine/common/fs.h"
+#include "engine/formats/format_table.h"
 
 namespace sorvik::cli {
 
 namespace {
 
 const char* kCompressHelp =
-    "usage: sorvik-cli compress [--format zip|7z] [--level fast|normal|max]\n"
+    "usage: sorvik-cli compress [--format FORMAT] [--level fast|normal|max]\n"
     "                           [--password-stdin [--encrypt-names]]\n"
     "                           [--output DEST] [--force] [--quiet] SOURCE...\n"
     "\n"
@@ -32,8 +33,8 @@ const char* kCompressHelp =
     "Links are stored as links and Unix permissions are kept.\n"
     "\n"
     "options:\n"
-    "  --format zip|7z          archive format (default: 7z when DEST ends in .7z,\n"
-    "                           zip otherwise)\n"
+    "  --format FORMAT          zip, 7z, tar, tar.gz, tar.xz, tar.zst or tar.bz2\n"
+    "                           (default: from DEST's name, zip otherwise)\n"
     "  --level fast|normal|max  compression level (default normal)\n"
     "  --password-stdin         encrypt with a password: the first line of standard\n"
     "                           input, or asked twice on the terminal when standard\n"
@@ -69,12 +70,6 @@ Result<std::string> new_password() {
     return read;
 }
 
-bool ends_with_7z(const std::string& path) {
-    if (path.size() < 3) return false;
-    std::string tail = path.substr(path.size() - 3);
-    return tail == ".7z" || tail == ".7Z";
-}
-
 }  // namespace
 
 int run_compress(const std::vector<std::string>& args) {
@@ -95,8 +90,11 @@ int run_compress(const std::vector<std::string>& args) {
         if (parsed->list(once).size() > 1)
             return usage_error("compress", std::string(once) + " given more than once");
     std::optional<std::string> format = parsed->value("--format");
-    if (format && *format != "zip" && *format != "7z")
-        return usage_error("compress", "--format must be zip or 7z, not '" + *format + "'");
+    if (format && !write_format(*format))
+        return usage_error("compress",
+                           "--format must be zip, 7z, tar, tar.gz, tar.xz, tar.zst or "
+                           "tar.bz2, not '" +
+                               *format + "'");
     const std::string level = parsed->value("--level").value_or("normal");
     if (level != "fast" && level != "normal" && level != "max")
         return usage_error("compress", "--level must be fast, normal or max, not '" + level + "'");
@@ -117,7 +115,11 @@ int run_compress(const std::vector<std::string>& args) {
         sources.push_back(absolute_path(given));
     }
 
-    if (!format) format = output && ends_with_7z(*output) ? "7z" : "zip";
+    if (!format) {
+        // From the output's name (.7z, .tar.gz, .tgz, ...), zip otherwise.
+        auto by_name = output ? write_format_for_name(*output) : std::nullopt;
+        format = by_name ? std::string(by_name->value) : "zip";
+    }
     const bool encrypt_names = parsed->has("--encrypt-names");
     if (encrypt_names && (*format != "7z" || !parsed->has("--password-stdin")))
         return usage_error("compress", "--encrypt-names needs --format 7z and --password-stdin");
@@ -126,8 +128,10 @@ int run_compress(const std::vector<std::string>& args) {
         dest = absolute_path(*output);
     } else {
         std::string folder = parent_path(sources[0]);
-        dest = unique_dest_path(join_path(folder, default_archive_name(sources) + "." + *format),
-                                entry_exists);
+        dest =
+            unique_dest_path(join_path(folder, default_archive_name(sources) + "." +
+                                                   std::string(write_format(*format)->extension)),
+                             entry_exists);
     }
     struct stat dest_st {};
     if (::stat(dest.c_str(), &dest_st) == 0) {

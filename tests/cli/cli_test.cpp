@@ -542,6 +542,36 @@ TEST(CliCompress, ProposesANameNextToTheFirstSource) {
     EXPECT_EQ(info["fileCount"], 2);
 }
 
+// The tar family: chosen by --format or by the output's name, read back by
+// GNU tar.
+TEST(CliCompress, TarFormatsByOptionOrByName) {
+    TempDir dir;
+    write_file(dir / "proj/a.txt", "alpha");
+    struct Case {
+        std::vector<std::string> args;
+        std::string archive;
+        std::string tar_flag;
+    };
+    const Case cases[] = {
+        {{"-o", dir / "out.tgz"}, dir / "out.tgz", "-z"},
+        {{"-o", dir / "out.tar.zst"}, dir / "out.tar.zst", "--zstd"},
+        {{"--format", "tar.xz"}, dir / "proj.tar.xz", "-J"},
+        {{"--format", "tar.bz2"}, dir / "proj.tar.bz2", "-j"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        std::vector<std::string> args = {"compress"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(dir / "proj");
+        auto r = run_cli(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto listed = test::run({"tar", c.tar_flag, "-tf", c.archive});
+        EXPECT_EQ(listed.exit_code, 0) << listed.out;
+        EXPECT_NE(listed.out.find("proj/a.txt"), std::string::npos) << listed.out;
+    }
+    EXPECT_EQ(run_cli({"compress", "--format", "rar", dir / "proj"}).exit_code, 2);
+}
+
 TEST(CliCompress, NeverReplacesOrCreatesBySurprise) {
     TempDir dir;
     write_file(dir / "a.txt", "alpha");

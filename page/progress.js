@@ -8,18 +8,19 @@ import { $, baseName, count, el, formatSize, parentDir, shortenMiddle } from './
 // ---- toast ----
 let toastTimer = null;
 
-// kind: 'info' (default), 'error' or 'neutral'. `folder` adds the button that
-// opens it in the file manager.
-export function showToast(text, kind = 'info', folder = null) {
+// kind: 'info' (default), 'error' or 'neutral'. `reveal` (a path) adds the
+// folder button: the core's reveal_path shows that item selected in its
+// folder in the file manager (or, without one, opens that folder).
+export function showToast(text, kind = 'info', reveal = null) {
   const toast = $('toast');
   if (kind === true) kind = 'error';
   toast.className = `toast visible${kind === 'error' ? ' error' : kind === 'neutral' ? ' neutral' : ''}`;
   toast.replaceChildren(el('span', 'toast-text', String(text)));
-  if (typeof folder === 'string' && folder !== '') {
+  if (typeof reveal === 'string' && reveal !== '') {
     const button = el('button', 'toast-action', '打开文件夹');
     button.type = 'button';
     button.addEventListener('click', () => {
-      invoke('reveal_path', { path: folder }).catch(() => {});
+      invoke('reveal_path', { path: reveal }).catch(() => {});
     });
     toast.append(button);
   }
@@ -167,21 +168,31 @@ export function cancelRunningTask() {
   showToast('正在取消…');
 }
 
-const failedToast = (error, stats) => {
-  // A failure that still wrote entries says so next to the reason.
-  const done = stats && typeof stats === 'object' ? count(stats.files) : 0;
+// A failed extraction that still wrote entries says how many next to the
+// reason (a failure's stats are optional). A compression's count is of the
+// files it read, not of anything left on disk, so it is not shown.
+const failedToast = (error, stats, info) => {
+  const extracting = !(info && info.kind === 'compress');
+  const done = extracting && stats ? count(stats.files) : 0;
   const tail = done > 0 ? `(已解压 ${done} 个文件)` : '';
   return `失败:${error}${tail}`;
 };
+
+// The folder a cancelled extraction wrote into: the core's stats when it
+// sent them, else the destination the page asked for.
+function cancelledFolder(info, stats) {
+  if (info && info.kind === 'compress') return '';
+  return (stats && typeof stats.outputDir === 'string' && stats.outputDir) || (info && info.dest) || '';
+}
 
 // What a cancelled task left on disk, in words.
 function cancelledText(info, stats) {
   if (info && info.kind === 'compress') {
     return `已取消 · 未完成的压缩包 ${baseName(info.dest)} 可能留在 ${shortenMiddle(parentDir(info.dest))}`;
   }
-  const where = (stats && typeof stats.outputDir === 'string' && stats.outputDir) || (info && info.dest) || '';
-  const files = stats && typeof stats === 'object' ? count(stats.files) : 0;
-  if (where === '') return '已取消';
+  const where = cancelledFolder(info, stats);
+  const files = stats ? count(stats.files) : 0;
+  if (where === '') return files > 0 ? `已取消 · 已解压 ${files} 个文件` : '已取消';
   if (files > 0) return `已取消 · 已解压的 ${files} 个文件留在 ${shortenMiddle(where)}`;
   return `已取消 · 已写入的文件留在 ${shortenMiddle(where)}`;
 }
@@ -196,11 +207,11 @@ async function handleDone(payload, info) {
       const folder = typeof stats.outputDir === 'string' ? stats.outputDir : null;
       if (info && info.kind === 'compress') {
         // A compression reports the archive itself as its output; the
-        // button opens the folder that holds it, not the new archive.
+        // button shows the new archive in the folder that holds it.
         const archive = folder || info.dest;
         const size = count(stats.archiveBytes ?? stats.archiveSize);
         const sizeText = size > 0 ? ` · ${formatSize(size)}` : '';
-        showToast(`压缩完成:${baseName(archive)}${sizeText} · ${count(stats.files)} 个文件`, 'info', archive && parentDir(archive));
+        showToast(`压缩完成:${baseName(archive)}${sizeText} · ${count(stats.files)} 个文件`, 'info', archive);
       } else {
         const where = folder ? `\n解压到 ${shortenMiddle(folder)}` : '';
         showToast(`解压完成:${count(stats.files)} 个文件 · ${formatSize(stats.bytes)}${where}`, 'info', folder);
@@ -210,7 +221,7 @@ async function handleDone(payload, info) {
     const failure = { error: payload.error, kind: payload.kind };
     const error = typeof payload.error === 'string' ? payload.error : '未知错误';
     if (isCancelled({ message: error, kind: payload.kind })) {
-      showToast(cancelledText(info, stats), 'neutral', info && info.kind !== 'compress' ? info.dest : null);
+      showToast(cancelledText(info, stats), 'neutral', cancelledFolder(info, stats) || null);
       return;
     }
     if (info && info.onPasswordNeeded && isPasswordFailure({ message: errText(failure), kind: payload.kind })) {
@@ -219,7 +230,7 @@ async function handleDone(payload, info) {
       showToast('已取消:未输入密码', 'neutral');
       return;
     }
-    showToast(failedToast(error, stats), 'error');
+    showToast(failedToast(error, stats, info), 'error');
   } finally {
     if (info && info.onEnd) info.onEnd(payload, retried);
     for (const handler of endListeners) handler(payload, info, retried);

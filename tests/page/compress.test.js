@@ -5,6 +5,7 @@ const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { pathToFileURL } = require('node:url');
 const { Harness, until } = require('./harness');
 const fx = require('./fixtures');
 
@@ -151,10 +152,12 @@ test('options persist across views; proposal, numbered variant and the save dial
     level: 'fast',
   });
   assert.equal(await s.page.textContent('#toast .toast-text'), '压缩完成:packed.7z · 2 个文件');
-  // The folder button opens the folder holding the new archive.
+  // The folder button shows the new archive in its folder; with no file
+  // manager on the bus the core opens that folder, handed over as a URI.
   await s.page.click('#toast .toast-action');
-  assert.deepEqual(s.callsOf('reveal_path'), [{ path: path.join(dir, 'out') }]);
-  await until(() => s.opened().includes(path.join(dir, 'out')), 5000, 'the output folder');
+  assert.deepEqual(s.callsOf('reveal_path'), [{ path: dest7 }]);
+  const folderUri = pathToFileURL(path.join(dir, 'out')).href;
+  await until(() => s.opened().includes(folderUri), 5000, 'the output folder');
   const listing = require('node:child_process').execFileSync('7zz', ['l', '-ba', '-slt', dest7]).toString();
   assert.match(listing, /Path = report\.final\.docx/);
   assert.match(listing, /Path = notes\.txt/);

@@ -191,6 +191,10 @@ class Session {
       ...process.env,
       PATH: opener ? `${stubBin}:${process.env.PATH}` : path.join(this.dir, 'empty-path'),
       SORVIK_TEST_OPEN_LOG: this.openLog,
+      // reveal_path asks a file manager on the session bus first: a bus that
+      // is not there keeps the desktop's own file manager out of the tests,
+      // so the core falls back to the stub opener.
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(this.dir, 'no-bus')}`,
     };
     this.core = childProcess.spawn(CLI, ['rpc', '--', ...launchArgs], { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.coreExit = new Promise((resolve) => this.core.on('exit', (code, signal) => resolve({ code, signal })));

@@ -96,16 +96,53 @@ test('cancel: no task does nothing; a running task is asked to stop and ends wit
   const taskId = s.callsOf('cancel_task')[0]?.taskId;
   assert.equal(typeof taskId, 'number');
   const done = await s.taskDone(taskId, 60000);
-  assert.deepEqual(done.payload, { taskId, ok: false, error: '已取消' });
+  // A failure may carry stats of what was written before it stopped.
+  const { stats, ...end } = done.payload;
+  assert.deepEqual(end, { taskId, ok: false, error: '已取消' });
   await s.page.waitForSelector('#progress-card:not(.visible)');
   // One top folder: smart extract writes beside the archive, into dir/d.
   const out = dir;
+  const left = fx.listFiles(path.join(dir, 'd')).length;
+  assert.ok(left < 20000);
+  if (stats !== undefined) {
+    assert.equal(stats.outputDir, out);
+    assert.ok(Number.isInteger(stats.files) && stats.files <= left, JSON.stringify(stats));
+  }
   const text = await s.waitToast(/^已取消/);
-  assert.match(text, new RegExp(`^已取消 · 已(解压的 \\d+ 个文件|写入的文件)留在 ${out.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
+  const what = stats?.files > 0 ? `已解压的 ${stats.files} 个文件` : '已写入的文件';
+  assert.equal(text, `已取消 · ${what}留在 ${out}`);
   assert.equal(await s.page.getAttribute('#toast', 'class'), 'toast visible neutral');
   assert.equal(await s.page.textContent('#toast .toast-action'), '打开文件夹');
   assert.deepEqual((await s.toastLog()).slice(-2), ['正在取消…', text]);
-  assert.ok(fx.listFiles(path.join(dir, 'd')).length < 20000);
+  await s.page.click('#toast .toast-action');
+  assert.deepEqual(s.callsOf('reveal_path'), [{ path: out }]);
+});
+
+test('failures and cancels that carry stats: the count of written files, the folder they stay in', async () => {
+  s = await harness.session();
+  const stats = (files, outputDir) => ({ files, dirs: 0, bytes: files * 10, outputDir });
+  const cases = [
+    [{ error: '磁盘已满', stats: stats(3, '/tmp/x') }, '失败:磁盘已满(已解压 3 个文件)', 'toast visible error', null],
+    [{ error: '磁盘已满', stats: stats(0, '/tmp/x') }, '失败:磁盘已满', 'toast visible error', null],
+    [{ error: '已取消', stats: stats(7, '/tmp/x') }, '已取消 · 已解压的 7 个文件留在 /tmp/x', 'toast visible neutral', '/tmp/x'],
+    [{ error: '已取消', stats: stats(0, '/tmp/x') }, '已取消 · 已写入的文件留在 /tmp/x', 'toast visible neutral', '/tmp/x'],
+    [{ error: '已取消', stats: stats(2, '') }, '已取消 · 已解压 2 个文件', 'toast visible neutral', null],
+    [{ error: '已取消', stats: 'none' }, '已取消', 'toast visible neutral', null],
+  ];
+  let taskId = 300;
+  for (const [fields, text, cls, folder] of cases) {
+    taskId += 1;
+    await s.emit('task-done', { taskId, ok: false, ...fields });
+    const what = JSON.stringify(fields);
+    assert.equal(await s.page.textContent('#toast .toast-text'), text, what);
+    assert.equal(await s.page.getAttribute('#toast', 'class'), cls, what);
+    const action = s.page.locator('#toast .toast-action');
+    assert.equal(await action.count(), folder ? 1 : 0, what);
+    if (folder) {
+      await action.click();
+      assert.deepEqual(s.callsOf('reveal_path').at(-1), { path: folder }, what);
+    }
+  }
 });
 
 test('toasts replace each other and hide after 4 s (6 s for errors); unknown and malformed events do not break the page', async () => {

@@ -1,4 +1,5 @@
 #include "engine/detect/detect.h"
+#include <cstdio>
 
 #include "engine/formats/format_table.h"
 
@@ -34,7 +35,9 @@ TEST(DetectFormat, ByContent) {
         {std::string("\x28\xB5\x2F\xFD\x24\x05", 6), ArchiveFormat::Zstd, nullptr},
         {std::string("\x28\xB5\x2F\xFE", 4), std::nullopt,
          "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
-        {std::string(100, 'a'), ArchiveFormat::Tar, nullptr},  // old-style tar name
+        // Short text is no tar, whatever its first bytes look like.
+        {std::string(100, 'a'), std::nullopt,
+         "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
         {std::string("\xFF\xFE\x00\x01", 4), std::nullopt,
          "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
         {std::string(600, 'a'), std::nullopt,
@@ -57,6 +60,22 @@ TEST(DetectFormat, ByContent) {
     ustar.replace(257, 5, "ustar");
     write_file(dir / "u", ustar);
     EXPECT_EQ(*detect_format(dir / "u"), ArchiveFormat::Tar);
+
+    // An old-style (v7) tar has no magic: its header checksum tells.
+    std::string v7(1024, '\0');
+    v7.replace(0, 5, "a.txt");
+    v7.replace(100, 7, "0000644");
+    v7.replace(124, 11, "00000000001");
+    unsigned sum = 8 * ' ';
+    for (char c : v7.substr(0, 512)) sum += static_cast<unsigned char>(c);
+    char field[8];
+    std::snprintf(field, sizeof field, "%06o", sum);
+    v7.replace(148, 7, std::string(field, 6) + '\0');
+    write_file(dir / "v7", v7);
+    EXPECT_EQ(*detect_format(dir / "v7"), ArchiveFormat::Tar);
+    v7[0] = 'b';  // the checksum no longer matches
+    write_file(dir / "v7bad", v7);
+    EXPECT_FALSE(detect_format(dir / "v7bad").ok());
 
     auto missing = detect_format(dir / "missing");
     ASSERT_FALSE(missing.ok());

@@ -258,8 +258,7 @@ TEST_F(Tar, BadInputGivesMessages) {
     for (const Case& c :
          {Case{"cut.tar.gz", gz.substr(0, gz.size() / 2)}, Case{"cut2.tar.gz", gz.substr(0, 30)},
           Case{"cut.tar", tar.substr(0, 1200)}, Case{"cut.tar.xz", xz.substr(0, xz.size() - 30)},
-          Case{"bad.tar", damaged}, Case{"text.tar", std::string(100, 'A')},
-          Case{"garbage.gz", "\x1F\x8B" + std::string(400, '\x42')},
+          Case{"bad.tar", damaged}, Case{"garbage.gz", "\x1F\x8B" + std::string(400, '\x42')},
           Case{"garbage.xz", std::string("\xFD"
                                          "7zXZ\0",
                                          6) +
@@ -272,6 +271,11 @@ TEST_F(Tar, BadInputGivesMessages) {
         ASSERT_FALSE(stats.ok());
         EXPECT_FALSE(stats.message().empty());
     }
+    // Short text named .tar is not taken for a tar at all.
+    test::write_file(tmp / "text.tar", std::string(100, 'A'));
+    auto text = open_reader(tmp / "text.tar");
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.message(), "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)");
     auto list = open(tmp / "bad.tar")->list();
     ASSERT_FALSE(list.ok());
     EXPECT_FALSE(list.message().empty());

@@ -17,7 +17,6 @@ namespace {
 // Bytes read from the start of the file: enough for every signature at
 // offset 0 and for the old-style tar test.
 constexpr std::size_t kHeadSize = 8;
-constexpr std::size_t kTarMagicOffset = 257;
 
 Result<std::string> read_at(const std::string& path, std::size_t n, std::uint64_t offset) {
     auto file = File::open_read(path);
@@ -51,15 +50,11 @@ Result<ArchiveFormat> detect_format(const std::string& path) {
             if (*at == sig.bytes) return row.format;
         }
 
-    // An old-style tar (before ustar): a printable name at the start and no
-    // magic at all where ustar puts its own.
-    auto magic = read_at(path, 5, kTarMagicOffset);
-    if (!magic) return std::move(magic).error();
-    bool zeros = true;
-    for (char c : *magic) zeros = zeros && c == 0;
-    bool printable = true;
-    for (unsigned char c : *head) printable = printable && (c == 0 || (c >= 0x20 && c <= 0x7E));
-    if (zeros && printable) return ArchiveFormat::Tar;
+    // An old-style tar (before ustar) has no magic: its first header's
+    // checksum tells, as tar readers check it.
+    auto block = read_at(path, 512, 0);
+    if (!block) return std::move(block).error();
+    if (looks_like_tar_header(*block)) return ArchiveFormat::Tar;
     return fail(kUnknownFormatMessage);
 }
 

@@ -36,8 +36,8 @@ std::string stem_of(const std::string& path) {
     return to_valid_utf8(name);
 }
 
-// True when the block is a tar header: the "ustar" magic, or (old v7 tars
-// have no magic) a header checksum that matches, as tar readers check it.
+}  // namespace
+
 bool looks_like_tar_header(std::string_view h) {
     if (h.size() < 512) return false;
     if (h.compare(257, 5, "ustar") == 0) return true;
@@ -63,6 +63,8 @@ bool looks_like_tar_header(std::string_view h) {
     }
     return stored == sum || static_cast<std::int32_t>(stored) == signed_sum;
 }
+
+namespace {
 
 // The decoded stream with the sniff's verdict; the bytes the sniff looked
 // at are given again by the stream.

@@ -182,7 +182,9 @@ TEST(Rpc, ExtractionDestinationCannotBeCreated) {
     test::write_file(dir / "a.txt", "x");
     // Any detected archive will do: the destination is made before the reader runs.
     std::string archive = dir / "a.tar";
-    test::write_file(archive, std::string(100, 'a'));
+    std::string header(1024, '\0');
+    header.replace(257, 5, "ustar");
+    test::write_file(archive, header);
     std::string input = "{\"id\":1,\"cmd\":\"extract_archive\",\"args\":{\"path\":\"" + archive +
                         "\",\"dest\":\"" + dir / "a.txt/out" + "\"}}\n" +
                         "{\"id\":2,\"cmd\":\"cancel_task\",\"args\":{\"taskId\":1}}\n";

@@ -135,7 +135,22 @@ void list_and_extract(ArchiveReader& reader, int cancel_after) {
     for (auto it = fs::recursive_directory_iterator(
              dest, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_symlink(ec)) die("left a symbolic link: " + it->path().string());
+        // Links are restored only when their target stays inside: relative,
+        // and never climbing above the destination from the link's folder.
+        if (!it->is_symlink(ec)) continue;
+        const fs::path target = fs::read_symlink(it->path(), ec);
+        if (ec || target.is_absolute()) die("left a link out: " + it->path().string());
+        int depth = 0;
+        for (const auto& part : it->path().parent_path().lexically_relative(dest)) {
+            if (part != ".") ++depth;
+        }
+        for (const auto& part : target) {
+            if (part == "..")
+                --depth;
+            else if (part != "." && !part.empty())
+                ++depth;
+            if (depth < 0) die("left a link out: " + it->path().string());
+        }
     }
     remove_tree(box);
 }

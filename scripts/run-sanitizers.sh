@@ -54,7 +54,7 @@ CC=gcc configure "$TSAN_BUILD" g++ -DSORVIK_TSAN=ON
 # shellcheck disable=SC2086
 ninja -C "$TSAN_BUILD" -j "$JOBS" $TSAN_TESTS
 echo "== TSan: testing"
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp" \
     ctest --test-dir "$TSAN_BUILD" -j "$JOBS" --timeout 1200 --output-on-failure \
     -E "$EXCLUDE"
 

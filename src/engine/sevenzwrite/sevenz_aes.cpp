@@ -15,7 +15,8 @@ Error crypto_error(const char* what) {
     return Error{std::string("encryption failed: ") + what};
 }
 
-// UTF-8 to UTF-16LE without a terminator; invalid sequences become U+FFFD.
+}  // namespace
+
 std::vector<unsigned char> utf16le(std::string_view text) {
     std::vector<unsigned char> out;
     auto put16 = [&out](std::uint32_t u) {
@@ -51,8 +52,6 @@ std::vector<unsigned char> utf16le(std::string_view text) {
     }
     return out;
 }
-
-}  // namespace
 
 std::array<unsigned char, 32> sevenz_aes_key(std::string_view password, const unsigned char* salt,
                                              std::size_t salt_size, unsigned cycles_power) {

@@ -21,6 +21,10 @@ inline constexpr unsigned kSevenZipAesCycles = 19;
 inline constexpr unsigned char kSevenZipAesId[4] = {0x06, 0xF1, 0x07, 0x01};
 
 // The key from a password (UTF-8, converted to UTF-16LE as 7-Zip does).
+// UTF-8 to UTF-16LE without a terminator; invalid sequences become U+FFFD.
+// 7z stores names and derives keys from passwords in this form.
+std::vector<unsigned char> utf16le(std::string_view text);
+
 std::array<unsigned char, 32> sevenz_aes_key(std::string_view password, const unsigned char* salt,
                                              std::size_t salt_size, unsigned cycles_power);
 

@@ -159,38 +159,10 @@ std::vector<unsigned char> bit_vector(const std::vector<bool>& bits) {
 
 // UTF-8 (already valid) to UTF-16LE with a terminating zero.
 void put_utf16_name(std::vector<unsigned char>& out, const std::string& name) {
-    auto put16 = [&out](std::uint32_t u) {
-        out.push_back(static_cast<unsigned char>(u & 0xFF));
-        out.push_back(static_cast<unsigned char>(u >> 8));
-    };
-    const auto* s = reinterpret_cast<const unsigned char*>(name.data());
-    std::size_t i = 0, n = name.size();
-    while (i < n) {
-        std::uint32_t cp = s[i];
-        std::size_t len = 1;
-        if (cp >= 0xF0 && i + 3 < n) {
-            cp = ((cp & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-                 (s[i + 3] & 0x3Fu);
-            len = 4;
-        } else if (cp >= 0xE0 && i + 2 < n) {
-            cp = ((cp & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-            len = 3;
-        } else if (cp >= 0xC0 && i + 1 < n) {
-            cp = ((cp & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-            len = 2;
-        } else if (cp >= 0x80) {
-            cp = 0xFFFD;
-        }
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            put16(0xD800 | (cp >> 10));
-            put16(0xDC00 | (cp & 0x3FF));
-        } else {
-            put16(cp);
-        }
-    }
-    put16(0);
+    const std::vector<unsigned char> units = utf16le(name);
+    out.insert(out.end(), units.begin(), units.end());
+    out.push_back(0);
+    out.push_back(0);
 }
 
 void put_time_property(std::vector<unsigned char>& out, unsigned char id,

@@ -616,12 +616,12 @@ zip::DosDateTime zip_time_now() {
     return zip::unix_to_dos(static_cast<std::int64_t>(std::time(nullptr)));
 }
 
-// A big file's Deflate parts. Each part but the first is primed with the
-// 32 KiB before it, so matches reach back across the seam as they would in
-// one stream; each part but the last ends with a sync flush (an empty stored
-// block, 5 bytes). What is lost is the block split the encoder would have
-// chosen at the seam: on the bench's 256 MiB text the archive is 0.01%
-// larger than one stream (see bench/README.md).
+// A big file's Deflate parts (1 MiB each). Each part but the first is primed
+// with the 32 KiB before it, so matches reach back across the seam as they
+// would in one stream; each part but the last ends with a sync flush (the
+// block ends there, plus an empty stored block of 5 bytes). The cost is that
+// byte-aligned block end once per MiB: the bench's 256 MiB text grows by
+// 0.005% (127,261,257 -> 127,267,472 bytes at the normal level).
 constexpr std::uint64_t kDeflatePart = 1 << 20;
 
 class ZipFormat : public PackFormat {
@@ -753,14 +753,15 @@ SevenZipTimes sevenz_link_times(const std::string& path) {
 }
 
 // A big file's LZMA2 parts: each starts with a fresh dictionary, so the
-// matches a part could have found in the part before it are lost. The parts
-// are several dictionaries long to keep that small: at the normal level
-// (8 MiB dictionary, 32 MiB parts) the bench's 256 MiB text grows by 0.2%
-// (see bench/README.md). Files the BCJ x86 filter goes through are never
-// split: the filter's state runs across the whole file.
+// matches a part could have found in the part before it are lost, and the
+// part's first megabytes compress as if the file started there. Parts are
+// eight dictionaries long (64 MiB at the normal level) to keep that small;
+// what it costs is measured in bench/README.md ("Parallel packing"). Files the
+// BCJ x86 filter goes through are never split: the filter's state runs
+// across the whole file.
 std::uint64_t lzma2_part_size(int preset) {
-    return std::max<std::uint64_t>(std::uint64_t{4} << 20,
-                                   std::uint64_t{4} * sevenz_preset_dict(preset));
+    return std::max<std::uint64_t>(std::uint64_t{8} << 20,
+                                   std::uint64_t{8} * sevenz_preset_dict(preset));
 }
 
 class SevenZipFormat : public PackFormat {

@@ -19,6 +19,8 @@
 #   RUNS_7Z=n     pairs per 7z case (default 1; these take minutes)
 #   ONLY=zip|7z   run one half only
 #   THREADS=n     Sorvik's encoding threads (default: the machine's)
+#   TREE_7Z=dir   the 7z tree case's folder under the work folder (default
+#                 tree/include)
 set -euo pipefail
 BUILD="$(cd "${1:-build}" && pwd)"
 source "$(dirname "$0")/../lib.sh"
@@ -107,10 +109,11 @@ if [ "$ONLY" != "7z" ]; then
         zip-6-text "$OUT/z-text.zip" zip -q -6 "$OUT/z-text.zip" text.bin
 fi
 if [ "$ONLY" != "zip" ]; then
-    request 7z-tree.req "$WORK/tree/include" "$OUT/s-tree.7z" 7z
+    TREE_7Z="${TREE_7Z:-tree/include}"
+    request 7z-tree.req "$WORK/$TREE_7Z" "$OUT/s-tree.7z" 7z
     request 7z-text.req "$WORK/text.bin" "$OUT/s-text.7z" 7z
-    paired "$RUNS_7Z" "7z, tree/include" sorvik-7z-tree "$OUT/s-tree.7z" 7z-tree.req \
-        7zz-tree "$OUT/p-tree.7z" 7zz a -bd -t7z -m0=lzma2 -mx5 -ms=off "$OUT/p-tree.7z" tree/include
+    paired "$RUNS_7Z" "7z, $TREE_7Z" sorvik-7z-tree "$OUT/s-tree.7z" 7z-tree.req \
+        7zz-tree "$OUT/p-tree.7z" 7zz a -bd -t7z -m0=lzma2 -mx5 -ms=off "$OUT/p-tree.7z" "$TREE_7Z"
     paired "$RUNS_7Z" "7z, text file" sorvik-7z-text "$OUT/s-text.7z" 7z-text.req \
         7zz-text "$OUT/p-text.7z" 7zz a -bd -t7z -m0=lzma2 -mx5 -ms=off "$OUT/p-text.7z" text.bin
 fi

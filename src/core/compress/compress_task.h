@@ -1,6 +1,9 @@
 // The compression task: its argument record, the choice of writer, and the
 // two writers' drivers that feed the source walk into a ZIP or 7z archive
-// with progress reports and cancellation.
+// with progress reports and cancellation. Entries (and the parts of big
+// files) are encoded on as many threads as the machine has and written in the
+// walk's order: the archive is the same byte for byte with any number of
+// threads.
 #pragma once
 
 #include <string>

@@ -189,6 +189,14 @@ private:
     bool short_ = false;
 };
 
+// When a job working on a part gives up: the task is cancelled, or the task
+// ended (a failure) and no one will take the part.
+struct StopSignal {
+    CancelFlag task;
+    CancelFlag abandoned;
+    bool is_set() const { return task.is_set() || abandoned.is_set(); }
+};
+
 // What a format offers the driver. encode() runs on any thread (`slot` names
 // per-thread state); everything else runs on the task's thread, in order.
 // Each call answers the task's own message.
@@ -204,7 +212,7 @@ public:
         return false;
     }
     virtual void encode(unsigned slot, const PieceJob& job, EncodedPiece& out,
-                        const CancelFlag& cancel) = 0;
+                        const StopSignal& stop) = 0;
 
     virtual Status add_directory(const WalkEntry& entry) = 0;
     // A symbolic link, stored with its target as data.
@@ -265,6 +273,12 @@ public:
         max_bytes_ =
             std::max<std::uint64_t>(4 * kBatchBytes, (pool_.slots() + 1) * format_.part_size());
     }
+
+    // Parts still being encoded are given up: nothing will write them.
+    ~Pipeline() { abandoned_.set(); }
+
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
 
     Status add_directory(const WalkEntry& e) { return push(Item{Item::directory, e}); }
     Status add_link(const WalkEntry& e) { return push(Item{Item::link, e}); }
@@ -383,10 +397,10 @@ private:
         if (b.ticket.valid()) return;
         Batch* raw = &b;
         PackFormat* format = &format_;
-        CancelFlag cancel = cancel_;
-        b.ticket = pool_.submit([raw, format, cancel](unsigned slot) {
+        StopSignal stop{cancel_, abandoned_};
+        b.ticket = pool_.submit([raw, format, stop](unsigned slot) {
             for (std::size_t i = 0; i < raw->jobs.size(); ++i)
-                format->encode(slot, raw->jobs[i], raw->out[i], cancel);
+                format->encode(slot, raw->jobs[i], raw->out[i], stop);
         });
         b.counted = true;
         jobs_in_flight_ += 1;
@@ -494,6 +508,7 @@ private:
     const WalkRules& rules_;
     const ProgressReporter& reporter_;
     CancelFlag cancel_;
+    CancelFlag abandoned_;  // set when the pipeline goes away
     TaskStats& stats_;
     std::deque<Item> items_;
     std::shared_ptr<Batch> open_batch_;
@@ -636,7 +651,7 @@ public:
     std::uint64_t part_size() const override { return kDeflatePart; }
 
     void encode(unsigned slot, const PieceJob& job, EncodedPiece& out,
-                const CancelFlag& cancel) override {
+                const StopSignal& cancel) override {
         Slot& s = slots_.get(slot, [this] { return std::make_unique<Slot>(level_); });
         PieceReader reader(job, out);
         if (!reader.open()) return;
@@ -779,7 +794,7 @@ public:
     }
 
     void encode(unsigned slot, const PieceJob& job, EncodedPiece& out,
-                const CancelFlag& cancel) override {
+                const StopSignal& cancel) override {
         Slot& s = slots_.get(slot, [] { return std::make_unique<Slot>(); });
         PieceReader reader(job, out);
         if (!reader.open()) return;

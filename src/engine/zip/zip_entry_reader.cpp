@@ -2,7 +2,6 @@
 
 #include <bzlib.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "engine/codec/deflate64.h"
+#include "engine/codec/inflate.h"
 #include "engine/zip/zip_crypto.h"
 
 namespace sorvik::zip {
@@ -104,42 +104,18 @@ protected:
     bool done_ = false;
 };
 
-class InflateDecoder : public BufferedDecoder {
+// Deflate through the fast decoder (ISA-L where the CPU suits it, zlib
+// otherwise, chosen at run time), which keeps its own input buffer.
+class InflateDecoder : public Decoder {
 public:
-    explicit InflateDecoder(Source& src) : BufferedDecoder(src) {
-        ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
-    }
-    ~InflateDecoder() override {
-        if (ok_) inflateEnd(&z_);
-    }
+    explicit InflateDecoder(Source& src)
+        : dec_([&src](unsigned char* buf, std::size_t cap) { return src.read(buf, cap); }) {}
     Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
-        if (!ok_) return Error{"cannot start the Deflate decoder"};
-        z_.next_out = out;
-        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(cap, 1u << 30));
-        const uInt want = z_.avail_out;
-        while (z_.avail_out > 0 && !done_) {
-            const unsigned char* next = z_.next_in;
-            std::size_t avail = z_.avail_in;
-            auto more = fill(next, avail);
-            if (!more) return std::move(more).error();
-            z_.next_in = const_cast<unsigned char*>(next);
-            z_.avail_in = static_cast<uInt>(avail);
-            const int ret = inflate(&z_, Z_NO_FLUSH);
-            if (ret == Z_STREAM_END) {
-                done_ = true;
-            } else if (ret == Z_BUF_ERROR) {
-                if (!*more) return truncated();
-            } else if (ret != Z_OK) {
-                return Error{std::string("invalid Deflate data: ") +
-                             (z_.msg != nullptr ? z_.msg : "error " + std::to_string(ret))};
-            }
-        }
-        return static_cast<std::size_t>(want - z_.avail_out);
+        return dec_.read(out, cap);
     }
 
 private:
-    z_stream z_{};
-    bool ok_ = false;
+    codec::Inflater dec_;
 };
 
 class Deflate64Decoder : public Decoder {
@@ -344,7 +320,7 @@ public:
         auto n = dec_->read(out, cap);
         if (!n) return n;
         if (*n > 0) {
-            crc_ = static_cast<std::uint32_t>(crc32_z(crc_, out, *n));
+            crc_ = codec::crc32_fast(crc_, out, *n);
             return n;
         }
         if (WinZipAes* aes = src_.aes()) {

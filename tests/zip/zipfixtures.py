@@ -149,6 +149,22 @@ def fixture(name, out_dir):
     elif name == "unknown_method":
         build(path, [{"name": b"ppmd.bin", "method": 98, "data": b"????", "plain": b"????"},
                      {"name": b"plain.txt", "data": b"plain"}])
+    elif name == "links":  # symlinks made by zip -y, and two Python cannot get from a disk
+        def link(z, entry, target, method):
+            info = zipfile.ZipInfo(entry, DATE)
+            info.create_system = 3
+            info.external_attr = (0o120777 << 16)
+            z.writestr(info, target, method)
+        with zipfile.ZipFile(path, "w") as z:
+            link(z, "long", "x/" * 2600, zipfile.ZIP_STORED)  # over 4 KiB: not read
+            link(z, "packed", "deep/" * 300 + "t", zipfile.ZIP_DEFLATED)
+        src = os.path.join(out_dir, "links-src")
+        os.makedirs(src, exist_ok=True)
+        for entry, target in [("short", "../t x.txt"), ("secret", "hidden/target")]:
+            if not os.path.lexists(os.path.join(src, entry)):
+                os.symlink(target, os.path.join(src, entry))
+        subprocess.run(["zip", "-q", "-y", path, "short"], cwd=src, check=True)
+        subprocess.run(["zip", "-q", "-y", "-P", "pw", path, "secret"], cwd=src, check=True)
     elif name == "empty":
         build(path, [])
     elif name == "only_junk":

@@ -388,13 +388,23 @@ TEST(ZipExtract, UnreadableEntryOutsideSelection) {
     EXPECT_EQ(test::read_file(tmp / "out/plain.txt"), "plain");
 }
 
+// What is on disk is the data, not the directory's size: stored, and
+// deflated (small entries decoded in one call fall back to the stream).
 TEST(ZipExtract, StoredSizeDiffersFromData) {
     TempDir tmp;
-    auto reader = open_ok(fixture(tmp, "lying_size"));
-    auto r = extract(*reader, tmp / "out");
-    ASSERT_TRUE(r.ok()) << r.message();
-    EXPECT_EQ(r->bytes, 20u);  // what is on disk, not the directory's size
-    EXPECT_EQ(test::read_file(tmp / "out/x.txt"), "twenty bytes of data");
+    struct Case {
+        std::string fixture;
+        std::vector<std::string> files;
+    } cases[] = {{"lying_size", {"x.txt"}}, {"lying_deflate", {"small.txt"}}};
+    for (const auto& c : cases) {
+        auto reader = open_ok(fixture(tmp, c.fixture));
+        ASSERT_TRUE(reader);
+        auto r = extract(*reader, tmp / c.fixture);
+        ASSERT_TRUE(r.ok()) << c.fixture << ": " << r.message();
+        EXPECT_EQ(r->bytes, 20u * c.files.size()) << c.fixture;
+        for (const auto& f : c.files)
+            EXPECT_EQ(test::read_file(tmp / c.fixture + "/" + f), "twenty bytes of data") << f;
+    }
 }
 
 TEST(ZipExtract, CancelKeepsWhatWasWrittenWhole) {

@@ -142,6 +142,10 @@ def fixture(name, out_dir):
                       "csize": 0xFFFFFFF0}])
     elif name == "lying_size":  # intact data, directory says 10 bytes
         build(path, [{"name": b"x.txt", "data": b"twenty bytes of data", "usize": 10}])
+    elif name == "lying_deflate":  # intact deflated data, wrong sizes in the directory
+        text = b"twenty bytes of data"
+        build(path, [{"name": b"small.txt", "method": 8, "data": deflate(text), "plain": text,
+                      "usize": 10}])
     elif name == "evil":
         build(path, [{"name": b"good.txt", "data": b"good"},
                      {"name": b"../evil.txt", "data": b"evil"},
@@ -174,7 +178,7 @@ def fixture(name, out_dir):
 
 
 ALL = ["basic", "names", "payload", "py_stored", "py_deflate", "py_bzip2", "py_lzma", "zip64",
-       "sfx", "split", "badcrc", "baddata", "badoffset", "bigclaim", "lying_size", "evil",
+       "sfx", "split", "badcrc", "baddata", "badoffset", "bigclaim", "lying_size", "lying_deflate", "evil",
        "unknown_method", "empty", "only_junk"]
 
 if __name__ == "__main__":

@@ -131,7 +131,8 @@ public:
         if (!reader_) {
             zip::OpenFailure failure;
             const std::string* pw = password_ ? &*password_ : nullptr;
-            reader_ = zip::open_entry(file_, file_size_, dir_.base_offset, *current_, pw, failure);
+            reader_ = zip::open_entry(file_, file_size_, dir_.base_offset, *current_, pw, failure,
+                                      &scratch_);
             if (!reader_) {
                 if (failure.wrong_password)
                     return Error{zip::kWrongPasswordMessage,
@@ -162,6 +163,7 @@ private:
     std::vector<unsigned char> buffer_;
     std::size_t index_ = 0;
     const zip::ZipEntry* current_ = nullptr;
+    zip::InflateScratch scratch_;  // declared before reader_, which uses it
     std::unique_ptr<zip::EntryReader> reader_;
     bool finished_ = false;
     std::uint64_t pos_ = 0;

@@ -233,7 +233,8 @@ private:
     std::vector<unsigned char> write_buf_;
     bool stop_ = false;               // a write error that no later entry can avoid
     std::uint64_t part_counter_ = 0;  // private names of files being written
-    bool skip_entry_ = false;         // folder() kept a file where a folder goes
+    std::string part_prefix_ = ".sorvik-" + std::to_string(::getpid()) + "-";
+    bool skip_entry_ = false;  // folder() kept a file where a folder goes
     std::uint64_t processed_ = 0;
     std::uint64_t total_bytes_ = 0;
     std::uint32_t files_total_ = 0;
@@ -373,6 +374,11 @@ Result<int> Driver::folder(const std::vector<std::string>& comps, std::size_t co
     for (std::size_t i = have; i < count; ++i) {
         const char* comp = comps[i].c_str();
         const std::string rel = join_components(comps, i + 1);
+        // In a folder this extraction made, a new folder is made straight
+        // away rather than looked for first.
+        if (create && i > 0 && made_.count(rel) == 0 &&
+            made_.count(join_components(comps, i)) != 0 && ::mkdirat(dirfd, comp, 0777) == 0)
+            made_.insert(rel);
         for (int attempt = 0;; ++attempt) {
             int fd = ::openat(dirfd, comp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) {
@@ -396,7 +402,15 @@ Result<int> Driver::folder(const std::vector<std::string>& comps, std::size_t co
                 if (S_ISLNK(st.st_mode))
                     return entry_error(kIllegalEntryPathPrefix + full_path(rel),
                                        ErrorKind::UnsafeName);
-                if (create && !S_ISDIR(st.st_mode) && attempt < 3) {
+                if (S_ISDIR(st.st_mode)) {
+                    // A folder now, not a moment ago: something swaps it
+                    // with a link or a file. Tried again; refused as an
+                    // unsafe path if it keeps changing.
+                    if (attempt < 3) continue;
+                    return entry_error(kIllegalEntryPathPrefix + full_path(rel),
+                                       ErrorKind::UnsafeName);
+                }
+                if (create && attempt < 3) {
                     // A file where a folder must go: a conflict.
                     ArchiveEntry as_folder;
                     as_folder.kind = EntryKind::Dir;
@@ -589,8 +603,7 @@ Result<Placed> Driver::write_file(const ArchiveEntry& e, const std::string& name
     std::string part;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        part = ".sorvik-" + std::to_string(::getpid()) + "-" + std::to_string(++part_counter_) +
-               ".part";
+        part = part_prefix_ + std::to_string(++part_counter_) + ".part";
         fd = ::openat(dirfd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       mode);
         if (fd < 0 && errno != EEXIST) break;

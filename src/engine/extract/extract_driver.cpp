@@ -654,7 +654,8 @@ Result<Placed> Driver::write_file(const ArchiveEntry& e, const std::string& name
                     return write_failed(err);
                 pending = 0;
             }
-            if (block->size >= kWriteBuffer / 2) {
+            // A big block, or one that ends the entry, goes out as it is.
+            if (block->size >= kWriteBuffer / 2 || block->offset + block->size >= e.size) {
                 if (int err = pwrite_all(out.fd(), block->data, block->size, block->offset))
                     return write_failed(err);
             } else {

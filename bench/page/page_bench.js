@@ -14,6 +14,35 @@ const { Harness } = require('../../tests/page/harness');
 
 const N = Number(process.argv[2] || 1000000);
 const WHICH = process.argv[3] || 'both';
+// SORVIK_PAGE_PROFILE=1: also print where the page's time goes up to the
+// first screen (chromium's sampling profiler, self time by function).
+const PROFILE = process.env.SORVIK_PAGE_PROFILE === '1';
+
+async function startProfile(page) {
+  if (!PROFILE) return null;
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+  return cdp;
+}
+
+async function printProfile(cdp, label) {
+  if (!cdp) return;
+  const { profile } = await cdp.send('Profiler.stop');
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const deltas = profile.timeDeltas;
+  for (let i = 0; i < profile.samples.length; i++) {
+    const node = byId.get(profile.samples[i]);
+    const f = node.callFrame;
+    const where = f.url ? `${f.functionName || '(anonymous)'} ${f.url.replace(/^.*\//, '')}:${f.lineNumber + 1}` : f.functionName;
+    self.set(where, (self.get(where) || 0) + (deltas[i] || 0) / 1000);
+  }
+  const top = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15);
+  console.log(`${label}: where the time goes up to the first screen (self time, ms)`);
+  for (const [where, ms] of top) console.log(`  ${ms.toFixed(0).padStart(6)}  ${where}`);
+}
 
 // A listing shaped like open_archive's answer: 1,000 folders of N/1,000 files.
 function syntheticListing(n) {
@@ -40,11 +69,13 @@ const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimat
 
 async function measure(s, label, openAction) {
   const page = s.page;
+  const cdp = await startProfile(page);
   const t0 = Date.now();
   await openAction();
   await page.waitForSelector('#browse-view:not([hidden]) #entry-rows .entry-row', { timeout: 600000 });
   await nextFrame(page);
   const firstScreen = Date.now() - t0;
+  await printProfile(cdp, label);
   const inPage = await page.evaluate(() => window.__benchAnswered && performance.now() - window.__benchAnswered);
   // The rest of the listing is read in the background after the first screen.
   await page.waitForFunction(() => !document.getElementById('list-status').textContent.includes('正在读取'), null, {

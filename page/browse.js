@@ -20,7 +20,6 @@ const REDRAW_MS = 400;
 
 const view = {
   root: null, // folder tree of the open archive
-  entries: [], // every listed entry, in listing order (flat view)
   all: null, // every node including implied folders (search), built lazily
   dir: null, // folder shown in folder view
   flat: false,
@@ -43,9 +42,9 @@ export const extractQueue = { items: [], busy: false };
 
 // ---- model ----
 // A listing of a million entries must not cost a million more objects: a
-// file's node is the entry object of the listing itself, which gains one
-// field, `p`, its folder. Folders get nodes of their own (there are few),
-// including those that exist only as parents of entries.
+// file's node is the entry object of the listing itself, untouched. Folders
+// get nodes of their own (there are few), including those that exist only
+// as parents of entries.
 class Dir {
   constructor(key, name, parent) {
     this.key = key; // path without the trailing slash ('' for the root)
@@ -74,7 +73,9 @@ const targetOf = (n) => (n instanceof Dir || typeof n.target !== 'string' || n.t
 function modelBuilder(entries) {
   const root = new Dir('', '', null);
   const dirs = new Map([['', root]]);
-  const model = { root, listed: [], encrypted: false, done: false, read: 0, total: entries.length };
+  // `listed` is the listing's own array: a folder's entry is replaced by
+  // its node, an entry that cannot be read by null (`holes` counts them).
+  const model = { root, listed: entries, holes: 0, encrypted: false, done: false, read: 0, total: entries.length };
   const dirFor = (key) => {
     let d = dirs.get(key);
     if (d) return d;
@@ -89,23 +90,27 @@ function modelBuilder(entries) {
   // to spare a lookup (and the text of its path) per entry.
   let lastParentKey = '';
   let lastParent = root;
-  const take = (entry) => {
-    if (!entry || typeof entry !== 'object' || typeof entry.name !== 'string') return;
+  const hole = (k) => {
+    entries[k] = null;
+    model.holes += 1;
+  };
+  const take = (entry, k) => {
+    if (!entry || typeof entry !== 'object' || typeof entry.name !== 'string') return hole(k);
     const name = entry.name;
     const last = name.length - 1;
-    if (last < 0) return;
+    if (last < 0) return hole(k);
     if (entry.encrypted === true) model.encrypted = true;
     if (entry.is_dir === true || entry.kind === 'dir' || name.charCodeAt(last) === 47) {
       let key = name;
       while (key.length > 0 && key.charCodeAt(key.length - 1) === 47) key = key.slice(0, -1);
-      if (key === '') return;
+      if (key === '') return hole(k);
       const d = dirFor(key);
       d.implied = false;
       d.entryName = name;
       d.modified = entry.modified ?? null;
       d.encrypted = entry.encrypted === true;
-      model.listed.push(d);
-      return;
+      entries[k] = d;
+      return undefined;
     }
     const i = name.lastIndexOf('/');
     let parent;
@@ -118,15 +123,14 @@ function modelBuilder(entries) {
       lastParent = dirFor(lastParentKey);
       parent = lastParent;
     }
-    entry.p = parent;
     parent.children.push(entry);
-    model.listed.push(entry);
+    return undefined;
   };
   model.add = (deadline) => {
     const n = entries.length;
     while (model.read < n) {
       const end = Math.min(n, model.read + 2048);
-      for (let k = model.read; k < end; k++) take(entries[k]);
+      for (let k = model.read; k < end; k++) take(entries[k], k);
       model.read = end;
       if (performance.now() > deadline) break;
     }
@@ -163,30 +167,50 @@ function timeValue(m) {
   return -Infinity;
 }
 
-function sortRows(rows) {
+// Folders first, then files, each part in the column's order. Names are
+// ordered first; a column of numbers then sorts stably on values kept in a
+// typed array, so ties keep the name order and a million rows cost no
+// property lookups in the comparisons.
+function sortPart(rows, dirs) {
   const { key, desc } = view.sort;
   const byCodePoint = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
   const cmpText = rows.length > COLLATE_LIMIT ? byCodePoint : collator.compare;
   // Paths order as their names do within one folder (they share the
   // folder's part), so the path serves in every view.
-  const byName = (a, b) => cmpText(keyOf(a), keyOf(b));
-  let cmp = byName;
-  if (key === 'size' || key === 'packed') {
-    const value = key === 'size' ? sizeOf : packedOf;
-    cmp = (a, b) => (value(a) ?? -1) - (value(b) ?? -1) || byName(a, b);
-  } else if (key === 'modified') {
-    cmp = (a, b) => {
-      const d = timeValue(a.modified) - timeValue(b.modified);
-      return (Number.isNaN(d) ? 0 : d) || byName(a, b);
-    };
+  if (dirs) rows.sort(desc ? (a, b) => cmpText(b.key, a.key) : (a, b) => cmpText(a.key, b.key));
+  else rows.sort(desc ? (a, b) => cmpText(b.name, a.name) : (a, b) => cmpText(a.name, b.name));
+  if (key === 'name' || rows.length < 2) return rows;
+  const value =
+    key === 'size'
+      ? (n) => sizeOf(n) ?? -1
+      : key === 'packed'
+        ? (n) => packedOf(n) ?? -1
+        : (n) => timeValue(n.modified);
+  const values = new Float64Array(rows.length);
+  const order = new Uint32Array(rows.length);
+  for (let i = 0; i < rows.length; i++) {
+    values[i] = value(rows[i]);
+    order[i] = i;
   }
-  const sign = desc ? -1 : 1;
-  // Folders stay first whichever way the column sorts.
-  rows.sort((a, b) => {
-    const da = a instanceof Dir;
-    return da !== (b instanceof Dir) ? (da ? -1 : 1) : sign * cmp(a, b);
-  });
-  return rows;
+  // Equal values (and two unknown times, whose difference is not a number)
+  // keep the name order.
+  order.sort(desc ? (i, j) => values[j] - values[i] || i - j : (i, j) => values[i] - values[j] || i - j);
+  return Array.from(order, (i) => rows[i]);
+}
+
+function sortRows(rows) {
+  const dirs = [];
+  const files = [];
+  for (const n of rows) (n instanceof Dir ? dirs : files).push(n);
+  const sortedDirs = sortPart(dirs, true);
+  return sortedDirs.length === 0 ? sortPart(files, false) : sortedDirs.concat(sortPart(files, false));
+}
+
+// The listed entries read so far, in listing order (the flat view).
+function listedNodes() {
+  const m = view.model;
+  const part = m.read < m.listed.length ? m.listed.slice(0, m.read) : m.listed.slice();
+  return m.holes > 0 ? part.filter((n) => n !== null) : part;
 }
 
 function computeRows() {
@@ -196,7 +220,7 @@ function computeRows() {
     // The flat view shows paths and matches them; the folder view matches
     // names anywhere in the archive.
     rows = view.flat
-      ? view.entries.filter((n) => keyOf(n).toLowerCase().includes(q))
+      ? listedNodes().filter((n) => keyOf(n).toLowerCase().includes(q))
       : allNodes().filter((n) => {
           // A match in the last part of the path: the last match starts
           // after the last slash.
@@ -204,7 +228,7 @@ function computeRows() {
           return lower.lastIndexOf(q) > lower.lastIndexOf('/');
         });
   } else if (view.flat) {
-    rows = view.entries.slice();
+    rows = listedNodes();
   } else {
     rows = view.dir.children.slice();
   }
@@ -386,7 +410,6 @@ function renderArchive() {
   const generation = ++view.generation;
   model.add(performance.now() + FIRST_SLICE_MS);
   view.root = model.root;
-  view.entries = model.listed;
   view.all = null;
   view.dir = model.root;
   view.encrypted = model.encrypted;

@@ -69,14 +69,33 @@ const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimat
 
 async function measure(s, label, openAction) {
   const page = s.page;
+  // By the page's clock: when the request to open reaches the page, and
+  // the first frame after the first row entered the document.
+  await page.evaluate(() => {
+    const deliver = window.__sorvikDeliver;
+    window.__sorvikDeliver = (messages) => {
+      if (!window.__benchStart && messages.some((m) => m.kind === 'event')) window.__benchStart = performance.now();
+      return deliver(messages);
+    };
+    const rows = document.getElementById('entry-rows');
+    new MutationObserver((records, observer) => {
+      if (rows.children.length === 0) return;
+      window.__benchFirstRow = performance.now();
+      observer.disconnect();
+      requestAnimationFrame(() => {
+        window.__benchPainted = performance.now();
+      });
+    }).observe(rows, { childList: true });
+  });
   const cdp = await startProfile(page);
   const t0 = Date.now();
   await openAction();
-  await page.waitForSelector('#browse-view:not([hidden]) #entry-rows .entry-row', { timeout: 600000 });
-  await nextFrame(page);
-  const firstScreen = Date.now() - t0;
+  await page.waitForFunction(() => window.__benchPainted, null, { timeout: 600000, polling: 50 });
+  const driverSaw = Date.now() - t0;
+  const firstScreen = await page.evaluate(() => window.__benchPainted - window.__benchStart);
   await printProfile(cdp, label);
-  const inPage = await page.evaluate(() => window.__benchAnswered && performance.now() - window.__benchAnswered);
+  // From the listing in the page's hands to its first row drawn.
+  const inPage = await page.evaluate(() => window.__benchAnswered && window.__benchFirstRow - window.__benchAnswered);
   // The rest of the listing is read in the background after the first screen.
   await page.waitForFunction(() => !document.getElementById('list-status').textContent.includes('正在读取'), null, {
     timeout: 600000,
@@ -125,7 +144,7 @@ async function measure(s, label, openAction) {
   await nextFrame(page);
   const search = Date.now() - t;
   console.log(
-    `${label}: ${N} entries  first screen ${firstScreen} ms (target < 1000)` +
+    `${label}: ${N} entries  first screen ${Math.round(firstScreen)} ms (target < 1000; the test driver saw it after ${driverSaw} ms)` +
       (inPage ? `, of which in the page ${Math.round(inPage)} ms` : '') +
       `  whole listing read ${whole} ms` +
       `  flat view ${flat} ms  scroll frames (median/p95) wheel ${frames.wheel.median.toFixed(1)}/${frames.wheel.p95.toFixed(1)} ms` +
@@ -146,6 +165,7 @@ async function pageOnly(harness) {
       window.__benchAnswered = performance.now();
       return Promise.resolve(window.__benchListing);
     };
+
   }, N);
   await measure(s, 'page', () => s.launch('open', ['/bench/big.zip']));
   await s.close();
@@ -164,6 +184,15 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
         z.writestr("data/d%04d/file-%07d.txt" % (i // per, i), "")
 `, zip, String(N)]);
     const c = await harness.session({ viewport: { width: 900, height: 600 } });
+    // The listing reaches the page as the core's text; "in the page" counts
+    // from its arrival, parsing included.
+    await c.page.evaluate(() => {
+      const deliver = window.__sorvikDeliver;
+      window.__sorvikDeliver = (messages) => {
+        if (messages.some((m) => m.kind === 'parked-answer')) window.__benchAnswered = performance.now();
+        return deliver(messages);
+      };
+    });
     await measure(c, 'core', () => c.drop([zip]));
     await c.close();
   } finally {

@@ -14,7 +14,9 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { chromium } = require('playwright-core');
 
-const PAGE_DIR = path.resolve(__dirname, '..', '..', 'page');
+// SORVIK_PAGE_DIR serves another copy of the page (the benchmark compares
+// two versions of it).
+const PAGE_DIR = path.resolve(process.env.SORVIK_PAGE_DIR || path.join(__dirname, '..', '..', 'page'));
 const BUILD_DIR = path.resolve(process.env.SORVIK_BUILD_DIR || path.join(__dirname, '..', '..', 'build'));
 const CLI = path.join(BUILD_DIR, 'sorvik-cli');
 const ARTIFACTS = path.join(BUILD_DIR, 'test-artifacts', 'page');

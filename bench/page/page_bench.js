@@ -175,8 +175,10 @@ async function pageOnly(harness) {
 async function throughCore(harness) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvik-page-bench-'));
   try {
-    const zip = path.join(work, 'big.zip');
-    childProcess.execFileSync('python3', ['-c', `
+    // SORVIK_PAGE_BENCH_ZIP: an archive made earlier by this script's
+    // recipe (making one takes minutes).
+    const zip = process.env.SORVIK_PAGE_BENCH_ZIP || path.join(work, 'big.zip');
+    if (!process.env.SORVIK_PAGE_BENCH_ZIP) childProcess.execFileSync('python3', ['-c', `
 import sys, zipfile
 n = int(sys.argv[2]); per = max(1, n // 1000)
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:

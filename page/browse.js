@@ -198,19 +198,37 @@ function sortPart(rows, dirs) {
   return Array.from(order, (i) => rows[i]);
 }
 
+// Sorts in place when the rows are all files (or all folders): a million
+// rows are not copied again.
 function sortRows(rows) {
-  const dirs = [];
-  const files = [];
-  for (const n of rows) (n instanceof Dir ? dirs : files).push(n);
-  const sortedDirs = sortPart(dirs, true);
-  return sortedDirs.length === 0 ? sortPart(files, false) : sortedDirs.concat(sortPart(files, false));
+  let dirCount = 0;
+  for (let i = 0; i < rows.length; i++) if (rows[i] instanceof Dir) dirCount += 1;
+  if (dirCount === 0 || dirCount === rows.length) return sortPart(rows, dirCount > 0);
+  const dirs = new Array(dirCount);
+  const files = new Array(rows.length - dirCount);
+  let d = 0;
+  let f = 0;
+  for (const n of rows) {
+    if (n instanceof Dir) dirs[d++] = n;
+    else files[f++] = n;
+  }
+  return sortPart(dirs, true).concat(sortPart(files, false));
 }
 
-// The listed entries read so far, in listing order (the flat view).
-function listedNodes() {
+// The listed entries read so far that `keep` accepts (all of them without
+// it), in listing order: the flat view's rows.
+function listedNodes(keep) {
   const m = view.model;
-  const part = m.read < m.listed.length ? m.listed.slice(0, m.read) : m.listed.slice();
-  return m.holes > 0 ? part.filter((n) => n !== null) : part;
+  if (!keep) {
+    const part = m.read < m.listed.length ? m.listed.slice(0, m.read) : m.listed.slice();
+    return m.holes > 0 ? part.filter((n) => n !== null) : part;
+  }
+  const out = [];
+  for (let i = 0; i < m.read; i++) {
+    const n = m.listed[i];
+    if (n !== null && keep(n)) out.push(n);
+  }
+  return out;
 }
 
 function computeRows() {
@@ -220,7 +238,7 @@ function computeRows() {
     // The flat view shows paths and matches them; the folder view matches
     // names anywhere in the archive.
     rows = view.flat
-      ? listedNodes().filter((n) => keyOf(n).toLowerCase().includes(q))
+      ? listedNodes((n) => keyOf(n).toLowerCase().includes(q))
       : allNodes().filter((n) => {
           // A match in the last part of the path: the last match starts
           // after the last slash.

@@ -247,7 +247,6 @@ sorvik::zip::ZipEntry write_entry(const std::string& stored, std::uint16_t metho
     file += stored;
     path = sorvik::fuzz::write_input(bytes(file), file.size(), "entry.zip");
     ZipEntry e;
-    e.stored_name = e.name = "a";
     e.compressed_size = stored.size();
     e.crc32 = crc;
     e.flags = flags;

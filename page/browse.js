@@ -95,22 +95,27 @@ function modelBuilder(entries) {
     model.holes += 1;
   };
   const take = (entry, k) => {
-    if (!entry || typeof entry !== 'object' || typeof entry.name !== 'string') return hole(k);
+    if (!entry || typeof entry !== 'object' || typeof entry.name !== 'string' || entry.name === '') {
+      hole(k);
+      return;
+    }
     const name = entry.name;
     const last = name.length - 1;
-    if (last < 0) return hole(k);
     if (entry.encrypted === true) model.encrypted = true;
     if (entry.is_dir === true || entry.kind === 'dir' || name.charCodeAt(last) === 47) {
       let key = name;
       while (key.length > 0 && key.charCodeAt(key.length - 1) === 47) key = key.slice(0, -1);
-      if (key === '') return hole(k);
+      if (key === '') {
+        hole(k);
+        return;
+      }
       const d = dirFor(key);
       d.implied = false;
       d.entryName = name;
       d.modified = entry.modified ?? null;
       d.encrypted = entry.encrypted === true;
       entries[k] = d;
-      return undefined;
+      return;
     }
     const i = name.lastIndexOf('/');
     let parent;
@@ -124,7 +129,6 @@ function modelBuilder(entries) {
       parent = lastParent;
     }
     parent.children.push(entry);
-    return undefined;
   };
   model.add = (deadline) => {
     const n = entries.length;

@@ -3,19 +3,22 @@
 # side by side with bsdtar, GNU tar and 7-Zip, on one ~40,000-file tree.
 #
 #   bench/readers/run.sh BUILD_DIR [WORK_DIR]
+#   (RUNS=N and CASES="tree.tar.xz ..." choose the rounds and the archives)
 #
 # BUILD_DIR holds sorvik-cli. WORK_DIR (default: a new temporary folder)
 # receives the tree, the archives and the extractions; a tree and archives
-# already there are reused. Each case runs RUNS times (default 2) and the
-# best time counts. Prints one line per tool and case: seconds, peak
-# resident memory in MB, and the time as a ratio to bsdtar's.
+# already there are reused. The tools of a case alternate for RUNS rounds
+# (default 3) and the best time of each counts. Prints one line per tool and
+# case: seconds, peak resident memory in MB, and the time as a ratio to
+# bsdtar's and to the other peer's (GNU tar for tar, 7zz for 7z), with the
+# load average before and after.
 set -eu
 
 BUILD=${1:?usage: run.sh BUILD_DIR [WORK_DIR]}
 CLI=$(cd "$BUILD" && pwd)/sorvik-cli
 [ -x "$CLI" ] || { echo "no sorvik-cli in $BUILD" >&2; exit 1; }
 WORK=${2:-$(mktemp -d /tmp/sorvik-bench-readers.XXXXXX)}
-RUNS=${RUNS:-2}
+RUNS=${RUNS:-3}
 mkdir -p "$WORK"
 cd "$WORK"
 
@@ -48,23 +51,19 @@ fi
 [ -f tree-nonsolid.7z ] || 7zz a -bd -ms=off tree-nonsolid.7z tree >/dev/null
 [ -f tree-solid.7z ] || 7zz a -bd -ms=on tree-solid.7z tree >/dev/null
 
-# measure NAME COMMAND...: best wall time and its peak memory over RUNS runs,
-# each into an empty folder "out".
-measure() {
-    best=""
-    mem=""
-    i=0
-    while [ $i -lt "$RUNS" ]; do
-        rm -rf out && mkdir out
-        sync
-        /usr/bin/time -f "%e %M" -o time.txt sh -c "cd out && $*" >/dev/null 2>err.txt || {
-            echo "failed: $*" >&2; cat err.txt >&2; exit 1; }
-        t=$(cut -d' ' -f1 time.txt)
-        m=$(cut -d' ' -f2 time.txt)
-        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; mem=$m; fi
-        i=$((i + 1))
-    done
-    echo "$best $mem"
+# once COMMAND: wall time, peak memory (KiB), user and system CPU time of
+# one run into an empty folder "out".
+once() {
+    rm -rf out && mkdir out
+    sync
+    /usr/bin/time -f "%e %M %U %S" -o time.txt sh -c "cd out && $*" >/dev/null 2>err.txt || {
+        echo "failed: $*" >&2; cat err.txt >&2; exit 1; }
+    cat time.txt
+}
+
+# better RUN RUN: the faster of two runs (the second when the first is empty).
+better() {
+    if [ -z "$1" ] || [ "$(echo "${2%% *} < ${1%% *}" | bc)" = 1 ]; then echo "$2"; else echo "$1"; fi
 }
 
 sorvik() {
@@ -73,19 +72,35 @@ sorvik() {
     echo "$CLI rpc < $WORK/req.json > $WORK/rpc.txt && grep -q '\"ok\":true' $WORK/rpc.txt"
 }
 
-printf '%-18s %-8s %8s %8s %8s\n' case tool seconds peakMB vsBsdtar
-for archive in tree.tar.gz tree.tar.xz tree.tar.bz2 tree-nonsolid.7z tree-solid.7z; do
-    base=$(measure "bsdtar -xf ../$archive")
-    bt=${base% *}
-    report() {
-        printf '%-18s %-8s %8s %8s %8s\n' "$archive" "$1" "${2% *}" \
-            "$(( ${2#* } / 1024 ))" "$(echo "scale=2; ${2% *} / $bt" | bc)"
-    }
-    report bsdtar "$base"
-    report sorvik "$(measure "$(sorvik "$archive")")"
+echo "load before: $(uptime)"
+printf '%-18s %-8s %8s %8s %8s %8s %8s\n' case tool seconds peakMB vsBsdtar vsPeer cpuSec
+for archive in ${CASES:-tree.tar.gz tree.tar.xz tree.tar.bz2 tree-nonsolid.7z tree-solid.7z}; do
     case $archive in
-        *.7z) report 7zz "$(measure "7zz x -bd -mmt1 ../$archive")" ;;
-        *) report gnutar "$(measure "tar -xf ../$archive")" ;;
+        *.7z) peer=7zz; peer_cmd="7zz x -bd -mmt1 ../$archive" ;;
+        *) peer=gnutar; peer_cmd="tar -xf ../$archive" ;;
     esac
+    sorvik_cmd=$(sorvik "$archive")
+    # The three tools alternate, RUNS rounds; the best time of each counts.
+    b="" s="" p=""
+    i=0
+    while [ $i -lt "$RUNS" ]; do
+        b=$(better "$b" "$(once "bsdtar -xf ../$archive")")
+        s=$(better "$s" "$(once "$sorvik_cmd")")
+        p=$(better "$p" "$(once "$peer_cmd")")
+        i=$((i + 1))
+    done
+    # report TOOL RUN: the run's figures; cpuSec (user + system) tells
+    # more than the wall time when the machine is loaded.
+    report() {
+        tool=$1
+        set -- $2
+        printf '%-18s %-8s %8s %8s %8s %8s %8s\n' "$archive" "$tool" "$1" "$(($2 / 1024))" \
+            "$(echo "scale=2; $1 / ${b%% *}" | bc)" "$(echo "scale=2; $1 / ${p%% *}" | bc)" \
+            "$(echo "$3 + $4" | bc)"
+    }
+    report bsdtar "$b"
+    report sorvik "$s"
+    report "$peer" "$p"
 done
+echo "load after: $(uptime)"
 rm -rf out

@@ -3,7 +3,7 @@
 // progress, dialogs, settings). Every text that comes from outside (entry
 // names, paths, messages) is put into the document as text, never as markup.
 import { extractQueue, onPickArchive, openArchive, pumpExtractQueue, setupBrowse, updateExtractButtons } from './browse.js';
-import { hasArchiveExtension, invoke, listen, loadFormats, reportBug } from './bridge-client.js';
+import { invoke, isArchiveName, listen, loadFormats, reportBug } from './bridge-client.js';
 import {
   addToCompress,
   defaultArchiveName,
@@ -38,7 +38,9 @@ async function handleDroppedPaths(paths) {
   const archives = [];
   const plain = [];
   for (const path of paths) {
-    if (!hasArchiveExtension(path)) {
+    // A document that is a ZIP inside (.docx, .epub, .jar) is a file to
+    // pack, not an archive to browse.
+    if (!isArchiveName(path)) {
       plain.push(path);
       continue;
     }

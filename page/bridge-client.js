@@ -108,7 +108,7 @@ export const FALLBACK_FORMATS = [
 
 // The extensions offered before the core had a format table, in their order.
 const FALLBACK_EXTENSIONS = ['zip', '7z', 'rar', 'tar', 'gz', 'tgz', 'bz2', 'xz', 'tbz2', 'txz'];
-const formatTable = { list: FALLBACK_FORMATS, exts: FALLBACK_EXTENSIONS };
+const formatTable = { list: FALLBACK_FORMATS, exts: FALLBACK_EXTENSIONS, associated: null };
 
 function wellFormed(list) {
   return (
@@ -136,6 +136,7 @@ export async function loadFormats() {
     if (wellFormed(answer)) {
       formatTable.list = answer;
       formatTable.exts = null;
+      formatTable.associated = null;
     }
   } catch (e) {
     // No `formats` command: the built-in list stays.
@@ -143,25 +144,40 @@ export async function loadFormats() {
   return formatTable.list;
 }
 
+function cleanExtensions(list, into) {
+  for (const e of list) {
+    const ext = String(e).replace(/^\*?\./, '').toLowerCase();
+    if (ext !== '') into.add(ext);
+  }
+}
+
 // Every archive extension, lower case, without dots, in table order.
 export function archiveExtensions() {
   if (!formatTable.exts) {
     const seen = new Set();
-    for (const f of formatTable.list) {
-      for (const e of f.extensions) {
-        const ext = e.replace(/^\*?\./, '').toLowerCase();
-        if (ext !== '') seen.add(ext);
-      }
-    }
+    for (const f of formatTable.list) cleanExtensions(f.extensions, seen);
     formatTable.exts = Array.from(seen);
   }
   return formatTable.exts;
 }
 
-// Whether a file name ends with a known archive extension ("a.tar.gz" by
-// its last part).
-export function hasArchiveExtension(name) {
+// The extensions of files that are archives to the user: those the core
+// associates with Sorvik ("zip", not "docx" or "jar", which are ZIPs inside
+// but documents and programs to their owners). A table without
+// associations counts every extension.
+export function associatedExtensions() {
+  if (!formatTable.associated) {
+    const seen = new Set();
+    for (const f of formatTable.list) cleanExtensions(Array.isArray(f.associated) ? f.associated : f.extensions, seen);
+    formatTable.associated = Array.from(seen);
+  }
+  return formatTable.associated;
+}
+
+// Whether a dropped file is one to browse rather than to pack: its name
+// ends with the extension of an archive proper ("a.tar.gz" by its last
+// part).
+export function isArchiveName(name) {
   const lower = String(name).toLowerCase();
-  const exts = archiveExtensions();
-  return exts.some((ext) => lower.endsWith(`.${ext}`));
+  return associatedExtensions().some((ext) => lower.endsWith(`.${ext}`));
 }

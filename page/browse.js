@@ -20,7 +20,6 @@ const REDRAW_MS = 400;
 
 const view = {
   root: null, // folder tree of the open archive
-  entries: [], // every listed entry, in listing order (flat view)
   all: null, // every node including implied folders (search), built lazily
   dir: null, // folder shown in folder view
   flat: false,
@@ -42,90 +41,96 @@ const busy = new Set();
 export const extractQueue = { items: [], busy: false };
 
 // ---- model ----
-function newDir(key, name, parent) {
-  return {
-    key,
-    name,
-    entryName: `${key}/`,
-    isDir: true,
-    implied: true,
-    parent,
-    children: [],
-    size: null,
-    packed: null,
-    modified: null,
-    kind: 'dir',
-    target: null,
-    encrypted: false,
-  };
+// A listing of a million entries must not cost a million more objects: a
+// file's node is the entry object of the listing itself, untouched. Folders
+// get nodes of their own (there are few), including those that exist only
+// as parents of entries.
+class Dir {
+  constructor(key, name, parent) {
+    this.key = key; // path without the trailing slash ('' for the root)
+    this.name = name;
+    this.entryName = `${key}/`;
+    this.parent = parent;
+    this.children = [];
+    this.implied = true;
+    this.modified = null;
+    this.encrypted = false;
+  }
 }
+
+// The full path shown in the flat view and in search results.
+const keyOf = (n) => (n instanceof Dir ? n.key : n.name);
+// The last part of the path.
+const nameOf = (n) => (n instanceof Dir ? n.name : n.name.slice(n.name.lastIndexOf('/') + 1));
+// The name extraction takes.
+const entryNameOf = (n) => (n instanceof Dir ? n.entryName : n.name);
+const sizeOf = (n) => (n instanceof Dir || typeof n.size !== 'number' ? null : n.size);
+const packedOf = (n) => (n instanceof Dir || typeof n.compressed_size !== 'number' ? null : n.compressed_size);
+const targetOf = (n) => (n instanceof Dir || typeof n.target !== 'string' || n.target === '' ? null : n.target);
 
 // Reads a listing into a folder tree, a slice at a time: `add(deadline)`
 // takes entries until the time is up and answers whether any are left.
 function modelBuilder(entries) {
-  const root = newDir('', '', null);
+  const root = new Dir('', '', null);
   const dirs = new Map([['', root]]);
-  const model = { root, listed: [], encrypted: false, done: false, read: 0, total: entries.length };
+  // `listed` is the listing's own array: a folder's entry is replaced by
+  // its node, an entry that cannot be read by null (`holes` counts them).
+  const model = { root, listed: entries, holes: 0, encrypted: false, done: false, read: 0, total: entries.length };
   const dirFor = (key) => {
     let d = dirs.get(key);
     if (d) return d;
     const i = key.lastIndexOf('/');
     const parent = dirFor(i < 0 ? '' : key.slice(0, i));
-    d = newDir(key, key.slice(i + 1), parent);
+    d = new Dir(key, key.slice(i + 1), parent);
     dirs.set(key, d);
     parent.children.push(d);
     return d;
   };
-  // Entries of one folder usually come together: the last parent is kept
-  // to spare a lookup per entry.
+  // Entries of one folder usually come together: the last folder is kept
+  // to spare a lookup (and the text of its path) per entry.
   let lastParentKey = '';
   let lastParent = root;
-  const take = (entry) => {
-    if (!entry || typeof entry !== 'object') return;
-    const name = typeof entry.name === 'string' ? entry.name : String(entry.name ?? '');
-    const isDir = entry.is_dir === true || entry.kind === 'dir';
-    let key = name;
-    while (key.length > 0 && key.charCodeAt(key.length - 1) === 47) key = key.slice(0, -1);
-    if (key === '') return;
-    const flags = entry.encrypted === true;
-    if (flags) model.encrypted = true;
-    if (isDir) {
+  const hole = (k) => {
+    entries[k] = null;
+    model.holes += 1;
+  };
+  const take = (entry, k) => {
+    if (!entry || typeof entry !== 'object' || typeof entry.name !== 'string') return hole(k);
+    const name = entry.name;
+    const last = name.length - 1;
+    if (last < 0) return hole(k);
+    if (entry.encrypted === true) model.encrypted = true;
+    if (entry.is_dir === true || entry.kind === 'dir' || name.charCodeAt(last) === 47) {
+      let key = name;
+      while (key.length > 0 && key.charCodeAt(key.length - 1) === 47) key = key.slice(0, -1);
+      if (key === '') return hole(k);
       const d = dirFor(key);
       d.implied = false;
       d.entryName = name;
       d.modified = entry.modified ?? null;
-      model.listed.push(d);
-      return;
+      d.encrypted = entry.encrypted === true;
+      entries[k] = d;
+      return undefined;
     }
-    const i = key.lastIndexOf('/');
-    const parentKey = i < 0 ? '' : key.slice(0, i);
-    if (parentKey !== lastParentKey) {
-      lastParent = dirFor(parentKey);
-      lastParentKey = parentKey;
+    const i = name.lastIndexOf('/');
+    let parent;
+    if (i < 0) {
+      parent = root;
+    } else if (i === lastParentKey.length && name.startsWith(lastParentKey)) {
+      parent = lastParent;
+    } else {
+      lastParentKey = name.slice(0, i);
+      lastParent = dirFor(lastParentKey);
+      parent = lastParent;
     }
-    const node = {
-      key,
-      name: i < 0 ? key : key.slice(i + 1),
-      entryName: name,
-      isDir: false,
-      implied: false,
-      parent: lastParent,
-      children: null,
-      size: typeof entry.size === 'number' ? entry.size : null,
-      packed: typeof entry.compressed_size === 'number' ? entry.compressed_size : null,
-      modified: entry.modified ?? null,
-      kind: typeof entry.kind === 'string' ? entry.kind : 'file',
-      target: typeof entry.target === 'string' && entry.target !== '' ? entry.target : null,
-      encrypted: flags,
-    };
-    lastParent.children.push(node);
-    model.listed.push(node);
+    parent.children.push(entry);
+    return undefined;
   };
   model.add = (deadline) => {
     const n = entries.length;
     while (model.read < n) {
       const end = Math.min(n, model.read + 2048);
-      for (let k = model.read; k < end; k++) take(entries[k]);
+      for (let k = model.read; k < end; k++) take(entries[k], k);
       model.read = end;
       if (performance.now() > deadline) break;
     }
@@ -141,7 +146,7 @@ function allNodes() {
     const walk = (d) => {
       for (const c of d.children) {
         out.push(c);
-        if (c.isDir) walk(c);
+        if (c instanceof Dir) walk(c);
       }
     };
     walk(view.root);
@@ -151,7 +156,7 @@ function allNodes() {
 }
 
 const showsPaths = () => view.flat || view.query !== '';
-const label = (node) => (showsPaths() ? node.key : node.name);
+const label = (node) => (showsPaths() ? keyOf(node) : nameOf(node));
 
 function timeValue(m) {
   if (typeof m === 'number') return m;
@@ -162,25 +167,68 @@ function timeValue(m) {
   return -Infinity;
 }
 
-function sortRows(rows) {
+// Folders first, then files, each part in the column's order. Names are
+// ordered first; a column of numbers then sorts stably on values kept in a
+// typed array, so ties keep the name order and a million rows cost no
+// property lookups in the comparisons.
+function sortPart(rows, dirs) {
   const { key, desc } = view.sort;
   const byCodePoint = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
   const cmpText = rows.length > COLLATE_LIMIT ? byCodePoint : collator.compare;
-  const paths = showsPaths();
-  const byName = (a, b) => cmpText(paths ? a.key : a.name, paths ? b.key : b.name);
-  let cmp = byName;
-  if (key === 'size' || key === 'packed') {
-    cmp = (a, b) => (a[key] ?? -1) - (b[key] ?? -1) || byName(a, b);
-  } else if (key === 'modified') {
-    cmp = (a, b) => {
-      const d = timeValue(a.modified) - timeValue(b.modified);
-      return (Number.isNaN(d) ? 0 : d) || byName(a, b);
-    };
+  // Paths order as their names do within one folder (they share the
+  // folder's part), so the path serves in every view.
+  if (dirs) rows.sort(desc ? (a, b) => cmpText(b.key, a.key) : (a, b) => cmpText(a.key, b.key));
+  else rows.sort(desc ? (a, b) => cmpText(b.name, a.name) : (a, b) => cmpText(a.name, b.name));
+  if (key === 'name' || rows.length < 2) return rows;
+  const value =
+    key === 'size'
+      ? (n) => sizeOf(n) ?? -1
+      : key === 'packed'
+        ? (n) => packedOf(n) ?? -1
+        : (n) => timeValue(n.modified);
+  const values = new Float64Array(rows.length);
+  const order = new Uint32Array(rows.length);
+  for (let i = 0; i < rows.length; i++) {
+    values[i] = value(rows[i]);
+    order[i] = i;
   }
-  const sign = desc ? -1 : 1;
-  // Folders stay first whichever way the column sorts.
-  rows.sort((a, b) => (a.isDir !== b.isDir ? (a.isDir ? -1 : 1) : sign * cmp(a, b)));
-  return rows;
+  // Equal values (and two unknown times, whose difference is not a number)
+  // keep the name order.
+  order.sort(desc ? (i, j) => values[j] - values[i] || i - j : (i, j) => values[i] - values[j] || i - j);
+  return Array.from(order, (i) => rows[i]);
+}
+
+// Sorts in place when the rows are all files (or all folders): a million
+// rows are not copied again.
+function sortRows(rows) {
+  let dirCount = 0;
+  for (let i = 0; i < rows.length; i++) if (rows[i] instanceof Dir) dirCount += 1;
+  if (dirCount === 0 || dirCount === rows.length) return sortPart(rows, dirCount > 0);
+  const dirs = new Array(dirCount);
+  const files = new Array(rows.length - dirCount);
+  let d = 0;
+  let f = 0;
+  for (const n of rows) {
+    if (n instanceof Dir) dirs[d++] = n;
+    else files[f++] = n;
+  }
+  return sortPart(dirs, true).concat(sortPart(files, false));
+}
+
+// The listed entries read so far that `keep` accepts (all of them without
+// it), in listing order: the flat view's rows.
+function listedNodes(keep) {
+  const m = view.model;
+  if (!keep) {
+    const part = m.read < m.listed.length ? m.listed.slice(0, m.read) : m.listed.slice();
+    return m.holes > 0 ? part.filter((n) => n !== null) : part;
+  }
+  const out = [];
+  for (let i = 0; i < m.read; i++) {
+    const n = m.listed[i];
+    if (n !== null && keep(n)) out.push(n);
+  }
+  return out;
 }
 
 function computeRows() {
@@ -190,10 +238,15 @@ function computeRows() {
     // The flat view shows paths and matches them; the folder view matches
     // names anywhere in the archive.
     rows = view.flat
-      ? view.entries.filter((n) => n.key.toLowerCase().includes(q))
-      : allNodes().filter((n) => n.name.toLowerCase().includes(q));
+      ? listedNodes((n) => keyOf(n).toLowerCase().includes(q))
+      : allNodes().filter((n) => {
+          // A match in the last part of the path: the last match starts
+          // after the last slash.
+          const lower = keyOf(n).toLowerCase();
+          return lower.lastIndexOf(q) > lower.lastIndexOf('/');
+        });
   } else if (view.flat) {
-    rows = view.entries.slice();
+    rows = listedNodes();
   } else {
     rows = view.dir.children.slice();
   }
@@ -215,24 +268,27 @@ function rowFor(node, index) {
   nameNode.title = text;
   const nameCell = el('span', 'entry-namecell');
   nameCell.append(nameNode);
-  if (node.target) {
-    const target = el('span', 'entry-target', `→ ${node.target}`);
-    target.title = node.target;
+  const linkTarget = targetOf(node);
+  if (linkTarget) {
+    const target = el('span', 'entry-target', `→ ${linkTarget}`);
+    target.title = linkTarget;
     nameCell.append(target);
   }
-  if (node.encrypted) {
+  if (node.encrypted === true) {
     const lock = el('span', 'entry-lock', '🔒');
     lock.title = '已加密';
     lock.setAttribute('aria-label', '已加密');
     nameCell.append(lock);
   }
-  row.setAttribute('aria-label', node.isDir ? `文件夹 ${text}` : text);
+  const dir = node instanceof Dir;
+  const packed = packedOf(node);
+  row.setAttribute('aria-label', dir ? `文件夹 ${text}` : text);
   row.append(
     el('span', 'entry-check'),
-    iconBox(node.name, node.isDir),
+    iconBox(nameOf(node), dir),
     nameCell,
-    el('span', 'entry-size', node.isDir ? '' : formatSize(node.size)),
-    el('span', 'entry-packed', node.isDir || node.packed === null ? '' : formatSize(node.packed)),
+    el('span', 'entry-size', dir ? '' : formatSize(sizeOf(node))),
+    el('span', 'entry-packed', dir || packed === null ? '' : formatSize(packed)),
     el('span', 'entry-date', formatDate(node.modified)),
   );
   return row;
@@ -337,7 +393,7 @@ function refresh({ keepScroll = false, keep = false } = {}) {
 }
 
 function enterDir(dir) {
-  if (!dir || !dir.isDir) return;
+  if (!(dir instanceof Dir)) return;
   view.dir = dir;
   view.flat = false;
   if (view.query !== '') {
@@ -372,7 +428,6 @@ function renderArchive() {
   const generation = ++view.generation;
   model.add(performance.now() + FIRST_SLICE_MS);
   view.root = model.root;
-  view.entries = model.listed;
   view.all = null;
   view.dir = model.root;
   view.encrypted = model.encrypted;
@@ -528,7 +583,7 @@ function selectionNames() {
   if (!showsPaths() && view.dir === view.root && view.selection.size === view.rows.length) return null;
   if (view.flat && view.query === '' && view.selection.size === view.rows.length) return null;
   // In the order shown.
-  return view.rows.filter((n) => view.selection.has(n)).map((n) => n.entryName);
+  return view.rows.filter((n) => view.selection.has(n)).map(entryNameOf);
 }
 
 function rowIndexOf(target) {
@@ -537,6 +592,11 @@ function rowIndexOf(target) {
 }
 
 function onRowClick(ev) {
+  // The release that ends a drag out is not a click on the row.
+  if (dragOut.started) {
+    dragOut.started = false;
+    return;
+  }
   const i = rowIndexOf(ev.target);
   if (i < 0) return;
   if (ev.shiftKey) {
@@ -560,7 +620,7 @@ function onRowDblClick(ev) {
 
 function activate(node) {
   if (!node) return Promise.resolve();
-  if (node.isDir) {
+  if (node instanceof Dir) {
     enterDir(node);
     return Promise.resolve();
   }
@@ -636,26 +696,102 @@ async function openEntry(node) {
   if (!a) return;
   let password = a.password || null;
   let wrong = false;
-  if (password === null && (node.encrypted || view.encrypted)) {
-    password = await askPassword({ file: node.name });
+  const name = nameOf(node);
+  if (password === null && (node.encrypted === true || view.encrypted)) {
+    password = await askPassword({ file: name });
     if (password === null) return;
   }
   for (;;) {
     try {
-      showToast(`正在打开 ${node.name}…`);
-      await invokeRaw('open_entry', { path: a.path, entry: node.entryName, password });
+      showToast(`正在打开 ${name}…`);
+      await invokeRaw('open_entry', { path: a.path, entry: entryNameOf(node), password });
       if (password !== null && state.archive === a) a.password = password;
-      showToast(`已打开 ${node.name}`);
+      showToast(`已打开 ${name}`);
       return;
     } catch (e) {
       if (!isPasswordFailure(e)) {
-        showToast(`打开 ${node.name} 失败:${errText(e)}`, 'error');
+        showToast(`打开 ${name} 失败:${errText(e)}`, 'error');
         return;
       }
       wrong = password !== null;
-      password = await askPassword({ file: node.name, wrong });
+      password = await askPassword({ file: name, wrong });
       if (password === null) return;
     }
+  }
+}
+
+// ---- dragging entries out ----
+// Only the desktop window can start a native drag (the host's start_drag);
+// in a plain browser the rows are not draggable. A press on a selected row
+// followed by a move of a few pixels, the button still held, drags the
+// selection; a press anywhere else selects as usual.
+const DRAG_DISTANCE = 5;
+const dragOut = { press: null, running: false, started: false };
+
+function canDragOut() {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  return Boolean(handlers && handlers.sorvik);
+}
+
+function onRowMouseDown(ev) {
+  // A shift-click or a double click never selects page text.
+  if (ev.shiftKey || ev.detail > 1) ev.preventDefault();
+  dragOut.press = null;
+  dragOut.started = false;
+  if (ev.button !== 0 || ev.shiftKey || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+  const i = rowIndexOf(ev.target);
+  if (i < 0 || !view.selection.has(view.rows[i]) || !canDragOut()) return;
+  dragOut.press = { x: ev.clientX, y: ev.clientY };
+}
+
+function onRowMouseMove(ev) {
+  const press = dragOut.press;
+  if (!press) return;
+  if ((ev.buttons & 1) === 0) {
+    dragOut.press = null;
+    return;
+  }
+  if (Math.abs(ev.clientX - press.x) + Math.abs(ev.clientY - press.y) < DRAG_DISTANCE) return;
+  dragOut.press = null;
+  dragOut.started = true;
+  startDragOut().catch((e) => showToast(`拖出失败:${errText(e)}`, 'error'));
+}
+
+function onMouseUp() {
+  dragOut.press = null;
+}
+
+// Asks the password of an encrypted archive; the drag itself is given up
+// (the button was let go to type it) and the user drags again.
+async function passwordForDrag(a, wrong) {
+  const answer = await askPassword({ file: baseName(String(a.path)), wrong });
+  if (answer === null || state.archive !== a) return;
+  a.password = answer;
+  showToast('密码已记下,请再次拖动所选条目', 'neutral');
+}
+
+async function startDragOut() {
+  const a = state.archive;
+  if (!a || dragOut.running || view.selection.size === 0) return;
+  if (!a.password && view.encrypted) {
+    await passwordForDrag(a, false);
+    return;
+  }
+  // In the order shown; a folder brings what it holds.
+  const entries = view.rows.filter((n) => view.selection.has(n)).map(entryNameOf);
+  const args = { path: a.path, entries };
+  if (a.password) args.password = a.password;
+  dragOut.running = true;
+  try {
+    await invokeRaw('start_drag', args);
+  } catch (e) {
+    if (isPasswordFailure(e)) {
+      await passwordForDrag(a, Boolean(a.password));
+    } else {
+      showToast(`拖出失败:${errText(e)}`, 'error');
+    }
+  } finally {
+    dragOut.running = false;
   }
 }
 
@@ -764,10 +900,9 @@ export function setupBrowse(on) {
   list.addEventListener('click', onRowClick);
   list.addEventListener('dblclick', onRowDblClick);
   list.addEventListener('keydown', onListKey);
-  // A drag or shift-click on the rows never selects page text.
-  list.addEventListener('mousedown', (ev) => {
-    if (ev.shiftKey || ev.detail > 1) ev.preventDefault();
-  });
+  list.addEventListener('mousedown', onRowMouseDown);
+  list.addEventListener('mousemove', onRowMouseMove);
+  document.addEventListener('mouseup', onMouseUp, true);
   new ResizeObserver(scheduleDraw).observe(list);
   on('smart-extract-btn', onSmartExtract);
   on('extract-to-btn', onExtractTo);

@@ -197,6 +197,17 @@ function cancelledText(info, stats) {
   return `已取消 · 已写入的文件留在 ${shortenMiddle(where)}`;
 }
 
+// The size of a new archive, asked of the core when the task's stats do
+// not carry it; 0 when it cannot tell.
+async function archiveSize(path) {
+  try {
+    const info = await invoke('path_info', { path });
+    return info && typeof info.size === 'number' && info.isDir !== true ? info.size : 0;
+  } catch (e) {
+    return 0;
+  }
+}
+
 async function handleDone(payload, info) {
   if (runningTask === payload.taskId || runningTask === null) showProgress(null);
   tasks.delete(payload.taskId);
@@ -209,7 +220,7 @@ async function handleDone(payload, info) {
         // A compression reports the archive itself as its output; the
         // button shows the new archive in the folder that holds it.
         const archive = folder || info.dest;
-        const size = count(stats.archiveBytes ?? stats.archiveSize);
+        const size = count(stats.archiveBytes ?? stats.archiveSize) || (await archiveSize(archive));
         const sizeText = size > 0 ? ` · ${formatSize(size)}` : '';
         showToast(`压缩完成:${baseName(archive)}${sizeText} · ${count(stats.files)} 个文件`, 'info', archive);
       } else {

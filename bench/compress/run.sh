@@ -1,19 +1,24 @@
 #!/bin/bash
-# Compression, side by side with the peers, on a real tree (~40,000 files,
-# ~400 MB) and on one 256 MiB text file:
-#   ZIP "normal"  against  zip -r -6  and  bsdtar -a -cf x.zip
-#   7z            against  xz -6 -T1 (on `tar -c` of the same bytes; the 7z
-#                 blocks use xz's preset 6)  and  7-Zip's LZMA2 at its default
-#                 level, non-solid, one thread.
-# Prints each tool's mean wall time and CPU time (user + system: steadier on a
-# busy machine), the ratios Sorvik/peer (below 1: faster), the archive sizes
-# (Sorvik/peer), and Sorvik's peak memory.
-# The previous output is removed before each run, outside the timed region.
+# Compression, paired with the peers on a real tree (~40,000 files, ~400 MB)
+# and on one 256 MiB text file:
+#   ZIP "normal", the tree       against  zip -r -6
+#   ZIP "normal", the text file  against  zip -6
+#   7z "normal", the tree's include/ part (~150 MB of headers)
+#                                against  7zz a -t7z -m0=lzma2 -mx5 -ms=off
+#                                (7-Zip's own threads, as a user runs it)
+#   7z "normal", the text file   against  the same 7zz command
+# Sorvik and the peer run alternately, RUNS times each; each run starts after
+# the previous output is removed (untimed). Prints each tool's mean wall time
+# and CPU time (user + system), Sorvik's over the peer's (below 1: faster),
+# the archive sizes (Sorvik/peer), Sorvik's peak memory, and the load average
+# before and after (the machine is shared: ratios of paired runs are what
+# count).
 #
 # Usage: bench/compress/run.sh [build-folder]
-#   RUNS=n        runs per ZIP command (default 3)
-#   RUNS_7Z=n     runs per 7z/xz command (default 1; these take minutes)
+#   RUNS=n        pairs per ZIP case (default 3)
+#   RUNS_7Z=n     pairs per 7z case (default 1; these take minutes)
 #   ONLY=zip|7z   run one half only
+#   THREADS=n     Sorvik's encoding threads (default: the machine's)
 set -euo pipefail
 BUILD="$(cd "${1:-build}" && pwd)"
 source "$(dirname "$0")/../lib.sh"
@@ -21,6 +26,7 @@ cd "$WORK"
 RUNS="${RUNS:-3}"
 RUNS_7Z="${RUNS_7Z:-1}"
 ONLY="${ONLY:-}"
+[ -n "${THREADS:-}" ] && export SORVIK_COMPRESS_THREADS="$THREADS"
 
 make_text text.bin 256
 make_tree tree
@@ -33,22 +39,19 @@ request() {  # file source dest format
         "$2" "$3" "$4" > "$OUT/$1"
 }
 
-# time_runs LABEL RUNS OUTPUT COMMAND...: runs the command RUNS times, each
-# time after removing OUTPUT (untimed); appends "label wall peak_kib user sys size".
-time_runs() {
-    local label="$1" runs="$2" output="$3"
-    shift 3
-    local i
-    for ((i = 0; i < runs; i++)); do
-        rm -rf "$output"
-        sync
-        /usr/bin/time -f '%e %M %U %S' -o "$OUT/.time" "$@" > "$OUT/.stdout" 2>&1 || {
-            echo "failed: $*" >&2
-            tail -5 "$OUT/.stdout" >&2
-            return 1
-        }
-        echo "$label $(tail -1 "$OUT/.time") $(stat -c %s "$output")" >> "$OUT/results"
-    done
+# run_once LABEL OUTPUT COMMAND...: one timed run after removing OUTPUT;
+# appends "label wall peak_kib user sys size".
+run_once() {
+    local label="$1" output="$2"
+    shift 2
+    rm -rf "$output"
+    sync
+    /usr/bin/time -f '%e %M %U %S' -o "$OUT/.time" "$@" > "$OUT/.stdout" 2>&1 || {
+        echo "failed: $*" >&2
+        tail -5 "$OUT/.stdout" >&2
+        return 1
+    }
+    echo "$label $(tail -1 "$OUT/.time") $(stat -c %s "$output")" >> "$OUT/results"
 }
 
 # Sorvik's task must end with ok true.
@@ -59,11 +62,11 @@ sorvik() {  # request-file
 export -f sorvik
 export SORVIK_CLI OUT
 
-summary() {  # input-label sorvik-label peer-labels...
+summary() {  # what sorvik-label peer-label
     python3 - "$OUT/results" "$@" <<'PY'
 import sys
 from collections import defaultdict
-path, what, mine, *peers = sys.argv[1:]
+path, what, mine, peer = sys.argv[1:]
 rows = defaultdict(list)
 for line in open(path):
     label, wall, kib, user, sys_, size = line.split()
@@ -71,43 +74,45 @@ for line in open(path):
 def mean(label):
     r = rows[label]
     n = len(r)
-    return sum(x[0] for x in r) / n, max(x[1] for x in r), sum(x[2] for x in r) / n, r[-1][3]
-t0, peak, c0, s0 = mean(mine)
-print(f"-- {what}")
+    return sum(x[0] for x in r) / n, max(x[1] for x in r), sum(x[2] for x in r) / n, r[-1][3], n
+t0, peak, c0, s0, n = mean(mine)
+t, _, c, s, _ = mean(peer)
+print(f"-- {what} ({n} paired runs)")
 print(f"  {mine}: {t0:.2f} s wall, {c0:.2f} s cpu, {s0} bytes, peak {peak // 1024} MiB")
-for p in peers:
-    t, _, c, s = mean(p)
-    print(f"  {p}: {t:.2f} s wall, {c:.2f} s cpu, {s} bytes   "
-          f"ratios: wall {t0 / t:.2f}, cpu {c0 / c:.2f}, size {s0 / s:.4f}")
+print(f"  {peer}: {t:.2f} s wall, {c:.2f} s cpu, {s} bytes")
+print(f"  ratios: wall {t0 / t:.2f}, cpu {c0 / c:.2f}, size {s0 / s:.4f}")
 PY
 }
 
+# paired RUNS WHAT SORVIK-LABEL SORVIK-OUT REQUEST PEER-LABEL PEER-OUT PEER-COMMAND...
+paired() {
+    local runs="$1" what="$2" mine="$3" mine_out="$4" req="$5" peer="$6" peer_out="$7"
+    shift 7
+    local i
+    for ((i = 0; i < runs; i++)); do
+        run_once "$mine" "$mine_out" bash -c "sorvik $req"
+        run_once "$peer" "$peer_out" "$@"
+    done
+    summary "$what" "$mine" "$peer"
+}
+
+echo "load before: $(uptime)"
 : > "$OUT/results"
 if [ "$ONLY" != "7z" ]; then
     request zip-tree.req "$WORK/tree" "$OUT/s-tree.zip" zip
     request zip-text.req "$WORK/text.bin" "$OUT/s-text.zip" zip
-    time_runs sorvik-zip-tree "$RUNS" "$OUT/s-tree.zip" bash -c 'sorvik zip-tree.req'
-    time_runs zip-6-tree "$RUNS" "$OUT/z-tree.zip" zip -q -r -6 "$OUT/z-tree.zip" tree
-    time_runs bsdtar-tree "$RUNS" "$OUT/b-tree.zip" bsdtar -a -cf "$OUT/b-tree.zip" tree
-    summary "ZIP, tree" sorvik-zip-tree zip-6-tree bsdtar-tree
-    time_runs sorvik-zip-text "$RUNS" "$OUT/s-text.zip" bash -c 'sorvik zip-text.req'
-    time_runs zip-6-text "$RUNS" "$OUT/z-text.zip" zip -q -6 "$OUT/z-text.zip" text.bin
-    time_runs bsdtar-text "$RUNS" "$OUT/b-text.zip" bsdtar -a -cf "$OUT/b-text.zip" text.bin
-    summary "ZIP, text file" sorvik-zip-text zip-6-text bsdtar-text
+    paired "$RUNS" "ZIP, tree" sorvik-zip-tree "$OUT/s-tree.zip" zip-tree.req \
+        zip-6-tree "$OUT/z-tree.zip" zip -q -r -6 "$OUT/z-tree.zip" tree
+    paired "$RUNS" "ZIP, text file" sorvik-zip-text "$OUT/s-text.zip" zip-text.req \
+        zip-6-text "$OUT/z-text.zip" zip -q -6 "$OUT/z-text.zip" text.bin
 fi
 if [ "$ONLY" != "zip" ]; then
-    request 7z-tree.req "$WORK/tree" "$OUT/s-tree.7z" 7z
+    request 7z-tree.req "$WORK/tree/include" "$OUT/s-tree.7z" 7z
     request 7z-text.req "$WORK/text.bin" "$OUT/s-text.7z" 7z
-    time_runs sorvik-7z-tree "$RUNS_7Z" "$OUT/s-tree.7z" bash -c 'sorvik 7z-tree.req'
-    time_runs xz-6-tree "$RUNS_7Z" "$OUT/x-tree.tar.xz" \
-        bash -c "tar -cf - tree | xz -6 -T1 > '$OUT/x-tree.tar.xz'"
-    time_runs 7zz-tree "$RUNS_7Z" "$OUT/p-tree.7z" \
-        7zz a -bd -t7z -m0=lzma2 -mx5 -ms=off -mmt1 "$OUT/p-tree.7z" tree
-    summary "7z, tree" sorvik-7z-tree xz-6-tree 7zz-tree
-    time_runs sorvik-7z-text "$RUNS_7Z" "$OUT/s-text.7z" bash -c 'sorvik 7z-text.req'
-    time_runs xz-6-text "$RUNS_7Z" "$OUT/x-text.xz" bash -c "xz -6 -T1 -c text.bin > '$OUT/x-text.xz'"
-    time_runs 7zz-text "$RUNS_7Z" "$OUT/p-text.7z" \
-        7zz a -bd -t7z -m0=lzma2 -mx5 -ms=off -mmt1 "$OUT/p-text.7z" text.bin
-    summary "7z, text file" sorvik-7z-text xz-6-text 7zz-text
+    paired "$RUNS_7Z" "7z, tree/include" sorvik-7z-tree "$OUT/s-tree.7z" 7z-tree.req \
+        7zz-tree "$OUT/p-tree.7z" 7zz a -bd -t7z -m0=lzma2 -mx5 -ms=off "$OUT/p-tree.7z" tree/include
+    paired "$RUNS_7Z" "7z, text file" sorvik-7z-text "$OUT/s-text.7z" 7z-text.req \
+        7zz-text "$OUT/p-text.7z" 7zz a -bd -t7z -m0=lzma2 -mx5 -ms=off "$OUT/p-text.7z" text.bin
 fi
+echo "load after: $(uptime)"
 rm -rf "$OUT"

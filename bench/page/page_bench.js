@@ -14,6 +14,35 @@ const { Harness } = require('../../tests/page/harness');
 
 const N = Number(process.argv[2] || 1000000);
 const WHICH = process.argv[3] || 'both';
+// SORVIK_PAGE_PROFILE=1: also print where the page's time goes up to the
+// first screen (chromium's sampling profiler, self time by function).
+const PROFILE = process.env.SORVIK_PAGE_PROFILE === '1';
+
+async function startProfile(page) {
+  if (!PROFILE) return null;
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+  return cdp;
+}
+
+async function printProfile(cdp, label) {
+  if (!cdp) return;
+  const { profile } = await cdp.send('Profiler.stop');
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const deltas = profile.timeDeltas;
+  for (let i = 0; i < profile.samples.length; i++) {
+    const node = byId.get(profile.samples[i]);
+    const f = node.callFrame;
+    const where = f.url ? `${f.functionName || '(anonymous)'} ${f.url.replace(/^.*\//, '')}:${f.lineNumber + 1}` : f.functionName;
+    self.set(where, (self.get(where) || 0) + (deltas[i] || 0) / 1000);
+  }
+  const top = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15);
+  console.log(`${label}: where the time goes up to the first screen (self time, ms)`);
+  for (const [where, ms] of top) console.log(`  ${ms.toFixed(0).padStart(6)}  ${where}`);
+}
 
 // A listing shaped like open_archive's answer: 1,000 folders of N/1,000 files.
 function syntheticListing(n) {
@@ -40,12 +69,33 @@ const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimat
 
 async function measure(s, label, openAction) {
   const page = s.page;
+  // By the page's clock: when the request to open reaches the page, and
+  // the first frame after the first row entered the document.
+  await page.evaluate(() => {
+    const deliver = window.__sorvikDeliver;
+    window.__sorvikDeliver = (messages) => {
+      if (!window.__benchStart && messages.some((m) => m.kind === 'event')) window.__benchStart = performance.now();
+      return deliver(messages);
+    };
+    const rows = document.getElementById('entry-rows');
+    new MutationObserver((records, observer) => {
+      if (rows.children.length === 0) return;
+      window.__benchFirstRow = performance.now();
+      observer.disconnect();
+      requestAnimationFrame(() => {
+        window.__benchPainted = performance.now();
+      });
+    }).observe(rows, { childList: true });
+  });
+  const cdp = await startProfile(page);
   const t0 = Date.now();
   await openAction();
-  await page.waitForSelector('#browse-view:not([hidden]) #entry-rows .entry-row', { timeout: 600000 });
-  await nextFrame(page);
-  const firstScreen = Date.now() - t0;
-  const inPage = await page.evaluate(() => window.__benchAnswered && performance.now() - window.__benchAnswered);
+  await page.waitForFunction(() => window.__benchPainted, null, { timeout: 600000, polling: 50 });
+  const driverSaw = Date.now() - t0;
+  const firstScreen = await page.evaluate(() => window.__benchPainted - window.__benchStart);
+  await printProfile(cdp, label);
+  // From the listing in the page's hands to its first row drawn.
+  const inPage = await page.evaluate(() => window.__benchAnswered && window.__benchFirstRow - window.__benchAnswered);
   // The rest of the listing is read in the background after the first screen.
   await page.waitForFunction(() => !document.getElementById('list-status').textContent.includes('正在读取'), null, {
     timeout: 600000,
@@ -94,7 +144,7 @@ async function measure(s, label, openAction) {
   await nextFrame(page);
   const search = Date.now() - t;
   console.log(
-    `${label}: ${N} entries  first screen ${firstScreen} ms (target < 1000)` +
+    `${label}: ${N} entries  first screen ${Math.round(firstScreen)} ms (target < 1000; the test driver saw it after ${driverSaw} ms)` +
       (inPage ? `, of which in the page ${Math.round(inPage)} ms` : '') +
       `  whole listing read ${whole} ms` +
       `  flat view ${flat} ms  scroll frames (median/p95) wheel ${frames.wheel.median.toFixed(1)}/${frames.wheel.p95.toFixed(1)} ms` +
@@ -115,6 +165,7 @@ async function pageOnly(harness) {
       window.__benchAnswered = performance.now();
       return Promise.resolve(window.__benchListing);
     };
+
   }, N);
   await measure(s, 'page', () => s.launch('open', ['/bench/big.zip']));
   await s.close();
@@ -124,8 +175,10 @@ async function pageOnly(harness) {
 async function throughCore(harness) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvik-page-bench-'));
   try {
-    const zip = path.join(work, 'big.zip');
-    childProcess.execFileSync('python3', ['-c', `
+    // SORVIK_PAGE_BENCH_ZIP: an archive made earlier by this script's
+    // recipe (making one takes minutes).
+    const zip = process.env.SORVIK_PAGE_BENCH_ZIP || path.join(work, 'big.zip');
+    if (!process.env.SORVIK_PAGE_BENCH_ZIP) childProcess.execFileSync('python3', ['-c', `
 import sys, zipfile
 n = int(sys.argv[2]); per = max(1, n // 1000)
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
@@ -133,6 +186,15 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
         z.writestr("data/d%04d/file-%07d.txt" % (i // per, i), "")
 `, zip, String(N)]);
     const c = await harness.session({ viewport: { width: 900, height: 600 } });
+    // The listing reaches the page as the core's text; "in the page" counts
+    // from its arrival, parsing included.
+    await c.page.evaluate(() => {
+      const deliver = window.__sorvikDeliver;
+      window.__sorvikDeliver = (messages) => {
+        if (messages.some((m) => m.kind === 'parked-answer')) window.__benchAnswered = performance.now();
+        return deliver(messages);
+      };
+    });
     await measure(c, 'core', () => c.drop([zip]));
     await c.close();
   } finally {

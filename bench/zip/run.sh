@@ -33,13 +33,18 @@ hyperfine -w 2 -r 10 --export-json list.json \
     "unzip -l $WORK/many.zip > /dev/null" >/dev/null
 ratios list.json
 
+# Targets: the text file at most 0.6 of bsdtar's time, the tree at most 1.2
+# of `cp -a` copying the same tree (the floor any extractor has to write).
 for name in text random tree; do
     echo "-- extracting $name.zip"
+    copy=()
+    [ "$name" = tree ] && copy=("cp -a $WORK/tree $WORK/out/")
     hyperfine -w 1 -r 5 --export-json "x-$name.json" --prepare "rm -rf $WORK/out && mkdir $WORK/out" \
         "$SORVIK_CLI extract -q --to $WORK/out $WORK/$name.zip" \
         "unzip -q -o $WORK/$name.zip -d $WORK/out" \
         "bsdtar -xf $WORK/$name.zip -C $WORK/out" \
-        "7zz x -mmt1 -y -bd -o$WORK/out $WORK/$name.zip > /dev/null" >/dev/null
+        "7zz x -mmt1 -y -bd -o$WORK/out $WORK/$name.zip > /dev/null" \
+        "${copy[@]}" >/dev/null
     ratios "x-$name.json"
     rm -rf out && mkdir out
     echo "  peak memory: $(peak_mib "$SORVIK_CLI" extract -q --to "$WORK/out" "$WORK/$name.zip") MiB"

@@ -1,5 +1,7 @@
 // sorvik-cli list: the archive's entries as a table, or the app's listing as JSON.
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 
 #include "cli/cli_commands.h"
 #include "cli/cli_support.h"
@@ -34,9 +36,55 @@ std::string pad_left(const std::string& s, std::size_t width) {
     return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
+// The row pieces are appended in place: a listing of 100,000 entries makes
+// no strings of its own per row.
+void append_right(std::string& out, std::string_view s, std::size_t width) {
+    if (s.size() < width) out.append(width - s.size(), ' ');
+    out.append(s);
+}
+
+void append_number_right(std::string& out, std::uint64_t n, std::size_t width) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    append_right(out, std::string_view(buf, static_cast<std::size_t>(end - buf)), width);
+}
+
+// The name as printable() shows it; printable ASCII as it is.
+void append_name(std::string& out, std::string_view name) {
+    for (unsigned char c : name) {
+        if (c < 0x20 || c >= 0x7F) {
+            out += printable(name);
+            return;
+        }
+    }
+    out.append(name);
+}
+
+// date_time() of each row, remembered for the last minute (UTC) or second
+// (local time) shown: neighbouring entries mostly share it.
+class DateColumn {
+public:
+    explicit DateColumn(bool utc) : utc_(utc) {}
+    std::string_view text(std::uint64_t seconds) {
+        const std::uint64_t key = utc_ ? seconds / 60 : seconds;
+        if (!valid_ || key != key_) {
+            text_ = date_time(seconds, utc_);
+            key_ = key;
+            valid_ = true;
+        }
+        return text_;
+    }
+
+private:
+    bool utc_;
+    bool valid_ = false;
+    std::uint64_t key_ = 0;
+    std::string text_;
+};
+
 // Printed as it goes: one pass for the totals (they set the column widths),
 // then each row straight to standard output.
-void print_table(const ArchiveListing& listing) {
+Status print_table(const ArchiveListing& listing) {
     const std::string format(display_name(listing.format));
     const bool tar_family = format == "TAR" || is_stream_format(format);
     // DOS times in ZIP are wall-clock times, which the reader gives as UTC;
@@ -53,11 +101,11 @@ void print_table(const ArchiveListing& listing) {
     };
     std::uint64_t total = 0, packed_total = 0, files = 0, dirs = 0;
     bool any_packed = false, packed_missing = false, size_missing = false;
-    for (const auto& e : listing.entries) {
+    auto walked = listing.for_each([&](const ArchiveEntry& e) {
         total += e.size;
         if (e.is_dir) {
             ++dirs;
-            continue;
+            return;
         }
         ++files;
         size_missing = size_missing || !size_known(e);
@@ -67,7 +115,8 @@ void print_table(const ArchiveListing& listing) {
         } else {
             packed_missing = true;
         }
-    }
+    });
+    if (!walked) return walked;
 
     std::string total_text = size_missing ? "-" : std::to_string(total);
     std::string packed_text = any_packed && !packed_missing ? std::to_string(packed_total) : "-";
@@ -80,28 +129,45 @@ void print_table(const ArchiveListing& listing) {
     std::string rule = std::string(sw, '-') + "  " + std::string(pw, '-') + "  " +
                        std::string(dw, '-') + "  " + std::string(20, '-') + "\n";
     out += rule;
-    for (const auto& e : listing.entries) {
-        std::string name = printable(e.name);
-        std::string size, packed;
+    DateColumn dates(utc);
+    walked = listing.for_each([&](const ArchiveEntry& e) {
         if (e.is_dir) {
-            if (name.empty() || (name.back() != '/' && name.back() != '\\')) name += "/";
+            append_right(out, "", sw);
+            out += "  ";
+            append_right(out, "", pw);
         } else {
-            size = size_known(e) ? std::to_string(e.size) : "-";
-            packed = packed_known(e) ? std::to_string(e.compressed_size) : "-";
+            if (size_known(e))
+                append_number_right(out, e.size, sw);
+            else
+                append_right(out, "-", sw);
+            out += "  ";
+            if (packed_known(e))
+                append_number_right(out, e.compressed_size, pw);
+            else
+                append_right(out, "-", pw);
         }
-        std::string date = e.modified ? date_time(*e.modified, utc) : std::string();
-        if (date.size() < dw) date += std::string(dw - date.size(), ' ');
-        out += pad_left(size, sw) + "  " + pad_left(packed, pw) + "  " + date + "  " + name + "\n";
+        out += "  ";
+        const std::string_view date = e.modified ? dates.text(*e.modified) : std::string_view();
+        out += date;
+        if (date.size() < dw) out.append(dw - date.size(), ' ');
+        out += "  ";
+        const std::size_t name_at = out.size();
+        append_name(out, e.name);
+        if (e.is_dir && (out.size() == name_at || (out.back() != '/' && out.back() != '\\')))
+            out += '/';
+        out += '\n';
         if (out.size() >= 64 * 1024) {
             std::fwrite(out.data(), 1, out.size(), stdout);
             out.clear();
         }
-    }
+    });
+    if (!walked) return walked;
     out += rule;
     out += pad_left(total_text, sw) + "  " + pad_left(packed_text, pw) + "  " +
            std::string(dw, ' ') + "  " + count_of(files, "file") + ", " + count_of(dirs, "folder") +
            "  (" + format + ")\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
+    return {};
 }
 
 }  // namespace
@@ -142,8 +208,10 @@ int run_list(const std::vector<std::string>& args) {
             std::fwrite(piece.data(), 1, piece.size(), stdout);
         });
         std::fputc('\n', stdout);
-    } else {
-        print_table(*listing);
+    } else if (auto printed = print_table(*listing); !printed) {
+        std::fflush(stdout);
+        print_error(archive, printed.message());
+        return kExitFailure;
     }
     return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
 }

@@ -26,7 +26,8 @@ struct Run {
 
 Run compress(const std::vector<std::string>& sources, const std::string& dest,
              const std::string& format, const std::string& level = "normal",
-             std::function<void(const TaskProgress&, const CancelFlag&)> on_report = nullptr) {
+             std::function<void(const TaskProgress&, const CancelFlag&)> on_report = nullptr,
+             unsigned threads = 0) {
     Run run;
     CancelFlag cancel;
     ProgressReporter reporter = [&](const TaskProgress& p) {
@@ -38,6 +39,7 @@ Run compress(const std::vector<std::string>& sources, const std::string& dest,
     args.dest = dest;
     args.format = format;
     args.level = level;
+    args.threads = threads;
     run.outcome = run_compress_task(args, reporter, cancel);
     return run;
 }
@@ -317,12 +319,14 @@ TEST(CompressTask, SourcesChangingDuringTheWalk) {
         fs::create_directories(t.photos + "/2024/sub");
         const std::string archive = t.dir / (std::string("v.") + format);
         // A file that vanishes after it was listed: the task ends with the
-        // system's text and the archive holds no entry for it.
-        auto r = compress({t.photos + "/2024"}, archive, format, "normal",
-                          [&](const TaskProgress& p, const CancelFlag&) {
-                              if (p.current_file == "2024/b.jpg")
-                                  fs::remove(t.photos + "/2024/b.jpg");
-                          });
+        // system's text and the archive holds no entry for it. (One thread:
+        // workers may read a file before its report.)
+        auto r = compress(
+            {t.photos + "/2024"}, archive, format, "normal",
+            [&](const TaskProgress& p, const CancelFlag&) {
+                if (p.current_file == "2024/b.jpg") fs::remove(t.photos + "/2024/b.jpg");
+            },
+            1);
         ASSERT_FALSE(r.outcome.ok());
         EXPECT_EQ(r.outcome.message(), "No such file or directory");
         auto names = std::string(format) == "zip" ? zip_names(archive) : sevenz_names(archive);
@@ -330,10 +334,12 @@ TEST(CompressTask, SourcesChangingDuringTheWalk) {
     }
     // A folder that vanishes before it is read: the walk's error.
     Tree t;
-    auto r = compress({t.photos}, t.dir / "w.7z", "7z", "normal",
-                      [&](const TaskProgress& p, const CancelFlag&) {
-                          if (p.current_file == "Photos/empty") fs::remove(t.photos + "/empty");
-                      });
+    auto r = compress(
+        {t.photos}, t.dir / "w.7z", "7z", "normal",
+        [&](const TaskProgress& p, const CancelFlag&) {
+            if (p.current_file == "Photos/empty") fs::remove(t.photos + "/empty");
+        },
+        1);
     ASSERT_FALSE(r.outcome.ok());
     EXPECT_EQ(r.outcome.message(),
               "IO error for operation on " + t.photos + "/empty: No such file or directory");

@@ -3,6 +3,7 @@
 
 #include "core/commands/archive_info.h"
 #include "core/commands/core.h"
+#include "engine/names/smart_extract.h"
 #include "test_support.h"
 
 namespace sorvik {
@@ -26,6 +27,7 @@ TEST(Listing, EntryTextMatchesTheJsonLibrary) {
         entry("bad\xff\xfe utf8", EntryKind::Other),
         entry("link", EntryKind::Symlink),
         entry("hard", EntryKind::Hardlink),
+        entry("unread", EntryKind::Symlink),  // target not read: null
     };
     entries[0].size = 18446744073709551615ull;
     entries[0].compressed_size = 12;
@@ -47,6 +49,7 @@ TEST(Listing, EntryTextMatchesTheJsonLibrary) {
     EXPECT_TRUE(archive_entry_json(entries[1])["mode"].is_null());
     EXPECT_EQ(archive_entry_json(entries[5])["target"], "../t\"x");
     EXPECT_EQ(archive_entry_json(entries[4])["kind"], "other");
+    EXPECT_TRUE(archive_entry_json(entries[7])["target"].is_null());
 
     // The whole object, in pieces, parses to the seven members.
     ArchiveListing listing;
@@ -68,6 +71,30 @@ TEST(Listing, EntryTextMatchesTheJsonLibrary) {
     EXPECT_EQ(info["fileCount"], 3000);
     EXPECT_EQ(info["suggestedDir"], "/a");
     EXPECT_EQ(info["singleTopDir"], true);
+}
+
+// The answer's single-top decision agrees with the full set of top-level
+// items, though the listing keeps only the first top.
+TEST(Listing, SingleTopDirAsTheTopLevelItemsSay) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"a/x", "a/y"}, {"a/x", "b"},        {"a"}, {"a\\b"}, {"/a/"},    {"a", "a/"}, {"a/", "a"},
+        {"//", "a/"},   {"a/", "a/b", "c/"}, {},    {"a//"},  {"a", "a"}, {"\\a\\"},
+    };
+    for (const auto& names : cases) {
+        ArchiveListing listing;
+        listing.path = "/tmp/x.zip";
+        for (const auto& n : names) {
+            ArchiveEntry e;
+            e.name = n;
+            listing.entries.push_back(e);
+        }
+        std::string text;
+        write_listing_json(listing, [&](std::string_view piece) { text.append(piece); });
+        const Json info = Json::parse(text);
+        const bool single = single_top_dir(top_level_items(names));
+        EXPECT_EQ(info["singleTopDir"], single) << Json(names).dump();
+        EXPECT_EQ(info["suggestedDir"], single ? "/tmp" : "/tmp/x") << Json(names).dump();
+    }
 }
 
 // Streamed and ordinary commands answer the same through both calls.

@@ -2,9 +2,16 @@
 // suite), then what only the driver decides (links already in the
 // destination, conflicts, twins, damage, metadata, sparse members), on
 // archives made by Python, GNU tar and 7-Zip.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -175,23 +182,102 @@ TEST(ReaderContractNames, SingleCompressedStream) {
 
 // ------------------------------------------------- links in the destination
 
+// Links planted before the extraction, by `ln -s` and by GNU tar: a link
+// where a folder is needed fails that entry with the unsafe-path message; a
+// link where a file goes is replaced with "overwrite", never written through.
 TEST(DriverLinks, PlantedLinksAreNeverFollowed) {
-    TempDir tmp;
-    test::write_file(tmp / "victim", "victim");
-    ::mkdir((tmp / "elsewhere").c_str(), 0755);
-    ::mkdir((tmp / "dest").c_str(), 0755);
-    ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (tmp / "dest/docs").c_str()), 0);
-    ASSERT_EQ(::symlink("../victim", (tmp / "dest/top.txt").c_str()), 0);
+    for (bool by_gnu_tar : {false, true}) {
+        SCOPED_TRACE(by_gnu_tar ? "GNU tar" : "ln -s");
+        TempDir tmp;
+        test::write_file(tmp / "victim", "victim");
+        ::mkdir((tmp / "elsewhere").c_str(), 0755);
+        ::mkdir((tmp / "dest").c_str(), 0755);
+        const std::string plant = by_gnu_tar ? tmp / "plant" : tmp / "dest";
+        ::mkdir(plant.c_str(), 0755);
+        ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (plant + "/docs").c_str()), 0);
+        ASSERT_EQ(::symlink("../victim", (plant + "/top.txt").c_str()), 0);
+        if (by_gnu_tar) {
+            ASSERT_EQ(test::run({"tar", "-C", plant, "-cf", tmp / "plant.tar", "docs", "top.txt"})
+                          .exit_code,
+                      0);
+            ASSERT_EQ(test::run({"tar", "-C", tmp / "dest", "-xf", tmp / "plant.tar"}).exit_code,
+                      0);
+            ASSERT_TRUE(is_link(tmp / "dest/docs"));
+        }
 
-    auto stats = extract(fixture("conflict.zip"), into(tmp / "dest"));
-    ASSERT_FALSE(stats.ok());
-    EXPECT_EQ(stats.kind(), ErrorKind::UnsafeName);
-    EXPECT_NE(stats.message().find(tmp / "dest/docs"), std::string::npos) << stats.message();
-    EXPECT_FALSE(test::exists(tmp / "elsewhere/x.txt"));
-    // The link where a file goes is replaced, its target untouched.
-    EXPECT_FALSE(is_link(tmp / "dest/top.txt"));
-    EXPECT_EQ(test::read_file(tmp / "dest/top.txt"), "new top");
-    EXPECT_EQ(test::read_file(tmp / "victim"), "victim");
+        ExtractOptions o = into(tmp / "dest");
+        o.on_conflict = ConflictPolicy::Overwrite;
+        auto stats = extract(fixture("conflict.zip"), o);
+        ASSERT_FALSE(stats.ok());
+        EXPECT_EQ(stats.kind(), ErrorKind::UnsafeName);
+        EXPECT_NE(stats.message().find("包内含非法路径(已拦截,防路径穿越): " + tmp / "dest/docs"),
+                  std::string::npos)
+            << stats.message();
+        ASSERT_TRUE(stats.error().stats);
+        ASSERT_EQ(stats.error().stats->failed.size(), 1u);
+        EXPECT_EQ(stats.error().stats->failed[0].entry, "docs/x.txt");
+        EXPECT_FALSE(test::exists(tmp / "elsewhere/x.txt"));
+        EXPECT_TRUE(is_link(tmp / "dest/docs"));
+        // The link where a file goes is replaced, its target untouched.
+        EXPECT_FALSE(is_link(tmp / "dest/top.txt"));
+        EXPECT_EQ(test::read_file(tmp / "dest/top.txt"), "new top");
+        EXPECT_EQ(test::read_file(tmp / "victim"), "victim");
+    }
+}
+
+// Everything below `root` (files only when asked), links not followed.
+std::size_t count_tree(const std::string& root, bool files_only) {
+    auto listed = files_only ? test::run({"find", root, "-type", "f", "-print0"})
+                             : test::run({"find", root, "-mindepth", "1", "-print0"});
+    std::size_t n = 0;
+    for (char c : listed.out) n += c == '\0';
+    return n;
+}
+
+// While the extraction writes many files under "d", another thread keeps
+// exchanging "d" with a link to a folder outside the destination (and each
+// progress report exchanges them once more, so that swaps happen however
+// the threads are scheduled). Whatever the extraction then reports, nothing
+// may land outside, and the files it counts are the files on disk.
+TEST(DriverLinks, FolderSwappedForALinkWhileExtracting) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        TempDir tmp;
+        ::mkdir((tmp / "outside").c_str(), 0755);
+        ::mkdir((tmp / "dest").c_str(), 0755);
+        ::mkdir((tmp / "dest/d").c_str(), 0755);
+        ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "dest/swap").c_str()), 0);
+        const std::string d = tmp / "dest/d";
+        const std::string swap = tmp / "dest/swap";
+        std::atomic<unsigned> swaps{0};
+        auto exchange = [&] {
+            if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0)
+                return false;
+            ++swaps;
+            return true;
+        };
+        if (!exchange() || !exchange())
+            GTEST_SKIP() << "no atomic exchange here: " << std::strerror(errno);
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            while (!done.load()) {
+                exchange();
+                if (swaps % 8 == 0) std::this_thread::yield();
+            }
+        });
+        ProgressReporter reporter = [&](const TaskProgress&) { exchange(); };
+        auto stats = extract(fixture("race.tar"), into(tmp / "dest"), reporter);
+        done = true;
+        swapper.join();
+        EXPECT_GT(swaps.load(), 100u);
+        EXPECT_EQ(count_tree(tmp / "outside", false), 0u);
+        const TaskStats& s = stats.ok() ? *stats : *stats.error().stats;
+        EXPECT_EQ(count_tree(tmp / "dest", true), s.files);
+        EXPECT_EQ(s.files + s.failed.size(), 900u);
+        if (!stats.ok()) {
+            EXPECT_EQ(stats.kind(), ErrorKind::UnsafeName) << stats.message();
+        }
+    }
 }
 
 TEST(DriverLinks, LinksOfTheArchiveStayInside) {

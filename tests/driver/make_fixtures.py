@@ -145,3 +145,13 @@ with tarfile.open(os.path.join(out, "escape.tar"), "w") as t:
 with open(os.path.join(out, "single.txt"), "w") as f:
     f.write("single stream\n" * 100)
 subprocess.run(["gzip", "-kf", os.path.join(out, "single.txt")], check=True)
+
+# Many small files in folder "d", in many subfolders, for the race where "d"
+# is swapped for a link while the extraction runs.
+with tarfile.open(os.path.join(out, "race.tar"), "w") as t:
+    import io
+    for k in range(300):
+        for name in ("d/f%03d.txt" % k, "d/k%03d/a.txt" % k, "d/k%03d/b.txt" % k):
+            info = tarfile.TarInfo(name)
+            info.size = 2
+            t.addfile(info, io.BytesIO(b"ok"))

@@ -108,13 +108,14 @@ auto extract_into(const std::string& archive_path, const std::string& dest) {
 }
 
 auto compress_to(const std::vector<std::string>& sources, const std::string& dest,
-                 const std::string& format) {
+                 const std::string& format, unsigned threads = 0) {
     return [=](const ProgressReporter& rep, const CancelFlag& cancel) {
         CompressArgs args;
         args.sources = sources;
         args.dest = dest;
         args.format = format;
         args.level = "fast";
+        args.threads = threads;
         return run_compress_task(args, rep, cancel);
     };
 }
@@ -270,10 +271,11 @@ TEST_F(Faults, SourceFileTurnsUnreadableOrDisappearsWhileCompressing) {
             TempDir tmp;
             fs::copy(src() + "/data", tmp / "data");
             // The third file changes when it is reported, after the walk has
-            // seen it as a file and before the writer opens it.
+            // seen it as a file and before the writer opens it (one thread:
+            // workers read files ahead of their reports).
             const std::string victim = tmp / ("data/" + file_name_at(2));
-            TaskRun r = run_with(compress_to({tmp / "data"}, tmp / ("out." + format), format), -1,
-                                 [&](const TaskProgress& p, int) {
+            TaskRun r = run_with(compress_to({tmp / "data"}, tmp / ("out." + format), format, 1),
+                                 -1, [&](const TaskProgress& p, int) {
                                      if (p.current_file != "data/" + file_name_at(2)) return;
                                      fs::remove(victim);
                                      if (!vanish) fs::create_directory(victim);  // reads fail

@@ -116,6 +116,15 @@ TEST(PageScripts, AnswersAndEventsAreScriptLiterals) {
     EXPECT_EQ(js_literal(Json("a\u2028b\u2029c")), R"("a\u2028b\u2029c")");
     EXPECT_EQ(js_literal(Json(std::string("x\xff"))), "\"x\xEF\xBF\xBD\"");
     EXPECT_EQ(js_literal(Json("</script>\"")), R"("</script>\"")");
+    // A streamed answer's pieces, a separator split between two of them.
+    JsonWriter pieces = [](const TextSink& sink) {
+        sink("{\"n\":\"a\xE2\x80");
+        sink(
+            "\xA8"
+            "b\"}");
+    };
+    EXPECT_EQ(resolve_script_text(5, pieces),
+              R"(window.__sorvikResolve&&window.__sorvikResolve(5,true,{"n":"a\u2028b"});)");
 
     std::vector<PageEvent> batch{{"task-progress", Json{{"taskId", 1}}},
                                  {"task-done", Json{{"taskId", 1}, {"ok", true}}}};

@@ -281,6 +281,89 @@ test('encrypted ZIP: own password dialog, wrong then right, Esc gives up; the na
   assert.deepEqual(s.prompts, []);
 });
 
+test('drag out: a move from a selected row asks the host for start_drag, in the window only; presses elsewhere select; passwords first', async () => {
+  const zip = fx.makeZip(path.join(dir, 'drag', 'd.zip'), [['a.txt', 'a'], ['b.txt', 'b'], ['sub/c.txt', 'c']]);
+  const enc = fx.makeEncryptedZip(path.join(dir, 'drag', 'enc.zip'), 'right', [['e.txt', 'e']]);
+  // Presses the mouse on the named row and moves it by `dy` with the
+  // button held, then lets go.
+  const dragFrom = async (page, name, dy = 40) => {
+    const box = await row(page, name).boundingBox();
+    await page.mouse.move(box.x + 60, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 60, box.y + box.height / 2 + dy, { steps: 4 });
+    await page.mouse.up();
+  };
+
+  // In a browser the rows are not dragged out: a drag is only a drag.
+  s = await harness.session({ overrides: { start_drag: () => ({ dropped: true }) } });
+  await s.drop([zip]);
+  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await row(s.page, 'a.txt').click();
+  await dragFrom(s.page, 'a.txt');
+  assert.deepEqual(s.callsOf('start_drag'), []);
+  assert.deepEqual(await selectedNames(s.page), ['a.txt']);
+  await s.close();
+
+  const answers = [];
+  s = await harness.session({
+    inWindow: true,
+    overrides: {
+      start_drag: (args) => (answers.length > 0 ? answers.shift()(args) : { dropped: true }),
+    },
+  });
+  await s.drop([zip]);
+  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await row(s.page, 'a.txt').click();
+  await row(s.page, 'sub').click({ modifiers: ['Control'] });
+  // A press without a move, or a move under the threshold, is a click.
+  await dragFrom(s.page, 'a.txt', 2);
+  assert.deepEqual(s.callsOf('start_drag'), []);
+  assert.deepEqual(await selectedNames(s.page), ['a.txt']);
+  await row(s.page, 'sub').click({ modifiers: ['Control'] });
+  await dragFrom(s.page, 'a.txt');
+  await until(() => s.callsOf('start_drag').length === 1, 5000, 'start_drag');
+  // The selection in the order shown, a folder with its slash; no password.
+  assert.deepEqual(s.callsOf('start_drag'), [{ path: zip, entries: ['sub/', 'a.txt'] }]);
+  // The release that ends the drag keeps the selection.
+  assert.deepEqual(await selectedNames(s.page), ['sub', 'a.txt']);
+  // A drag from a row that is not selected selects nothing new and drags nothing.
+  await dragFrom(s.page, 'b.txt');
+  assert.equal(s.callsOf('start_drag').length, 1);
+  await row(s.page, 'b.txt').click();
+  assert.deepEqual(await selectedNames(s.page), ['b.txt']);
+  // A host failure is named.
+  answers.push(() => Promise.reject('无法开始拖动'));
+  const mark = await s.toastCount();
+  await dragFrom(s.page, 'b.txt');
+  assert.equal(await s.waitToast(/^拖出失败/, mark), '拖出失败:无法开始拖动');
+
+  // Encrypted: the password is asked first and the user drags again; a
+  // wrong one (the host's extraction refuses it) is asked again.
+  await s.drop([enc]);
+  await s.page.waitForFunction(() => document.getElementById('arc-title').textContent === 'enc.zip');
+  await row(s.page, 'e.txt').click();
+  await dragFrom(s.page, 'e.txt');
+  await s.page.waitForSelector('#password-modal.visible');
+  assert.ok(await s.page.isHidden('#password-error'));
+  await s.page.keyboard.type('wrong');
+  await s.page.keyboard.press('Enter');
+  assert.equal(await s.waitToast(/^密码已记下/), '密码已记下,请再次拖动所选条目');
+  assert.equal(s.callsOf('start_drag').length, 2);
+  answers.push((args) => (args.password === 'right' ? { dropped: true } : Promise.reject('该压缩包已加密,需要正确密码')));
+  await dragFrom(s.page, 'e.txt');
+  await s.page.waitForSelector('#password-error:not([hidden])');
+  await s.page.keyboard.type('right');
+  await s.page.keyboard.press('Enter');
+  await until(async () => (await s.toastLog()).filter((t) => t.startsWith('密码已记下')).length === 2, 5000, 'the second note');
+  await dragFrom(s.page, 'e.txt');
+  await until(() => s.callsOf('start_drag').length === 4, 5000, 'the drag with the password');
+  assert.deepEqual(
+    s.callsOf('start_drag').slice(2).map((a) => [a.entries, a.password]),
+    [[['e.txt'], 'wrong'], [['e.txt'], 'right']],
+  );
+  assert.deepEqual(s.prompts, []);
+});
+
 test('encrypted names: open_archive asks for the password, opens again, and extraction uses it', async () => {
   s = await harness.session();
   const listing = {

@@ -36,13 +36,6 @@ test('add by button, skip duplicates, remove items, back to the empty view', asy
   fx.writeFile(path.join(folder, 'x.bin'), 'x'.repeat(3000));
   fx.writeFile(path.join(folder, 'sub', 'y.bin'), 'y'.repeat(2000));
   s = await harness.session();
-  // What the core tells of a path: a folder with its total size, or a file.
-  s.overrides.set('path_info', ({ path: p }) => {
-    const st = fs.statSync(p);
-    if (!st.isDirectory()) return { isDir: false, size: st.size };
-    const total = fx.listFiles(p).reduce((sum, f) => sum + fs.statSync(path.join(p, f)).size, 0);
-    return { isDir: true, size: total };
-  });
   s.dialogAnswers.push([a, b]);
   await s.page.click('#pick-files-btn');
   assert.deepEqual(s.dialogs[0], { type: 'open', options: { title: '选择要压缩的文件', multiple: true } });
@@ -127,8 +120,10 @@ test('options persist across views; proposal, numbered variant and the save dial
     args: { sources: [report], dest, format: 'zip', level: 'fast' },
     password: null,
   });
-  // Compressing after an archive had been open reports a compression.
-  assert.equal(text, '压缩完成:packed.zip · 1 个文件');
+  // Compressing after an archive had been open reports a compression,
+  // naming the new archive and its size on disk.
+  const sizeText = (file) => s.page.evaluate((n) => window.sorvikPage.formatSize(n), fs.statSync(file).size);
+  assert.equal(text, `压缩完成:packed.zip · ${await sizeText(dest)} · 1 个文件`);
   assert.equal(await s.page.textContent('#toast .toast-action'), '打开文件夹');
   assert.deepEqual(fx.zipNames(dest), ['report.final.docx']);
   // The list stays for another run.
@@ -151,7 +146,7 @@ test('options persist across views; proposal, numbered variant and the save dial
     format: '7z',
     level: 'fast',
   });
-  assert.equal(await s.page.textContent('#toast .toast-text'), '压缩完成:packed.7z · 2 个文件');
+  assert.equal(await s.page.textContent('#toast .toast-text'), `压缩完成:packed.7z · ${await sizeText(dest7)} · 2 个文件`);
   // The folder button shows the new archive in its folder; with no file
   // manager on the bus the core opens that folder, handed over as a URI.
   await s.page.click('#toast .toast-action');

@@ -227,6 +227,9 @@ test('screenshots of every view in light and dark', async () => {
   const files = ['report.final.docx', 'photos', 'budget.xlsx', 'song.flac'].map((n) =>
     n.includes('.') ? fx.writeFile(path.join(dir, 'shots', 'items', n), n) : path.join(dir, 'shots', 'items', n),
   );
+  // A folder, drawn as one with the size the core counts.
+  fx.writeFile(path.join(files[1], 'IMG_0001.jpg'), 'j'.repeat(2400000));
+  fx.writeFile(path.join(files[1], '2024', 'IMG_0002.jpg'), 'j'.repeat(1300000));
   for (const scheme of ['light', 'dark']) {
     s = await harness.session({ colorScheme: scheme });
     await s.screenshot(`empty-${scheme}`);
@@ -264,6 +267,7 @@ test('screenshots of every view in light and dark', async () => {
     await s.drop(files);
     await s.page.waitForSelector('#compress-view:not([hidden])');
     await s.page.click('#fmt-7z');
+    await until(async () => (await s.page.locator('#comp-list .entry-size').nth(1).textContent()) === '3.5 MB', 5000, 'the folder size');
     await s.emit('task-progress', { taskId: 10, processedBytes: 0, totalBytes: 0, currentFile: '', filesDone: 0, filesTotal: 0 });
     await s.emit('drag-enter', {});
     await s.screenshot(`compress-${scheme}`);

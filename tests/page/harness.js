@@ -14,7 +14,9 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { chromium } = require('playwright-core');
 
-const PAGE_DIR = path.resolve(__dirname, '..', '..', 'page');
+// SORVIK_PAGE_DIR serves another copy of the page (the benchmark compares
+// two versions of it).
+const PAGE_DIR = path.resolve(process.env.SORVIK_PAGE_DIR || path.join(__dirname, '..', '..', 'page'));
 const BUILD_DIR = path.resolve(process.env.SORVIK_BUILD_DIR || path.join(__dirname, '..', '..', 'build'));
 const CLI = path.join(BUILD_DIR, 'sorvik-cli');
 const ARTIFACTS = path.join(BUILD_DIR, 'test-artifacts', 'page');
@@ -29,6 +31,10 @@ const CHROMIUM_ARGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
+
+// Messages longer than this reach the page by a fetch from the harness's
+// server: they are slow through the browser protocol.
+const BIG_MESSAGE = 65536;
 
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -110,6 +116,12 @@ function bridgeScript(platform) {
     chain = chain.then(async () => {
       for (let m of messages) {
         if (m.kind === 'parked') m = await (await fetch(`/__bridge/${m.key}`)).json();
+        if (m.kind === 'parked-answer') {
+          // A large answer line of the core, parsed here once.
+          const line = await (await fetch(`/__bridge/${m.key}`)).json();
+          resolve(line.id, true, line.ok);
+          continue;
+        }
         if (m.kind === 'resolve') resolve(m.serial, m.ok, m.value);
         else emit(m.event, m.payload);
       }
@@ -222,6 +234,13 @@ class Session {
       return answer === undefined ? null : answer;
     });
     await page.addInitScript(bridgeScript, this.options.platform || 'linux');
+    // `inWindow`: the page believes it runs in the desktop window (the web
+    // view's message handler is there), which offers dragging entries out.
+    if (this.options.inWindow) {
+      await page.addInitScript(() => {
+        window.webkit = { messageHandlers: { sorvik: { postMessage() {} } } };
+      });
+    }
     await page.goto(this.harness.server.url);
     return this;
   }
@@ -243,6 +262,17 @@ class Session {
   }
 
   onCoreLine(text) {
+    // A large answer (the listing of a big archive) goes to the page as the
+    // core wrote it, parsed only there, as the desktop host hands it over.
+    const big = text.length > BIG_MESSAGE ? /^\{"id":(\d+),"ok":/.exec(text) : null;
+    if (big) {
+      const line = { id: Number(big[1]), ok: '(large answer)' };
+      this.lines.push(line);
+      this.trace.push({ line });
+      this.deliver({ kind: 'answer-text', text });
+      this.lineWaiters = this.lineWaiters.filter((w) => !w(line));
+      return;
+    }
     let line;
     try {
       line = JSON.parse(text);
@@ -274,8 +304,9 @@ class Session {
       // Large messages (listings of big archives) are slow through the
       // browser protocol; the bridge fetches those from the harness instead.
       const batch = this.outbox.splice(0, this.outbox.length).map((m) => {
+        if (m.kind === 'answer-text') return { kind: 'parked-answer', key: this.harness.server.park(m.text) };
         const text = JSON.stringify(m);
-        return text.length > 65536 ? { kind: 'parked', key: this.harness.server.park(text) } : m;
+        return text.length > BIG_MESSAGE ? { kind: 'parked', key: this.harness.server.park(text) } : m;
       });
       try {
         await this.page.evaluate((text) => window.__sorvikDeliver(JSON.parse(text)), JSON.stringify(batch));

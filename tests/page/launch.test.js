@@ -34,6 +34,8 @@ test('drops: archive opens, fake archive and folders go to the compress list, mi
   // Not an archive by content (a newline among the first bytes rules out tar).
   const fake = fx.writeFile(path.join(dir, 'drop', 'x.zip'), 'just\ntext');
   const notes = fx.writeFile(path.join(dir, 'drop', 'notes.txt'), 'n');
+  // A document that is a ZIP inside is a file to pack, not an archive to browse.
+  const docx = fx.makeZip(path.join(dir, 'drop', 'report.docx'), [['[Content_Types].xml', '<Types/>']]);
   const folder = path.join(dir, 'drop', 'folder');
   fs.mkdirSync(folder);
   s = await harness.session();
@@ -53,9 +55,9 @@ test('drops: archive opens, fake archive and folders go to the compress list, mi
   assert.equal(await s.page.textContent('#arc-title'), 'real.zip');
 
   // Plain files dropped while an archive is shown switch to the compress view.
-  await s.drop([fake, folder]);
+  await s.drop([fake, docx, folder]);
   await s.page.waitForSelector('#compress-view:not([hidden])');
-  assert.deepEqual(await s.page.locator('#comp-list .entry-name').allTextContents(), ['x.zip', 'folder']);
+  assert.deepEqual(await s.page.locator('#comp-list .entry-name').allTextContents(), ['x.zip', 'report.docx', 'folder']);
   assert.deepEqual(s.callsOf('is_archive').map((a) => a.path), [real, fake]);
 
   // An archive with a plain file: the archive opens, the toast counts the rest.

@@ -161,7 +161,9 @@ TEST_F(Tar, SingleCompressedFiles) {
        // Several members / streams, decoded to the end as gzip -d and co. do.
        " && (gzip -c notes.txt; gzip -c tiny) > two.gz"
        " && pbzip2 -c -b1 notes.txt > multi.bz2 && (cat multi.bz2; bzip2 -c tiny) > multi2.bz2"
-       " && (xz -c notes.txt; xz -c tiny) > two.xz");
+       " && (xz -c notes.txt; xz -c tiny) > two.xz"
+       // Several blocks, decoded on several threads.
+       " && xz -T2 --block-size=20000 -c notes.txt > blocks.xz");
     struct Case {
         const char* file;
         const char* name;
@@ -170,7 +172,8 @@ TEST_F(Tar, SingleCompressedFiles) {
     for (const Case& c :
          {Case{"notes.txt.gz", "notes.txt", text}, Case{"tiny.gz", "tiny", "short"},
           Case{"x.tgz", "x", text}, Case{"two.gz", "two", text + "short"},
-          Case{"multi2.bz2", "multi2", text + "short"}, Case{"two.xz", "two", text + "short"}}) {
+          Case{"multi2.bz2", "multi2", text + "short"}, Case{"two.xz", "two", text + "short"},
+          Case{"blocks.xz", "blocks", text}}) {
         SCOPED_TRACE(c.file);
         auto reader = open(tmp / c.file);
         ASSERT_TRUE(reader);

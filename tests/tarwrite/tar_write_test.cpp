@@ -131,6 +131,31 @@ with tarfile.open(sys.argv[1]) as t:
     EXPECT_EQ(r.out, "1700000000.123456789 0o755 True True True 5000 True True\n");
 }
 
+// A link target is bytes. One too long for the ustar field and not UTF-8
+// (a Latin-1 name) goes into a pax record as it is, never as an empty target.
+TEST(TarWrite, LongLinkTargetThatIsNotUtf8) {
+    TempDir dir;
+    const std::string top = dir / "top";
+    fs::create_directories(top);
+    const std::string target = std::string(120, 'd') + "/caf\xe9.txt";
+    ASSERT_EQ(::symlink(target.c_str(), (top + "/link").c_str()), 0);
+    const std::string archive = dir / "x.tar";
+    ASSERT_TRUE(pack({top}, archive, "tar").ok());
+    auto r = test::python(R"(
+import sys, tarfile
+with tarfile.open(sys.argv[1], encoding='utf-8', errors='surrogateescape') as t:
+    print(t.getmember('top/link').linkname.encode('utf-8', 'surrogateescape').hex())
+)",
+                          {archive});
+    std::string hex;
+    for (unsigned char c : target) {
+        static const char kDigits[] = "0123456789abcdef";
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    EXPECT_EQ(r.out, hex + "\n");
+}
+
 TEST(TarWrite, LevelsDiffer) {
     TempDir dir;
     // Text that compresses, but not trivially.

@@ -25,6 +25,11 @@ const std::string& fixture_dir() {
         auto r = test::run(
             {"python3", test::source_dir() + "/tests/zip/zipfixtures.py", "all", d->path()});
         EXPECT_EQ(r.exit_code, 0) << r.out;
+        if (test::have_tool("zip")) {
+            r = test::run(
+                {"python3", test::source_dir() + "/tests/zip/zipfixtures.py", "links", d->path()});
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+        }
         if (zstd) {
             r = test::run(
                 {"python3", test::source_dir() + "/tests/zip/zipfixtures.py", "zstd", d->path()});
@@ -108,6 +113,40 @@ TEST(ZipListing, NameDecoding) {
     EXPECT_TRUE(e[4].is_dir);
     EXPECT_TRUE(e[5].is_dir);
     EXPECT_EQ(e[5].modified, std::nullopt);  // DOS date 0 is no date
+}
+
+// A link's target is its data: read for the listing when it is small, stored
+// or deflated and not encrypted; otherwise left unread (empty). The walk
+// answers the same as the list, pass after pass.
+TEST(ZipListing, LinkTargetsWhenSmallAndPlain) {
+    if (!test::have_tool("zip")) GTEST_SKIP() << "Info-ZIP zip is not installed";
+    TempDir tmp;
+    auto reader = open_ok(fixture(tmp, "links"));
+    ASSERT_TRUE(reader);
+    std::string deep;
+    for (int i = 0; i < 300; ++i) deep += "deep/";
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"long", ""},             // 5200 bytes
+        {"packed", deep + "t"},   // deflated
+        {"short", "../t x.txt"},  // zip -y
+        {"secret", ""},           // zip -y -P
+    };
+    auto entries = reader->list();
+    ASSERT_TRUE(entries.ok()) << entries.message();
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& e : *entries) {
+        EXPECT_EQ(e.kind, EntryKind::Symlink) << e.name;
+        listed.emplace_back(e.name, e.target);
+    }
+    EXPECT_EQ(listed, expected);
+    ASSERT_TRUE(reader->walks_listing());
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<std::pair<std::string, std::string>> walked;
+        auto st = reader->visit_listing(
+            [&](const ArchiveEntry& e) { walked.emplace_back(e.name, e.target); });
+        ASSERT_TRUE(st.ok()) << st.message();
+        EXPECT_EQ(walked, expected);
+    }
 }
 
 TEST(ZipListing, OpeningFailures) {
@@ -349,13 +388,23 @@ TEST(ZipExtract, UnreadableEntryOutsideSelection) {
     EXPECT_EQ(test::read_file(tmp / "out/plain.txt"), "plain");
 }
 
+// What is on disk is the data, not the directory's size: stored, and
+// deflated (small entries decoded in one call fall back to the stream).
 TEST(ZipExtract, StoredSizeDiffersFromData) {
     TempDir tmp;
-    auto reader = open_ok(fixture(tmp, "lying_size"));
-    auto r = extract(*reader, tmp / "out");
-    ASSERT_TRUE(r.ok()) << r.message();
-    EXPECT_EQ(r->bytes, 20u);  // what is on disk, not the directory's size
-    EXPECT_EQ(test::read_file(tmp / "out/x.txt"), "twenty bytes of data");
+    struct Case {
+        std::string fixture;
+        std::vector<std::string> files;
+    } cases[] = {{"lying_size", {"x.txt"}}, {"lying_deflate", {"small.txt"}}};
+    for (const auto& c : cases) {
+        auto reader = open_ok(fixture(tmp, c.fixture));
+        ASSERT_TRUE(reader);
+        auto r = extract(*reader, tmp / c.fixture);
+        ASSERT_TRUE(r.ok()) << c.fixture << ": " << r.message();
+        EXPECT_EQ(r->bytes, 20u * c.files.size()) << c.fixture;
+        for (const auto& f : c.files)
+            EXPECT_EQ(test::read_file(tmp / c.fixture + "/" + f), "twenty bytes of data") << f;
+    }
 }
 
 TEST(ZipExtract, CancelKeepsWhatWasWrittenWhole) {

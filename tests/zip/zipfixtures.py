@@ -142,6 +142,10 @@ def fixture(name, out_dir):
                       "csize": 0xFFFFFFF0}])
     elif name == "lying_size":  # intact data, directory says 10 bytes
         build(path, [{"name": b"x.txt", "data": b"twenty bytes of data", "usize": 10}])
+    elif name == "lying_deflate":  # intact deflated data, wrong sizes in the directory
+        text = b"twenty bytes of data"
+        build(path, [{"name": b"small.txt", "method": 8, "data": deflate(text), "plain": text,
+                      "usize": 10}])
     elif name == "evil":
         build(path, [{"name": b"good.txt", "data": b"good"},
                      {"name": b"../evil.txt", "data": b"evil"},
@@ -149,6 +153,22 @@ def fixture(name, out_dir):
     elif name == "unknown_method":
         build(path, [{"name": b"ppmd.bin", "method": 98, "data": b"????", "plain": b"????"},
                      {"name": b"plain.txt", "data": b"plain"}])
+    elif name == "links":  # symlinks made by zip -y, and two Python cannot get from a disk
+        def link(z, entry, target, method):
+            info = zipfile.ZipInfo(entry, DATE)
+            info.create_system = 3
+            info.external_attr = (0o120777 << 16)
+            z.writestr(info, target, method)
+        with zipfile.ZipFile(path, "w") as z:
+            link(z, "long", "x/" * 2600, zipfile.ZIP_STORED)  # over 4 KiB: not read
+            link(z, "packed", "deep/" * 300 + "t", zipfile.ZIP_DEFLATED)
+        src = os.path.join(out_dir, "links-src")
+        os.makedirs(src, exist_ok=True)
+        for entry, target in [("short", "../t x.txt"), ("secret", "hidden/target")]:
+            if not os.path.lexists(os.path.join(src, entry)):
+                os.symlink(target, os.path.join(src, entry))
+        subprocess.run(["zip", "-q", "-y", path, "short"], cwd=src, check=True)
+        subprocess.run(["zip", "-q", "-y", "-P", "pw", path, "secret"], cwd=src, check=True)
     elif name == "empty":
         build(path, [])
     elif name == "only_junk":
@@ -158,7 +178,7 @@ def fixture(name, out_dir):
 
 
 ALL = ["basic", "names", "payload", "py_stored", "py_deflate", "py_bzip2", "py_lzma", "zip64",
-       "sfx", "split", "badcrc", "baddata", "badoffset", "bigclaim", "lying_size", "evil",
+       "sfx", "split", "badcrc", "baddata", "badoffset", "bigclaim", "lying_size", "lying_deflate", "evil",
        "unknown_method", "empty", "only_junk"]
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // never built as a JSON tree).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,16 +17,25 @@ namespace sorvik {
 struct ArchiveListing {
     std::string path;
     ArchiveFormat format = ArchiveFormat::Zip;
+    // The entries, when the reader lists only whole (or a caller fills them).
     std::vector<ArchiveEntry> entries;
+    // A reader that walks its listing is kept open instead and walked on
+    // every pass: the listing then costs the reader's directory alone.
+    std::shared_ptr<ArchiveReader> reader;
+
+    // Each entry in order (valid during the call only): from the reader
+    // when one is kept, else from `entries`.
+    Status for_each(const EntryVisitor& visit) const;
 };
 
-// Opens the archive and lists it; the reader is closed again. The password
-// opens an archive whose names are encrypted.
+// Opens the archive and lists it. The password opens an archive whose
+// names are encrypted.
 Result<ArchiveListing> list_archive(const std::string& path, const Password& password = {});
 
 // One entry of the listing: name, size, compressed_size, is_dir, modified,
-// kind ("file", "dir", "symlink", "hardlink", "other"), target (links only),
-// mode (permission bits or null) and encrypted.
+// kind ("file", "dir", "symlink", "hardlink", "other"), target (links only;
+// null when the reader did not read it), mode (permission bits or null) and
+// encrypted.
 Json archive_entry_json(const ArchiveEntry& entry);
 // The same object's JSON text appended to `out`.
 void append_entry_json(std::string& out, const ArchiveEntry& entry);

@@ -44,5 +44,8 @@ void register_compress_commands(Dispatcher& d, Core& core);
 // formats: the format table for the page (format_commands.cpp).
 void register_format_commands(Dispatcher& d, Core& core);
 Json formats_json();
+// path_info: what an item to pack is, a folder's size counted off the caller's
+// thread (path_info.cpp).
+void register_path_info_command(Dispatcher& d, Core& core);
 
 }  // namespace sorvik

@@ -10,6 +10,7 @@ Dispatcher make_dispatcher(Core& core) {
     register_shell_commands(d, core);
     register_compress_commands(d, core);
     register_format_commands(d, core);
+    register_path_info_command(d, core);
     return d;
 }
 

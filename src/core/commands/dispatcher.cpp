@@ -19,6 +19,10 @@ bool Dispatcher::has(std::string_view name) const {
     return handlers_.count(key) != 0 || streamed_.count(key) != 0;
 }
 
+bool Dispatcher::streamed(std::string_view name) const {
+    return streamed_.count(std::string(name)) != 0;
+}
+
 namespace {
 
 Error not_found(std::string_view name) {

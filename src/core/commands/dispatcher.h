@@ -32,6 +32,8 @@ public:
     void add(std::string name, CommandHandler handler);
     void add_streamed(std::string name, StreamedHandler handler);
     bool has(std::string_view name) const;
+    // Whether the command answers with a writer of JSON text (add_streamed).
+    bool streamed(std::string_view name) const;
 
     // Runs the command; an unknown name answers "Command {} not found". A
     // streamed command's text is parsed back into a tree here.

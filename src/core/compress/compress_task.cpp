@@ -4,17 +4,22 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "core/compress/source_walk.h"
 #include "core/compress/tar_compress.h"
 #include "engine/common/fs.h"
+#include "engine/common/ordered_pool.h"
 #include "engine/sevenzwrite/sevenz_writer.h"
 #include "engine/zipwrite/zip_writer.h"
 
@@ -55,6 +60,13 @@ public:
         return file_.read(buf, n);
     }
 
+    // Up to n bytes at `offset`, without moving the read position (several
+    // threads read parts of one file at once); 0 at the end.
+    Result<std::size_t> read_at(unsigned char* buf, std::size_t n, std::uint64_t offset) const {
+        if (!file_.is_open()) return std::size_t{0};
+        return const_cast<File&>(file_).read_full_at(buf, n, offset);
+    }
+
     // The first bytes, without moving the read position; 0 when unreadable.
     std::size_t peek(unsigned char* buf, std::size_t n) const {
         if (!file_.is_open()) return 0;
@@ -74,16 +86,135 @@ struct WalkRules {
     bool cancel_before_each_source = false;
 };
 
-// What a writer offers the driver. Each call answers the task's own message.
-class EntrySink {
+// ---- Encoding files on several threads ----
+//
+// The walk runs on the task's thread and turns each file into jobs for a small
+// pool of workers: a batch of small files, or one part of a big file. The
+// task's thread takes the results back in the walk's order and hands them to
+// the writer, so the archive is the same byte for byte whatever the number of
+// threads; progress is reported there too, in that order, just before each
+// entry is written. What is in flight is bounded (jobs, and bytes of input
+// they stand for), so memory does not grow with the tree or with a big file:
+// a part is read and encoded by its job, never held whole.
+//
+// With one thread there are no workers: each job runs when its entry's turn
+// comes, right after its report, exactly as a plain sequential loop would.
+
+// A piece of work on one file: the whole file, or one part of a big one.
+struct PieceJob {
+    std::string path;                  // opened by the job when `file` is not set
+    std::shared_ptr<SourceFile> file;  // parts of a big file share one opening
+    std::uint64_t offset = 0;          // parts: where the part starts
+    std::uint64_t length = 0;          // parts: bytes to read; whole files: the size hint
+    bool whole = true;                 // read to the end of the file
+    bool first = true;                 // the entry starts here
+    bool last = true;                  // the entry ends here (as planned)
+};
+
+// What a job made of its piece.
+struct EncodedPiece {
+    std::optional<Error> open_error;  // the file could not be opened: no entry
+    std::optional<Error> read_error;  // reading failed after `size` bytes
+    std::optional<Error> encode_error;
+    bool cancelled = false;           // given up on cancel: not usable
+    std::vector<unsigned char> data;  // this piece's part of the entry's stream
+    std::uint32_t crc = 0;            // of the `size` bytes read
+    std::uint64_t size = 0;
+    bool ended = false;  // the stream ends here: the last part, or the file ended early
+    bool x86 = false;    // 7z: the block goes through BCJ x86
+    // ZIP with a password: the entry's encryptor, made where the key
+    // derivation does not hold up the writing.
+    std::unique_ptr<ZipAesEncryptor> aes;
+    unsigned char aes_prefix[ZipAesEncryptor::kSaltSize + ZipAesEncryptor::kVerifierSize] = {};
+};
+
+constexpr std::size_t kReadBuffer = 64 * 1024;
+
+// Reads a job's bytes in turn, recording in `out` how it went.
+class PieceReader {
 public:
-    virtual ~EntrySink() = default;
+    PieceReader(const PieceJob& job, EncodedPiece& out) : job_(job), out_(out) {}
+
+    // False (with out.open_error) when the file cannot be opened.
+    bool open() {
+        if (job_.file) {
+            file_ = job_.file.get();
+            return true;
+        }
+        auto f = SourceFile::open(job_.path);
+        if (!f) {
+            out_.open_error = std::move(f).error();
+            return false;
+        }
+        own_ = std::move(*f);
+        file_ = &*own_;
+        return true;
+    }
+
+    const SourceFile& file() const { return *file_; }
+
+    // The next bytes; 0 at the end of the piece or on a read failure (then
+    // out.read_error is set).
+    std::size_t next(unsigned char* buf, std::size_t n) {
+        Result<std::size_t> got = std::size_t{0};
+        if (job_.whole) {
+            got = const_cast<SourceFile*>(file_)->read(buf, n);
+        } else {
+            const std::uint64_t left = job_.length - pos_;
+            if (left == 0) return 0;
+            got = file_->read_at(buf, static_cast<std::size_t>(std::min<std::uint64_t>(n, left)),
+                                 job_.offset + pos_);
+        }
+        if (!got) {
+            out_.read_error = std::move(got).error();
+            return 0;
+        }
+        pos_ += *got;
+        if (*got == 0 && !job_.whole) short_ = true;
+        return *got;
+    }
+
+    // The stream ends with this piece: planned so, or the file ended early or
+    // failed.
+    bool ends_stream() const {
+        return job_.whole || job_.last || short_ || out_.read_error.has_value();
+    }
+
+private:
+    const PieceJob& job_;
+    EncodedPiece& out_;
+    std::optional<SourceFile> own_;
+    const SourceFile* file_ = nullptr;
+    std::uint64_t pos_ = 0;
+    bool short_ = false;
+};
+
+// What a format offers the driver. encode() runs on any thread (`slot` names
+// per-thread state); everything else runs on the task's thread, in order.
+// Each call answers the task's own message.
+class PackFormat {
+public:
+    virtual ~PackFormat() = default;
     virtual std::optional<FileIdentity> output_identity() const = 0;
+    virtual void set_slots(unsigned n) = 0;
+    // Files bigger than this are encoded in parts of this size.
+    virtual std::uint64_t part_size() const = 0;
+    // A big file that must stay in one piece, known by its first bytes.
+    virtual bool keep_whole(const unsigned char* /*head*/, std::size_t /*n*/) const {
+        return false;
+    }
+    virtual void encode(unsigned slot, const PieceJob& job, EncodedPiece& out,
+                        const CancelFlag& cancel) = 0;
+
     virtual Status add_directory(const WalkEntry& entry) = 0;
-    // `entry.size` is the size recorded at walk time (a hint only).
-    virtual Status add_file(const WalkEntry& entry, SourceFile& source) = 0;
     // A symbolic link, stored with its target as data.
     virtual Status add_link(const WalkEntry& entry, const std::string& target) = 0;
+    virtual Status begin_file(const WalkEntry& entry, EncodedPiece& first) = 0;
+    virtual Status write_piece(const WalkEntry& entry, const EncodedPiece& piece) = 0;
+    virtual Status end_file(const WalkEntry& entry, std::uint32_t crc, std::uint64_t size,
+                            bool x86) = 0;
+    // The failure of a file whose reading failed (its entry is kept).
+    virtual Error read_failure(const WalkEntry& entry, const Error& error) const = 0;
     virtual Status finish() = 0;
 };
 
@@ -102,46 +233,308 @@ Result<std::string> link_target(const std::string& path) {
     }
 }
 
-TaskOutcome drive(const std::vector<std::string>& sources, const std::string& dest,
-                  const WalkRules& rules, EntrySink& sink, const ProgressReporter& reporter,
-                  const CancelFlag& cancel) {
-    TaskStats stats;
-    stats.output_dir = dest;
-    const std::optional<FileIdentity> skip = sink.output_identity();
+// Threads that encode: the setting, else SORVIK_COMPRESS_THREADS, else the
+// machine's hardware threads.
+unsigned encode_threads(unsigned setting) {
+    if (setting > 0) return setting;
+    if (const char* env = std::getenv("SORVIK_COMPRESS_THREADS")) {
+        long n = std::strtol(env, nullptr, 10);
+        if (n > 0) return static_cast<unsigned>(std::min(n, 64L));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
-    auto report = [&](const std::string& name) {
-        TaskProgress p;
-        p.current_file = name;
-        p.processed_bytes = rules.report_bytes ? stats.bytes : 0;
-        p.files_done = stats.files;
-        if (reporter) reporter(p);
+// Small files go to a worker in batches, so that each does not pay a thread
+// hand-off of its own.
+constexpr std::size_t kBatchFiles = 32;
+constexpr std::uint64_t kBatchBytes = 256 * 1024;
+
+class Pipeline {
+public:
+    Pipeline(PackFormat& format, const WalkRules& rules, const ProgressReporter& reporter,
+             const CancelFlag& cancel, TaskStats& stats, unsigned threads)
+        : format_(format),
+          rules_(rules),
+          reporter_(reporter),
+          cancel_(cancel),
+          stats_(stats),
+          pool_(threads > 1 ? threads : 0) {
+        format_.set_slots(pool_.slots());
+        sequential_ = pool_.threads() == 0;
+        max_jobs_ = 2 * pool_.slots();
+        max_bytes_ =
+            std::max<std::uint64_t>(4 * kBatchBytes, (pool_.slots() + 1) * format_.part_size());
+    }
+
+    Status add_directory(const WalkEntry& e) { return push(Item{Item::directory, e}); }
+    Status add_link(const WalkEntry& e) { return push(Item{Item::link, e}); }
+
+    // A regular (or special) file, split in parts when it is big.
+    Status add_file(const WalkEntry& e) {
+        const std::uint64_t part = format_.part_size();
+        if (e.size <= part) return add_whole(e, nullptr);
+        // A big file: opened once here, its parts read by their own jobs.
+        auto opened = SourceFile::open(e.path);
+        if (!opened) {
+            Item it{Item::failure, e};
+            it.error = std::move(opened).error();
+            return push(std::move(it));
+        }
+        auto file = std::make_shared<SourceFile>(std::move(*opened));
+        auto size = file->size();
+        if (!size) {
+            Item it{Item::failure, e};
+            it.error = std::move(size).error();
+            return push(std::move(it));
+        }
+        unsigned char head[512];
+        if (*size <= part || format_.keep_whole(head, file->peek(head, sizeof head)))
+            return add_whole(e, std::move(file));
+        const std::uint64_t id = ++entry_ids_;
+        for (std::uint64_t off = 0; off < *size; off += part) {
+            close_batch();
+            auto batch = std::make_shared<Batch>();
+            PieceJob job;
+            job.path = e.path;
+            job.file = file;
+            job.offset = off;
+            job.length = std::min(part, *size - off);
+            job.whole = false;
+            job.first = off == 0;
+            job.last = off + part >= *size;
+            batch->bytes = job.length;
+            batch->jobs.push_back(std::move(job));
+            batch->out.resize(1);
+            submit(*batch);
+            Item it{Item::piece, e};
+            it.batch = std::move(batch);
+            it.entry_id = id;
+            auto st = push(std::move(it));
+            if (!st) return st;
+        }
+        return {};
+    }
+
+    // A failure met while walking: what came before is written first.
+    Status fail_here(Error error) {
+        Item it{Item::failure, WalkEntry{}};
+        it.error = std::move(error);
+        return push(std::move(it));
+    }
+
+    // Writes everything still pending, in order.
+    Status drain() {
+        close_batch();
+        while (!items_.empty()) {
+            auto st = consume_one();
+            if (!st) return st;
+        }
+        return {};
+    }
+
+private:
+    struct Batch {
+        OrderedPool::Ticket ticket;
+        std::vector<PieceJob> jobs;
+        std::vector<EncodedPiece> out;
+        std::uint64_t bytes = 0;
+        std::size_t taken = 0;  // results written so far
+        bool counted = false;   // counted among the jobs in flight
     };
 
-    // A file or link entry of the walk.
-    auto add_one = [&](const WalkEntry& e) -> Status {
-        if (e.is_link) {
-            auto target = link_target(e.path);
-            if (!target) return std::move(target).error();
-            auto st = sink.add_link(e, *target);
+    struct Item {
+        enum Kind { directory, link, piece, failure };
+        Item(Kind k, WalkEntry e) : kind(k), entry(std::move(e)) {}
+        Kind kind;
+        WalkEntry entry;
+        std::shared_ptr<Batch> batch;  // piece
+        std::size_t index = 0;         // piece: its place in the batch
+        std::uint64_t entry_id = 0;    // piece: the entry it belongs to
+        Error error;                   // failure
+    };
+
+    Status add_whole(const WalkEntry& e, std::shared_ptr<SourceFile> file) {
+        if (!open_batch_) open_batch_ = std::make_shared<Batch>();
+        Batch& b = *open_batch_;
+        PieceJob job;
+        job.path = e.path;
+        job.file = std::move(file);
+        job.length = e.size;
+        b.jobs.push_back(std::move(job));
+        b.out.emplace_back();
+        b.bytes += e.size;
+        Item it{Item::piece, e};
+        it.batch = open_batch_;
+        it.index = b.jobs.size() - 1;
+        it.entry_id = ++entry_ids_;
+        if (sequential_ || b.jobs.size() >= kBatchFiles || b.bytes >= kBatchBytes) close_batch();
+        return push(std::move(it));
+    }
+
+    // Hands the batch being filled to the workers.
+    void close_batch() {
+        if (!open_batch_) return;
+        auto b = std::move(open_batch_);
+        open_batch_.reset();
+        submit(*b);
+    }
+
+    void submit(Batch& b) {
+        if (b.ticket.valid()) return;
+        Batch* raw = &b;
+        PackFormat* format = &format_;
+        CancelFlag cancel = cancel_;
+        b.ticket = pool_.submit([raw, format, cancel](unsigned slot) {
+            for (std::size_t i = 0; i < raw->jobs.size(); ++i)
+                format->encode(slot, raw->jobs[i], raw->out[i], cancel);
+        });
+        b.counted = true;
+        jobs_in_flight_ += 1;
+        bytes_in_flight_ += b.bytes;
+    }
+
+    // Queues an item, first writing out what is ready while too much is in
+    // flight (one thread: everything, so the walk never runs ahead).
+    Status push(Item it) {
+        items_.push_back(std::move(it));
+        while (!items_.empty() && (sequential_ || jobs_in_flight_ >= max_jobs_ ||
+                                   bytes_in_flight_ >= max_bytes_ || items_.size() >= kMaxItems)) {
+            auto st = consume_one();
             if (!st) return st;
-            stats.files += 1;
-            stats.bytes += target->size();
-            return {};
         }
-        auto file = SourceFile::open(e.path);
-        if (!file) return std::move(file).error();
-        auto st = sink.add_file(e, *file);
-        if (!st) return st;
-        stats.files += 1;
-        stats.bytes += e.size;
         return {};
+    }
+
+    void report(const std::string& name) {
+        TaskProgress p;
+        p.current_file = name;
+        p.processed_bytes = rules_.report_bytes ? stats_.bytes : 0;
+        p.files_done = stats_.files;
+        if (reporter_) reporter_(p);
+    }
+
+    Status consume_one() {
+        Item it = std::move(items_.front());
+        items_.pop_front();
+        auto st = write_item(it);
+        if (it.kind == Item::piece) {
+            Batch& b = *it.batch;
+            if (++b.taken == b.jobs.size() && b.counted) {
+                jobs_in_flight_ -= 1;
+                bytes_in_flight_ -= b.bytes;
+            }
+        }
+        if (!st) return st;
+        if (cancel_.is_set()) return cancelled();
+        return {};
+    }
+
+    Status write_item(Item& it) {
+        const WalkEntry& e = it.entry;
+        switch (it.kind) {
+            case Item::failure:
+                return std::move(it.error);
+            case Item::directory:
+                if (rules_.report_directories) report(e.name);
+                return format_.add_directory(e);
+            case Item::link: {
+                report(e.name);
+                auto target = link_target(e.path);
+                if (!target) return std::move(target).error();
+                auto st = format_.add_link(e, *target);
+                if (!st) return st;
+                stats_.files += 1;
+                stats_.bytes += target->size();
+                return {};
+            }
+            case Item::piece:
+                break;
+        }
+        Batch& b = *it.batch;
+        const PieceJob& job = b.jobs[it.index];
+        EncodedPiece& p = b.out[it.index];
+        if (!job.first && it.entry_id != open_entry_) return {};  // the file ended early
+        if (job.first) report(e.name);
+        if (!b.ticket.valid()) {
+            if (open_batch_.get() == &b) open_batch_.reset();
+            submit(b);
+        }
+        pool_.wait(b.ticket);
+        if (p.cancelled) return cancelled();
+        if (p.open_error) return std::move(*p.open_error);
+        if (p.encode_error) return format_.read_failure(e, *p.encode_error);
+        if (job.first) {
+            auto st = format_.begin_file(e, p);
+            if (!st) return st;
+            open_entry_ = it.entry_id;
+            crc_ = 0;
+            size_ = 0;
+            x86_ = p.x86;
+        }
+        auto st = format_.write_piece(e, p);
+        if (!st) return st;
+        crc_ = job.first ? p.crc
+                         : static_cast<std::uint32_t>(
+                               crc32_combine(crc_, p.crc, static_cast<z_off_t>(p.size)));
+        size_ += p.size;
+        std::vector<unsigned char>().swap(p.data);
+        if (!p.ended) return {};
+        open_entry_ = 0;
+        st = format_.end_file(e, crc_, size_, x86_);
+        if (!st) return st;
+        stats_.files += 1;
+        stats_.bytes += size_;
+        if (p.read_error) return format_.read_failure(e, *p.read_error);
+        return {};
+    }
+
+    static constexpr std::size_t kMaxItems = 4096;
+
+    PackFormat& format_;
+    const WalkRules& rules_;
+    const ProgressReporter& reporter_;
+    CancelFlag cancel_;
+    TaskStats& stats_;
+    std::deque<Item> items_;
+    std::shared_ptr<Batch> open_batch_;
+    std::uint64_t entry_ids_ = 0;
+    std::uint64_t open_entry_ = 0;  // the split file being written
+    std::uint32_t crc_ = 0;
+    std::uint64_t size_ = 0;
+    bool x86_ = false;
+    bool sequential_ = true;
+    std::size_t max_jobs_ = 1;
+    std::uint64_t max_bytes_ = 0;
+    std::size_t jobs_in_flight_ = 0;
+    std::uint64_t bytes_in_flight_ = 0;
+    // Last: the workers stop (and running jobs end) before the batches they
+    // work on go away.
+    OrderedPool pool_;
+};
+
+TaskOutcome drive(const std::vector<std::string>& sources, const std::string& dest,
+                  const WalkRules& rules, PackFormat& format, unsigned threads,
+                  const ProgressReporter& reporter, const CancelFlag& cancel) {
+    TaskStats stats;
+    stats.output_dir = dest;
+    const std::optional<FileIdentity> skip = format.output_identity();
+    Pipeline pipe(format, rules, reporter, cancel, stats, encode_threads(threads));
+
+    // Stops the walk: what was queued before is written, then the failure.
+    auto stop = [&](Error error) -> TaskOutcome {
+        auto st = pipe.drain();
+        if (!st) return std::move(st).error();
+        return error;
+    };
+    auto add_one = [&](const WalkEntry& e) -> Status {
+        return e.is_link ? pipe.add_link(e) : pipe.add_file(e);
     };
 
     for (const std::string& source : sources) {
         if (rules.cancel_before_each_source && cancel.is_set()) return cancelled();
         SourceName parts = source_name(source);
         if (!parts.final_name && !rules.walk_folder_without_name)
-            return fail(kInvalidSourceMessage);
+            return stop(fail(kInvalidSourceMessage));
 
         // A source that is a link is stored as a link, even to a folder:
         // nothing is ever followed.
@@ -150,24 +543,22 @@ TaskOutcome drive(const std::vector<std::string>& sources, const std::string& de
             for (;;) {
                 if (cancel.is_set()) return cancelled();
                 auto next = walk.next();
-                if (!next) return std::move(next).error();
+                if (!next) return stop(std::move(next).error());
                 if (!next->has_value()) break;
                 const WalkEntry& e = **next;
                 if (e.name.empty()) continue;
                 if (e.is_dir) {
-                    if (rules.report_directories) report(e.name);
-                    auto st = sink.add_directory(e);
+                    auto st = pipe.add_directory(e);
                     if (!st) return std::move(st).error();
                     continue;
                 }
-                report(e.name);
                 auto st = add_one(e);
                 if (!st) return std::move(st).error();
             }
             continue;
         }
 
-        if (!parts.final_name) return fail(kInvalidSourceMessage);
+        if (!parts.final_name) return stop(fail(kInvalidSourceMessage));
         if (cancel.is_set()) return cancelled();
         if (skip) {
             // The archive being written is never read back into itself.
@@ -176,28 +567,16 @@ TaskOutcome drive(const std::vector<std::string>& sources, const std::string& de
                 continue;
         }
         const std::string name = entry_name_text(*parts.final_name);
-        report(name);
         WalkEntry e;
         e.name = name;
         e.path = source;
         if (auto found = source_entry(source, name)) e = *found;
-        if (!e.is_link) {
-            // The size of what is actually read, not of what was seen before.
-            auto file = SourceFile::open(source);
-            if (!file) return std::move(file).error();
-            auto size = file->size();
-            if (!size) return std::move(size).error();
-            e.size = *size;
-            auto st = sink.add_file(e, *file);
-            if (!st) return std::move(st).error();
-            stats.files += 1;
-            stats.bytes += e.size;
-            continue;
-        }
         auto st = add_one(e);
         if (!st) return std::move(st).error();
     }
-    auto st = sink.finish();
+    auto st = pipe.drain();
+    if (!st) return std::move(st).error();
+    st = format.finish();
     if (!st) return std::move(st).error();
     return stats;
 }
@@ -205,6 +584,22 @@ TaskOutcome drive(const std::vector<std::string>& sources, const std::string& de
 const std::string& dest_of(const CompressArgs& args) {
     return args.dest;
 }
+
+// Per-thread encoders, made on first use by the thread that owns the slot.
+template <class Encoder>
+class SlotEncoders {
+public:
+    void resize(unsigned n) { slots_.resize(n); }
+    template <class Make>
+    Encoder& get(unsigned slot, Make make) {
+        auto& p = slots_[slot];
+        if (!p) p = make();
+        return *p;
+    }
+
+private:
+    std::vector<std::unique_ptr<Encoder>> slots_;
+};
 
 // ---- ZIP ----
 
@@ -216,19 +611,78 @@ std::uint32_t zip_mode(const WalkEntry& e, std::uint32_t fallback) {
     return (e.is_dir ? S_IFDIR : S_IFREG) | perms;
 }
 
-constexpr std::size_t kZipCopyPiece = 8 * 1024;
-
 // One DOS date and time for the whole archive: now, in UTC.
 zip::DosDateTime zip_time_now() {
     return zip::unix_to_dos(static_cast<std::int64_t>(std::time(nullptr)));
 }
 
-class ZipSink : public EntrySink {
+// A big file's Deflate parts (1 MiB each). Each part but the first is primed
+// with the 32 KiB before it, so matches reach back across the seam as they
+// would in one stream; each part but the last ends with a sync flush (the
+// block ends there, plus an empty stored block of 5 bytes). The cost is that
+// byte-aligned block end once per MiB: the bench's 256 MiB text grows by
+// 0.005% (127,261,257 -> 127,267,472 bytes at the normal level).
+constexpr std::uint64_t kDeflatePart = 1 << 20;
+
+class ZipFormat : public PackFormat {
 public:
-    explicit ZipSink(std::unique_ptr<ZipWriter> writer) : writer_(std::move(writer)) {}
+    ZipFormat(std::unique_ptr<ZipWriter> writer, int level, const SecretText& password)
+        : writer_(std::move(writer)), level_(level), password_(password) {}
 
     std::optional<FileIdentity> output_identity() const override {
         return identity_of_fd(writer_->fd());
+    }
+    void set_slots(unsigned n) override { slots_.resize(n); }
+    std::uint64_t part_size() const override { return kDeflatePart; }
+
+    void encode(unsigned slot, const PieceJob& job, EncodedPiece& out,
+                const CancelFlag& cancel) override {
+        Slot& s = slots_.get(slot, [this] { return std::make_unique<Slot>(level_); });
+        PieceReader reader(job, out);
+        if (!reader.open()) return;
+        Status st;
+        if (job.first) {
+            st = s.encoder.start();
+        } else {
+            // The window before the part: its preset dictionary.
+            const std::uint64_t back = std::min<std::uint64_t>(job.offset, 32 * 1024);
+            auto got = reader.file().read_at(s.buffer.data(), back, job.offset - back);
+            if (!got) {
+                out.read_error = std::move(got).error();
+                out.ended = true;
+                return;
+            }
+            st = s.encoder.start(s.buffer.data(), *got);
+        }
+        auto sink = [&out](const unsigned char* d, std::size_t n) -> Status {
+            out.data.insert(out.data.end(), d, d + n);
+            return {};
+        };
+        while (st) {
+            if (!job.whole && cancel.is_set()) {
+                out.cancelled = true;
+                return;
+            }
+            std::size_t n = reader.next(s.buffer.data(), s.buffer.size());
+            if (n == 0) break;
+            st = s.encoder.feed(s.buffer.data(), n, sink);
+        }
+        out.ended = reader.ends_stream();
+        if (st) st = out.ended ? s.encoder.finish(sink) : s.encoder.finish_piece(sink);
+        if (!st) {
+            out.encode_error = std::move(st).error();
+            return;
+        }
+        out.crc = s.encoder.crc();
+        out.size = s.encoder.uncompressed_size();
+        if (job.first && !password_.empty()) {
+            auto enc = ZipAesEncryptor::create(password_.text(), out.aes_prefix);
+            if (!enc) {
+                out.encode_error = std::move(enc).error();
+                return;
+            }
+            out.aes = std::move(*enc);
+        }
     }
 
     Status add_directory(const WalkEntry& entry) override {
@@ -243,18 +697,22 @@ public:
         return writer_->write(reinterpret_cast<const unsigned char*>(target.data()), target.size());
     }
 
-    Status add_file(const WalkEntry& entry, SourceFile& source) override {
-        auto st = writer_->start_file(entry.name, zip_mode(entry, kZipFileMode));
+    Status begin_file(const WalkEntry& entry, EncodedPiece& first) override {
+        auto st = writer_->begin_encoded_file(entry.name, zip_mode(entry, kZipFileMode),
+                                              std::move(first.aes), first.aes_prefix);
         if (!st) return fail("写入文件项失败: " + st.message());
-        unsigned char buf[kZipCopyPiece];
-        for (;;) {
-            auto got = source.read(buf, sizeof buf);
-            if (!got) return std::move(got).error();
-            if (*got == 0) return {};
-            st = writer_->write(buf, *got);
-            if (!st) return st;
-        }
+        return {};
     }
+
+    Status write_piece(const WalkEntry&, const EncodedPiece& piece) override {
+        return writer_->write_encoded(piece.data.data(), piece.data.size());
+    }
+
+    Status end_file(const WalkEntry&, std::uint32_t crc, std::uint64_t size, bool) override {
+        return writer_->end_encoded_file(crc, size);
+    }
+
+    Error read_failure(const WalkEntry&, const Error& error) const override { return error; }
 
     Status finish() override {
         auto st = writer_->finish();
@@ -263,7 +721,15 @@ public:
     }
 
 private:
+    struct Slot {
+        explicit Slot(int level) : encoder(level), buffer(kReadBuffer) {}
+        DeflateEntryEncoder encoder;
+        std::vector<unsigned char> buffer;
+    };
     std::unique_ptr<ZipWriter> writer_;
+    int level_;
+    SecretText password_;
+    SlotEncoders<Slot> slots_;
 };
 
 // ---- 7z ----
@@ -286,33 +752,71 @@ SevenZipTimes sevenz_link_times(const std::string& path) {
     return t;
 }
 
-class SevenZipSink : public EntrySink {
+// A big file's LZMA2 parts: each starts with a fresh dictionary, so the
+// matches a part could have found in the part before it are lost, and the
+// part's first megabytes compress as if the file started there. Parts are
+// eight dictionaries long (64 MiB at the normal level) to keep that small;
+// what it costs is measured in bench/README.md ("Parallel packing"). Files the
+// BCJ x86 filter goes through are never split: the filter's state runs
+// across the whole file.
+std::uint64_t lzma2_part_size(int preset) {
+    return std::max<std::uint64_t>(std::uint64_t{8} << 20,
+                                   std::uint64_t{8} * sevenz_preset_dict(preset));
+}
+
+class SevenZipFormat : public PackFormat {
 public:
-    explicit SevenZipSink(std::unique_ptr<SevenZipWriter> writer) : writer_(std::move(writer)) {}
+    explicit SevenZipFormat(std::unique_ptr<SevenZipWriter> writer)
+        : writer_(std::move(writer)), preset_(writer_->preset()) {}
 
     std::optional<FileIdentity> output_identity() const override {
         return identity_of_fd(writer_->fd());
+    }
+    void set_slots(unsigned n) override { slots_.resize(n); }
+    std::uint64_t part_size() const override { return lzma2_part_size(preset_); }
+    bool keep_whole(const unsigned char* head, std::size_t n) const override {
+        return preset_ >= 9 && is_x86_executable(head, n);
+    }
+
+    void encode(unsigned slot, const PieceJob& job, EncodedPiece& out,
+                const CancelFlag& cancel) override {
+        Slot& s = slots_.get(slot, [] { return std::make_unique<Slot>(); });
+        PieceReader reader(job, out);
+        if (!reader.open()) return;
+        if (job.whole && preset_ >= 9) {
+            unsigned char head[512];
+            out.x86 = is_x86_executable(head, reader.file().peek(head, sizeof head));
+        }
+        auto st = s.encoder.start(job.length, preset_, out.x86);
+        auto sink = [&out](const unsigned char* d, std::size_t n) -> Status {
+            out.data.insert(out.data.end(), d, d + n);
+            return {};
+        };
+        while (st) {
+            if (!job.whole && cancel.is_set()) {
+                out.cancelled = true;
+                return;
+            }
+            std::size_t n = reader.next(s.buffer.data(), s.buffer.size());
+            if (n == 0) break;
+            st = s.encoder.feed(s.buffer.data(), n, sink);
+        }
+        out.ended = reader.ends_stream();
+        if (st) st = s.encoder.finish(sink);
+        if (!st) {
+            out.encode_error = std::move(st).error();
+            return;
+        }
+        // Parts are joined without the end marker of all but the last.
+        if (!out.ended && !out.data.empty() && out.data.back() == 0) out.data.pop_back();
+        out.crc = s.encoder.crc();
+        out.size = s.encoder.unpack_size();
     }
 
     Status add_directory(const WalkEntry& entry) override {
         SevenZipItem item;
         item.attributes = sevenz_attributes(entry.mode, true);
         writer_->add_directory(entry.name, sevenz_times_of(entry.path), item);
-        return {};
-    }
-
-    Status add_file(const WalkEntry& entry, SourceFile& source) override {
-        SevenZipItem item;
-        if (entry.mode != 0)
-            item.attributes = sevenz_attributes(S_IFREG | (entry.mode & 07777), false);
-        if (writer_->preset() >= 9) {
-            unsigned char head[512];
-            item.x86 = is_x86_executable(head, source.peek(head, sizeof head));
-        }
-        auto st = writer_->add_file(
-            entry.name, sevenz_times_of(entry.path), entry.size,
-            [&source](unsigned char* buf, std::size_t n) { return source.read(buf, n); }, item);
-        if (!st) return fail("写入 7Z 失败: " + st.message());
         return {};
     }
 
@@ -333,6 +837,34 @@ public:
         return {};
     }
 
+    Status begin_file(const WalkEntry& entry, EncodedPiece&) override {
+        auto st = writer_->begin_encoded_file(entry.name);
+        if (!st) return fail("写入 7Z 失败: " + st.message());
+        return {};
+    }
+
+    Status write_piece(const WalkEntry& entry, const EncodedPiece& piece) override {
+        auto st = writer_->write_encoded(piece.data.data(), piece.data.size());
+        if (!st) return fail("写入 7Z 失败: Encode entry:" + entry.name + ": " + st.message());
+        return {};
+    }
+
+    Status end_file(const WalkEntry& entry, std::uint32_t crc, std::uint64_t size,
+                    bool x86) override {
+        SevenZipItem item;
+        if (entry.mode != 0)
+            item.attributes = sevenz_attributes(S_IFREG | (entry.mode & 07777), false);
+        item.x86 = x86;
+        auto st =
+            writer_->end_encoded_file(entry.name, sevenz_times_of(entry.path), size, crc, item);
+        if (!st) return fail("写入 7Z 失败: " + st.message());
+        return {};
+    }
+
+    Error read_failure(const WalkEntry& entry, const Error& error) const override {
+        return fail("写入 7Z 失败: Encode entry:" + entry.name + ": " + error.message);
+    }
+
     Status finish() override {
         auto st = writer_->finish();
         if (!st) return fail("完成 7Z 失败: " + st.message());
@@ -340,7 +872,14 @@ public:
     }
 
 private:
+    struct Slot {
+        Slot() : buffer(kReadBuffer) {}
+        Lzma2BlockEncoder encoder;
+        std::vector<unsigned char> buffer;
+    };
     std::unique_ptr<SevenZipWriter> writer_;
+    int preset_;
+    SlotEncoders<Slot> slots_;
 };
 
 }  // namespace
@@ -407,9 +946,9 @@ TaskOutcome run_zip(const CompressArgs& args, const ProgressReporter& reporter,
     auto writer = ZipWriter::create(dest_of(args), settings);
     OPENSSL_cleanse(settings.password.data(), settings.password.size());
     if (!writer) return std::move(writer).error();
-    ZipSink sink(std::move(*writer));
+    ZipFormat format(std::move(*writer), settings.deflate_level, args.password);
     WalkRules rules;
-    return drive(args.sources, args.dest, rules, sink, reporter, cancel);
+    return drive(args.sources, args.dest, rules, format, args.threads, reporter, cancel);
 }
 
 TaskOutcome run_7z(const CompressArgs& args, const ProgressReporter& reporter,
@@ -421,13 +960,13 @@ TaskOutcome run_7z(const CompressArgs& args, const ProgressReporter& reporter,
     auto writer = SevenZipWriter::create(dest_of(args), settings);
     OPENSSL_cleanse(settings.password.data(), settings.password.size());
     if (!writer) return fail("创建 7Z 失败: " + writer.message());
-    SevenZipSink sink(std::move(*writer));
+    SevenZipFormat format(std::move(*writer));
     WalkRules rules;
     rules.walk_folder_without_name = true;
     rules.report_directories = true;
     rules.report_bytes = true;
     rules.cancel_before_each_source = true;
-    return drive(args.sources, args.dest, rules, sink, reporter, cancel);
+    return drive(args.sources, args.dest, rules, format, args.threads, reporter, cancel);
 }
 
 // The writer of each format value. A new format adds its line here.

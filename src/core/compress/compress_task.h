@@ -43,6 +43,9 @@ struct CompressArgs {
     // Not empty: the archive is encrypted (ZIP: WinZip AES-256; 7z: AES-256).
     SecretText password;
     bool encrypt_names = false;  // 7z with a password: the header too
+    // Threads that encode ZIP and 7z entries; 0: SORVIK_COMPRESS_THREADS when
+    // set, else one per hardware thread. The archive is the same with any.
+    unsigned threads = 0;
 };
 
 enum class CompressionLevel { fast, normal, max };

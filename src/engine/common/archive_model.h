@@ -83,11 +83,25 @@ public:
 // A reader may ignore it; the driver applies its own rules regardless.
 using EntryWanted = std::function<bool(const ArchiveEntry&)>;
 
+// Sees one listed entry at a time; the entry is valid during the call only.
+using EntryVisitor = std::function<void(const ArchiveEntry&)>;
+
 class ArchiveReader {
 public:
     virtual ~ArchiveReader() = default;
     virtual ArchiveFormat format() const = 0;
     virtual Result<std::vector<ArchiveEntry>> list() = 0;
+    // What list() answers, one entry at a time. A reader that walks_listing()
+    // does it without holding a list (a listing of a million entries costs
+    // its directory, not a second copy) and may be walked again; any other
+    // goes through list().
+    virtual bool walks_listing() const { return false; }
+    virtual Status visit_listing(const EntryVisitor& visit) {
+        auto entries = list();
+        if (!entries) return std::move(entries).error();
+        for (const auto& e : *entries) visit(e);
+        return {};
+    }
     // The entries with their data, for the extraction driver.
     virtual Result<std::unique_ptr<EntryStream>> entries(const Password& password,
                                                          const EntryWanted& wanted,

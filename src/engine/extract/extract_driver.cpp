@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,11 @@ constexpr auto kReportInterval = std::chrono::milliseconds(100);
 constexpr std::uint64_t kPreallocateFrom = 1u << 20;
 constexpr std::size_t kFailedNamesShown = 3;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+// Small blocks of one file are gathered into writes of up to this size;
+// blocks of at least half of it go out as they are.
+constexpr std::size_t kWriteBuffer = 1u << 20;
+// Folder handles kept open, by path below the destination.
+constexpr std::size_t kOpenFolders = 128;
 
 constexpr const char* kMakeDirPrefix = "创建目录失败: ";
 constexpr const char* kMakeFilePrefix = "创建文件失败: ";
@@ -191,9 +197,8 @@ private:
 
     void plan_totals(ArchiveReader& reader);
     Result<Placed> place(const ArchiveEntry& e, const std::string& name);
-    Result<File> open_dir(const std::vector<std::string>& comps, std::size_t count, bool create,
-                          const std::string& name);
-    Result<int> parent_of(const std::vector<std::string>& comps, const std::string& name);
+    Result<int> folder(const std::vector<std::string>& comps, std::size_t count, bool create,
+                       const std::string& name);
     Result<ConflictChoice> decide(const std::string& name, const std::string& path,
                                   const struct stat& existing, const ArchiveEntry& incoming);
     Result<Placed> make_dir(const ArchiveEntry& e, const std::string& name,
@@ -221,12 +226,15 @@ private:
     std::unordered_map<std::string, WrittenPath> written_;  // path below dest -> who wrote it
     std::unordered_map<std::string, std::string> by_name_;  // entry name -> its path below dest
     std::vector<DirMeta> dirs_;
-    std::string cached_rel_;  // the folder last written into, and its handle
-    File cached_dir_;
-    bool cached_ = false;
+    // Open folders by path below the destination (bounded), and the folders
+    // this extraction made: nothing stood in them before it.
+    std::unordered_map<std::string, File> open_folders_;
+    std::unordered_set<std::string> made_;
+    std::vector<unsigned char> write_buf_;
     bool stop_ = false;               // a write error that no later entry can avoid
     std::uint64_t part_counter_ = 0;  // private names of files being written
-    bool skip_entry_ = false;         // open_dir kept a file where a folder goes
+    std::string part_prefix_ = ".sorvik-" + std::to_string(::getpid()) + "-";
+    bool skip_entry_ = false;  // folder() kept a file where a folder goes
     std::uint64_t processed_ = 0;
     std::uint64_t total_bytes_ = 0;
     std::uint32_t files_total_ = 0;
@@ -345,41 +353,69 @@ Result<TaskStats> Driver::run(ArchiveReader& reader) {
     return finish_error(Error{std::move(text), first_failure.kind});
 }
 
-// Opens (creating when asked) the folder made of the first `count`
-// components, one component at a time from the destination, never following
-// a link.
-Result<File> Driver::open_dir(const std::vector<std::string>& comps, std::size_t count, bool create,
-                              const std::string& name) {
-    File dir(::dup(root_.fd()));
-    if (!dir.is_open()) return Error{system_error_text(errno), ErrorKind::Io};
-    for (std::size_t i = 0; i < count; ++i) {
+// The handle of the folder made of the first `count` components (created
+// when asked), reached one component at a time from the destination, never
+// through a link. Handles stay open for the next entries: many files in
+// one folder cost no lookup of the folders above it. A folder swapped for
+// a link afterwards is not followed either: the handle is the folder
+// itself, wherever it now is.
+Result<int> Driver::folder(const std::vector<std::string>& comps, std::size_t count, bool create,
+                           const std::string& name) {
+    // The deepest folder on the way that is open already.
+    std::size_t have = count;
+    int dirfd = root_.fd();
+    for (; have > 0; --have) {
+        auto it = open_folders_.find(join_components(comps, have));
+        if (it != open_folders_.end()) {
+            dirfd = it->second.fd();
+            break;
+        }
+    }
+    for (std::size_t i = have; i < count; ++i) {
         const char* comp = comps[i].c_str();
+        const std::string rel = join_components(comps, i + 1);
+        // In a folder this extraction made, a new folder is made straight
+        // away rather than looked for first.
+        if (create && i > 0 && made_.count(rel) == 0 &&
+            made_.count(join_components(comps, i)) != 0 && ::mkdirat(dirfd, comp, 0777) == 0)
+            made_.insert(rel);
         for (int attempt = 0;; ++attempt) {
-            int fd = ::openat(dir.fd(), comp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int fd = ::openat(dirfd, comp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) {
-                dir = File(fd);
+                dirfd = fd;
+                open_folders_[rel] = File(fd);
                 break;
             }
             const int err = errno;
-            const std::string rel = join_components(comps, i + 1);
             if (err == ENOENT && create && attempt < 3) {
-                if (::mkdirat(dir.fd(), comp, 0777) != 0 && errno != EEXIST)
+                if (::mkdirat(dirfd, comp, 0777) == 0) {
+                    made_.insert(rel);
+                } else if (errno != EEXIST) {
                     return entry_error(with_errno(kMakeDirPrefix, full_path(rel), errno),
                                        ErrorKind::Io);
+                }
                 continue;
             }
             struct stat st {};
             if ((err == ELOOP || err == ENOTDIR) &&
-                ::fstatat(dir.fd(), comp, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                ::fstatat(dirfd, comp, &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (S_ISLNK(st.st_mode))
                     return entry_error(kIllegalEntryPathPrefix + full_path(rel),
                                        ErrorKind::UnsafeName);
-                if (create && !S_ISDIR(st.st_mode) && attempt < 3) {
+                if (S_ISDIR(st.st_mode)) {
+                    // A folder now, not a moment ago: something swaps it
+                    // with a link or a file. Tried again; refused as an
+                    // unsafe path if it keeps changing.
+                    if (attempt < 3) continue;
+                    return entry_error(kIllegalEntryPathPrefix + full_path(rel),
+                                       ErrorKind::UnsafeName);
+                }
+                if (create && attempt < 3) {
                     // A file where a folder must go: a conflict.
-                    ArchiveEntry folder;
-                    folder.kind = EntryKind::Dir;
-                    folder.is_dir = true;
-                    auto choice = decide(name, full_path(rel), st, folder);
+                    ArchiveEntry as_folder;
+                    as_folder.kind = EntryKind::Dir;
+                    as_folder.is_dir = true;
+                    auto choice = decide(name, full_path(rel), st, as_folder);
                     if (!choice) return std::move(choice).error();
                     if (*choice != ConflictChoice::Overwrite) {
                         // Kept as it is; the entry is not written.
@@ -388,7 +424,7 @@ Result<File> Driver::open_dir(const std::vector<std::string>& comps, std::size_t
                     }
                     if (sources_.contains(st.st_dev, st.st_ino))
                         return entry_error(overwrites_archive_text(name), ErrorKind::Io);
-                    if (::unlinkat(dir.fd(), comp, 0) != 0 && errno != ENOENT)
+                    if (::unlinkat(dirfd, comp, 0) != 0 && errno != ENOENT)
                         return entry_error(with_errno(kMakeDirPrefix, full_path(rel), errno),
                                            ErrorKind::Io);
                     continue;
@@ -397,21 +433,7 @@ Result<File> Driver::open_dir(const std::vector<std::string>& comps, std::size_t
             return entry_error(with_errno(kMakeDirPrefix, full_path(rel), err), ErrorKind::Io);
         }
     }
-    return dir;
-}
-
-// The folder the entry's last component goes in, created as needed; the
-// handle of the folder last used is kept for the next entry.
-Result<int> Driver::parent_of(const std::vector<std::string>& comps, const std::string& name) {
-    const std::string rel = join_components(comps, comps.size() - 1);
-    if (cached_ && rel == cached_rel_) return cached_dir_.fd();
-    cached_ = false;
-    auto dir = open_dir(comps, comps.size() - 1, true, name);
-    if (!dir) return std::move(dir).error();
-    cached_dir_ = std::move(*dir);
-    cached_rel_ = rel;
-    cached_ = true;
-    return cached_dir_.fd();
+    return dirfd;
 }
 
 Result<ConflictChoice> Driver::decide(const std::string& name, const std::string& path,
@@ -447,6 +469,8 @@ Result<Placed> Driver::place(const ArchiveEntry& e, const std::string& name) {
     if (!safe) return entry_error(safe.message(), ErrorKind::UnsafeName);
     std::vector<std::string> comps = split_components(*safe);
     if (comps.empty()) return Placed::Skipped;  // the destination itself
+    // Handles are let go only here, between entries: none is in use.
+    if (open_folders_.size() > kOpenFolders) open_folders_.clear();
 
     if (e.kind == EntryKind::Dir || e.is_dir) return make_dir(e, name, comps);
     if (e.kind == EntryKind::Other) {
@@ -455,7 +479,7 @@ Result<Placed> Driver::place(const ArchiveEntry& e, const std::string& name) {
     }
 
     skip_entry_ = false;
-    auto parent = parent_of(comps, name);
+    auto parent = folder(comps, comps.size() - 1, true, name);
     if (!parent) {
         if (skip_entry_) {
             stats_.skipped.push_back(EntryNote{name, kSkippedExisting});
@@ -469,9 +493,12 @@ Result<Placed> Driver::place(const ArchiveEntry& e, const std::string& name) {
     if (rel != join_components(comps, comps.size())) rel = join_components(comps, comps.size());
 
     // Someone is there already: this archive (an earlier entry) or the disk.
+    // In a folder this extraction made, only an earlier entry can be.
     struct stat st {};
-    const bool exists = ::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     auto earlier = written_.find(rel);
+    const bool fresh = earlier == written_.end() && comps.size() > 1 &&
+                       made_.count(join_components(comps, comps.size() - 1)) != 0;
+    const bool exists = !fresh && ::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     bool rename = false;
     if (exists && earlier != written_.end() && !earlier->second.is_dir &&
         earlier->second.stored != e.name) {
@@ -549,7 +576,7 @@ Result<Placed> Driver::place(const ArchiveEntry& e, const std::string& name) {
 Result<Placed> Driver::make_dir(const ArchiveEntry& e, const std::string& name,
                                 const std::vector<std::string>& comps) {
     skip_entry_ = false;
-    auto dir = open_dir(comps, comps.size(), true, name);
+    auto dir = folder(comps, comps.size(), true, name);
     if (!dir) {
         if (skip_entry_) {
             stats_.skipped.push_back(EntryNote{name, kSkippedExisting});
@@ -570,13 +597,15 @@ Result<Placed> Driver::write_file(const ArchiveEntry& e, const std::string& name
     // The data goes to a private name in the same folder and is renamed to the
     // entry's name once whole: a failed, cancelled or interrupted entry never
     // stands under its real name, and never replaces a file that was there.
+    // The permission bits are given at creation, where the kernel masks them
+    // with the umask: no chmod afterwards.
+    const mode_t mode = e.mode ? static_cast<mode_t>(*e.mode & 0777) : 0666;
     std::string part;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        part = ".sorvik-" + std::to_string(::getpid()) + "-" + std::to_string(++part_counter_) +
-               ".part";
+        part = part_prefix_ + std::to_string(++part_counter_) + ".part";
         fd = ::openat(dirfd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
+                      mode);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return entry_error(with_errno(kMakeFilePrefix, path, errno), ErrorKind::Io);
@@ -595,36 +624,59 @@ Result<Placed> Driver::write_file(const ArchiveEntry& e, const std::string& name
         ::unlinkat(dirfd, part.c_str(), 0);
         return err;
     };
+    // Space for a big entry is reserved at once (one extent where the file
+    // system can); where it cannot (EOPNOTSUPP, EINVAL) the writes allocate.
     if (e.size >= kPreallocateFrom && !e.sparse)
         (void)::fallocate(out.fd(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(e.size));
 
+    auto write_failed = [&](int err) {
+        if (disk_unusable(err)) stop_ = true;
+        return drop_partial(entry_error(
+            kWritePrefix + name + " (" + parent_path(path) + "): " + system_error_text(err),
+            ErrorKind::Io));
+    };
+    // Small blocks that follow each other are gathered into one write.
+    std::size_t pending = 0;
+    std::uint64_t pending_at = 0;
     std::uint64_t end = 0;
     for (;;) {
         if (cancel_.is_set()) return drop_partial(cancelled());
         auto block = stream_->read_block();
         if (!block) return drop_partial(std::move(block).error());
         if (block->size == 0) break;
-        if (int err = pwrite_all(out.fd(), block->data, block->size, block->offset)) {
-            if (disk_unusable(err)) stop_ = true;
-            return drop_partial(entry_error(
-                kWritePrefix + name + " (" + parent_path(path) + "): " + system_error_text(err),
-                ErrorKind::Io));
+        if (pending > 0 && block->offset == pending_at + pending &&
+            pending + block->size <= kWriteBuffer) {
+            std::memcpy(write_buf_.data() + pending, block->data, block->size);
+            pending += block->size;
+        } else {
+            if (pending > 0) {
+                if (int err = pwrite_all(out.fd(), write_buf_.data(), pending, pending_at))
+                    return write_failed(err);
+                pending = 0;
+            }
+            // A big block, or one that ends the entry, goes out as it is.
+            if (block->size >= kWriteBuffer / 2 || block->offset + block->size >= e.size) {
+                if (int err = pwrite_all(out.fd(), block->data, block->size, block->offset))
+                    return write_failed(err);
+            } else {
+                if (write_buf_.size() < kWriteBuffer) write_buf_.resize(kWriteBuffer);
+                std::memcpy(write_buf_.data(), block->data, block->size);
+                pending = block->size;
+                pending_at = block->offset;
+            }
         }
         end = std::max(end, block->offset + block->size);
         report_within(name, end);
     }
+    if (pending > 0) {
+        if (int err = pwrite_all(out.fd(), write_buf_.data(), pending, pending_at))
+            return write_failed(err);
+    }
     if (e.size > end) {
         // Data ends in a hole: extend without writing zeros.
-        if (::ftruncate(out.fd(), static_cast<off_t>(e.size)) != 0) {
-            const int err = errno;
-            if (disk_unusable(err)) stop_ = true;
-            return drop_partial(entry_error(
-                kWritePrefix + name + " (" + parent_path(path) + "): " + system_error_text(err),
-                ErrorKind::Io));
-        }
+        if (::ftruncate(out.fd(), static_cast<off_t>(e.size)) != 0) return write_failed(errno);
         end = e.size;
     }
-    if (e.mode) (void)::fchmod(out.fd(), static_cast<mode_t>(*e.mode & 0777 & ~umask_));
     if (e.modified) {
         timespec times[2] = {{0, UTIME_OMIT}, mtime_of(e)};
         (void)::futimens(out.fd(), times);
@@ -673,16 +725,16 @@ Result<Placed> Driver::make_hardlink(const ArchiveEntry& e, const std::string& n
         return Error{kNoLinkTarget + target_name, ErrorKind::Damaged};
     }
     std::vector<std::string> comps = split_components(found->second);
-    auto from_dir = open_dir(comps, comps.size() - 1, false, name);
+    auto from_dir = folder(comps, comps.size() - 1, false, name);
     if (!from_dir) return std::move(from_dir).error();
     const std::string& from_leaf = comps.back();
-    if (::linkat(from_dir->fd(), from_leaf.c_str(), dirfd, leaf.c_str(), 0) == 0) {
+    if (::linkat(*from_dir, from_leaf.c_str(), dirfd, leaf.c_str(), 0) == 0) {
         ++stats_.files;
         return Placed::Written;
     }
     // No link possible here (another file system, no permission): a copy.
     const std::string path = full_path(rel);
-    int in_fd = ::openat(from_dir->fd(), from_leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int in_fd = ::openat(*from_dir, from_leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in_fd < 0) return entry_error(with_errno(kMakeFilePrefix, path, errno), ErrorKind::Io);
     File in(in_fd);
     int fd =
@@ -722,16 +774,13 @@ void Driver::restore_dirs() {
     std::stable_sort(dirs_.begin(), dirs_.end(), [](const DirMeta& a, const DirMeta& b) {
         return a.comps.size() > b.comps.size();
     });
-    cached_ = false;
-    cached_dir_.close();
     for (const DirMeta& d : dirs_) {
-        auto dir = open_dir(d.comps, d.comps.size(), false, std::string());
+        auto dir = folder(d.comps, d.comps.size(), false, std::string());
         if (!dir) continue;
-        if (d.facts.mode)
-            (void)::fchmod(dir->fd(), static_cast<mode_t>(*d.facts.mode & 0777 & ~umask_));
+        if (d.facts.mode) (void)::fchmod(*dir, static_cast<mode_t>(*d.facts.mode & 0777 & ~umask_));
         if (d.facts.modified) {
             timespec times[2] = {{0, UTIME_OMIT}, mtime_of(d.facts)};
-            (void)::futimens(dir->fd(), times);
+            (void)::futimens(*dir, times);
         }
     }
 }

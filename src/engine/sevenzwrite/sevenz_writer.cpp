@@ -445,6 +445,10 @@ struct SevenZipWriter::Impl {
 
     std::vector<SevenZipEntry> entries;
     Lzma2BlockEncoder encoder;
+    // The block being handed over in pieces, and its encryptor.
+    bool block_open = false;
+    std::uint64_t block_lzma2_size = 0;
+    std::unique_ptr<SevenZipAesEncryptor> block_aes;
     // End of the last complete block: what the header may describe.
     std::uint64_t good_end = kSignatureHeaderSize;
     bool broken = false;  // something after good_end may be garbage
@@ -482,6 +486,7 @@ Result<std::unique_ptr<SevenZipWriter>> SevenZipWriter::create(
 
 SevenZipWriter::~SevenZipWriter() {
     if (impl_ && !impl_->closed) {
+        if (impl_->block_open) impl_->broken = true;
         // Given up early: keep what was completed, readable.
         if (impl_->broken) (void)impl_->out.cut_back(impl_->good_end);
         (void)impl_->write_header();
@@ -616,6 +621,76 @@ Status SevenZipWriter::add_encoded_file(const std::string& name, const SevenZipT
     return {};
 }
 
+Status SevenZipWriter::begin_encoded_file(const std::string& name) {
+    Impl& w = *impl_;
+    if (w.broken || w.closed || w.block_open)
+        return fail("Encode entry:" + name + ": the archive can no longer be written");
+    w.block_aes.reset();
+    if (w.key) {
+        auto enc = SevenZipAesEncryptor::create(*w.key);
+        if (!enc) return fail("Encode entry:" + name + ": " + enc.message());
+        w.block_aes = std::move(*enc);
+    }
+    w.block_open = true;
+    w.block_lzma2_size = 0;
+    return {};
+}
+
+Status SevenZipWriter::write_encoded(const unsigned char* data, std::size_t n) {
+    Impl& w = *impl_;
+    if (w.broken || w.closed || !w.block_open) return fail("no encoded block is open");
+    w.block_lzma2_size += n;
+    auto st = w.block_sink(w.block_aes.get())(data, n);
+    if (!st) {
+        w.broken = true;
+        return st;
+    }
+    return {};
+}
+
+Status SevenZipWriter::end_encoded_file(const std::string& name, const SevenZipTimes& times,
+                                        std::uint64_t unpack_size, std::uint32_t crc,
+                                        const SevenZipItem& item) {
+    Impl& w = *impl_;
+    auto reason = [&name](const std::string& err) {
+        return fail("Encode entry:" + name + ": " + err);
+    };
+    if (w.broken || w.closed || !w.block_open)
+        return reason("the archive can no longer be written");
+    w.block_open = false;
+    std::unique_ptr<SevenZipAesEncryptor> aes = std::move(w.block_aes);
+    SevenZipEntry e;
+    e.name = name;
+    e.times = times;
+    w.describe(e, item);
+    if (unpack_size == 0) {
+        // An empty file is an entry without data (see the header comment).
+        auto cut = w.out.cut_back(w.good_end);
+        if (!cut) {
+            w.broken = true;
+            return reason(cut.message());
+        }
+        w.entries.push_back(std::move(e));
+        return {};
+    }
+    if (aes) {
+        auto st = aes->finish(w.block_sink(nullptr));
+        if (!st) {
+            w.broken = true;
+            return reason(st.message());
+        }
+        e.aes_properties = aes->properties();
+        e.lzma2_size = w.block_lzma2_size;
+    }
+    e.has_stream = true;
+    e.unpack_size = unpack_size;
+    e.pack_size = w.out.position() - w.good_end;
+    e.crc = crc;
+    w.entries.push_back(std::move(e));
+    w.good_end = w.out.position();
+    return {};
+}
+
 Status SevenZipWriter::Impl::write_header() {
     closed = true;
     unsigned char sig[kSignatureHeaderSize] = {};
@@ -707,6 +782,7 @@ Status SevenZipWriter::Impl::write_header() {
 
 Status SevenZipWriter::finish() {
     if (impl_->closed) return fail("the archive is already closed");
+    if (impl_->block_open) impl_->broken = true;
     if (impl_->broken) {
         auto st = impl_->out.cut_back(impl_->good_end);
         if (!st) {

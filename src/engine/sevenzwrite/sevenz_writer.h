@@ -17,6 +17,16 @@
 // file's bytes, so blocks can be compressed elsewhere (another thread, into
 // memory) and handed over in order with `add_encoded_file`; `add_file` is the
 // one-thread path that encodes straight into the archive.
+//
+// A big file's block can be made of pieces encoded on several threads: each
+// piece is a raw LZMA2 stream of its own part of the file, and the pieces are
+// joined by dropping the end marker (the single 0x00 byte that closes an LZMA2
+// stream) of every piece but the last. Each piece starts, as every LZMA2
+// stream from liblzma does, with a chunk that resets the dictionary (and so
+// the state and properties too), so the joined stream is valid LZMA2 that any
+// decoder reads as one block; 7-Zip's multi-threaded encoder makes the same
+// shape. The pieces go to the writer with `begin_encoded_file`,
+// `write_encoded` and `end_encoded_file`.
 #pragma once
 
 #include <cstddef>
@@ -95,6 +105,8 @@ public:
     // stream is then the filter's output packed by LZMA2).
     Status start(std::uint64_t size_hint, int preset, bool x86);
     Status feed(const unsigned char* data, std::size_t n, const Sink& sink);
+    // Ends the stream with LZMA2's end marker: the last byte of the output,
+    // 0x00 (see the file's header comment on joining pieces).
     Status finish(const Sink& sink);
 
     std::uint64_t unpack_size() const { return unpack_size_; }
@@ -152,6 +164,19 @@ public:
     Status add_encoded_file(const std::string& name, const SevenZipTimes& times,
                             const std::vector<unsigned char>& packed, std::uint64_t unpack_size,
                             std::uint32_t crc, const SevenZipItem& item = {});
+
+    // A file entry whose block was compressed elsewhere and comes in pieces
+    // (see the file's header comment): begin_encoded_file, write_encoded with
+    // the joined LZMA2 stream in order, then end_encoded_file with the size
+    // and CRC of everything that went in. The writer encrypts the stream when
+    // it has a password. A block not ended when the archive is closed is left
+    // out; one ended with unpack_size 0 is an empty file. Reasons as for
+    // add_file.
+    Status begin_encoded_file(const std::string& name);
+    Status write_encoded(const unsigned char* data, std::size_t n);
+    Status end_encoded_file(const std::string& name, const SevenZipTimes& times,
+                            std::uint64_t unpack_size, std::uint32_t crc,
+                            const SevenZipItem& item = {});
 
     // Writes the header after the last block, then the signature header at
     // offset 0, and closes the file.

@@ -1,6 +1,11 @@
-// gzip through zlib, bzip2 through libbzip2, xz through liblzma and
-// Zstandard through libzstd, each driven here so that every member/stream of a file is decoded and
-// the failure texts are the decoders' own.
+// gzip through the fast inflate (ISA-L where the CPU allows, zlib
+// otherwise), bzip2 through libbzip2, xz through liblzma and Zstandard
+// through libzstd, each driven here so that every member/stream of a file is
+// decoded and the failure texts are the decoders' own.
+//
+// Compressed streams are decoded on a thread of their own, a few chunks
+// ahead of the reader: the tar reader and the file writes behind it run on
+// the other core meanwhile, as `tar -xJf` runs xz in a process beside it.
 #include "engine/tar/stream_decoder.h"
 
 #include <bzlib.h>
@@ -8,9 +13,16 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "engine/codec/inflate.h"
 #include "engine/common/fs.h"
 
 namespace sorvik {
@@ -106,63 +118,28 @@ private:
     std::vector<unsigned char> out_;
 };
 
+// Every member of the file is decoded; bytes after a complete member that do
+// not start another member are ignored, as gzip -d does.
 class GzipStream : public DecodedStream {
 public:
-    explicit GzipStream(File file) : in_(std::move(file)), out_(kOutputSize) {}
-    ~GzipStream() override {
-        if (ready_) inflateEnd(&z_);
-    }
-    bool init() { return ready_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+    explicit GzipStream(File file)
+        : file_(std::move(file)),
+          out_(kOutputSize),
+          inflater_([this](unsigned char* buf, std::size_t cap) { return file_.read(buf, cap); },
+                    codec::DeflateWrapper::Gzip) {}
+    bool init() { return true; }
 
 protected:
     Chunk decode() override {
-        while (!finished_) {
-            if (member_done_) {
-                // Another member follows only when its magic does; anything
-                // else after a complete member is ignored, as gzip -d does.
-                auto w = in_.want(2);
-                if (!w) return std::move(w).error();
-                if (in_.size() < 2 || in_.data()[0] != 0x1F || in_.data()[1] != 0x8B) {
-                    finished_ = true;
-                    break;
-                }
-                inflateReset(&z_);
-                member_done_ = false;
-            }
-            if (in_.size() == 0 && !in_.at_eof()) {
-                auto more = in_.fill();
-                if (!more) return std::move(more).error();
-            }
-            z_.next_in = const_cast<unsigned char*>(in_.data());
-            z_.avail_in = static_cast<uInt>(in_.size());
-            z_.next_out = out_.data();
-            z_.avail_out = static_cast<uInt>(out_.size());
-            int rc = inflate(&z_, Z_NO_FLUSH);
-            in_.consume(in_.size() - z_.avail_in);
-            const std::size_t produced = out_.size() - z_.avail_out;
-            if (rc == Z_STREAM_END) {
-                member_done_ = true;
-                if (produced > 0) return std::span<const unsigned char>(out_.data(), produced);
-                continue;
-            }
-            if (rc == Z_OK || rc == Z_BUF_ERROR) {
-                if (produced > 0) return std::span<const unsigned char>(out_.data(), produced);
-                if (in_.size() == 0 && in_.at_eof()) return fail(kUnexpectedEnd);
-                continue;
-            }
-            if (rc == Z_MEM_ERROR) return fail("out of memory");
-            return fail(z_.msg ? z_.msg : "invalid compressed data");
-        }
-        return std::span<const unsigned char>();
+        auto got = inflater_.read(out_.data(), out_.size());
+        if (!got) return std::move(got).error();
+        return std::span<const unsigned char>(out_.data(), *got);
     }
 
 private:
-    Input in_;
+    File file_;
     std::vector<unsigned char> out_;
-    z_stream z_{};
-    bool ready_ = false;
-    bool member_done_ = false;
-    bool finished_ = false;
+    codec::Inflater inflater_;
 };
 
 class Bzip2Stream : public DecodedStream {
@@ -241,7 +218,24 @@ public:
     explicit XzStream(File file) : in_(std::move(file)), out_(kOutputSize) {}
     ~XzStream() override { lzma_end(&lz_); }
     // No memory limit; concatenated streams and stream padding are read too.
-    bool init() { return lzma_stream_decoder(&lz_, UINT64_MAX, LZMA_CONCATENATED) == LZMA_OK; }
+    // liblzma's threaded decoder decodes the blocks of a multi-block file
+    // (xz -T0 output) on several threads, within a memory budget beyond
+    // which it goes on with one thread; a single-block file is decoded on
+    // one thread as by the plain decoder.
+    bool init() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        if (cores > 1) {
+            lzma_mt mt{};
+            mt.flags = LZMA_CONCATENATED;
+            mt.threads = std::min(cores, 8u);
+            mt.timeout = 0;
+            const std::uint64_t mem = lzma_physmem();
+            mt.memlimit_threading = mem ? std::min<std::uint64_t>(mem / 4, 1ull << 30) : 256u << 20;
+            mt.memlimit_stop = UINT64_MAX;
+            if (lzma_stream_decoder_mt(&lz_, &mt) == LZMA_OK) return true;
+        }
+        return lzma_stream_decoder(&lz_, UINT64_MAX, LZMA_CONCATENATED) == LZMA_OK;
+    }
 
 protected:
     Chunk decode() override {
@@ -335,11 +329,103 @@ private:
     bool finished_ = false;
 };
 
+// Runs a decoder on its own thread, up to kAheadChunks chunks ahead of the
+// reader. The chunks are copies, so the decoder may reuse its buffer; a
+// failure is handed over in order, after the chunks decoded before it.
+class ReadAheadStream : public DecodedStream {
+public:
+    explicit ReadAheadStream(std::unique_ptr<DecodedStream> inner) : inner_(std::move(inner)) {
+        worker_ = std::thread([this] { work(); });
+    }
+    ~ReadAheadStream() override {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        space_.notify_all();
+        worker_.join();
+    }
+
+protected:
+    Chunk decode() override {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!given_.empty()) {
+            spare_.push_back(std::move(given_));
+            given_.clear();
+            space_.notify_one();
+        }
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        if (item.error) {
+            Error err = *item.error;
+            queue_.push_front(std::move(item));  // a failure is final
+            return err;
+        }
+        if (item.bytes.empty()) {
+            queue_.push_front(Item{});  // the end stays the end
+            return std::span<const unsigned char>();
+        }
+        given_ = std::move(item.bytes);
+        return std::span<const unsigned char>(given_.data(), given_.size());
+    }
+
+private:
+    static constexpr std::size_t kAheadChunks = 4;
+
+    struct Item {
+        std::vector<unsigned char> bytes;  // empty with an error, or at the end
+        std::optional<Error> error;
+    };
+
+    void work() {
+        for (;;) {
+            std::vector<unsigned char> buf;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                space_.wait(lock, [this] { return stop_ || queue_.size() < kAheadChunks; });
+                if (stop_) return;
+                if (!spare_.empty()) {
+                    buf = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            auto chunk = inner_->next();
+            Item item;
+            if (!chunk) {
+                item.error = std::move(chunk).error();
+            } else {
+                buf.assign(chunk->begin(), chunk->end());
+                item.bytes = std::move(buf);
+            }
+            const bool last = !chunk || item.bytes.empty();
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                queue_.push_back(std::move(item));
+            }
+            ready_.notify_one();
+            if (last) return;
+        }
+    }
+
+    std::unique_ptr<DecodedStream> inner_;
+    std::mutex mu_;
+    std::condition_variable ready_;  // queue_ got an item
+    std::condition_variable space_;  // queue_ has room, or stop_
+    std::deque<Item> queue_;
+    std::vector<std::vector<unsigned char>> spare_;
+    std::vector<unsigned char> given_;  // the chunk the reader holds
+    bool stop_ = false;
+    std::thread worker_;
+};
+
 template <class S>
 Result<std::unique_ptr<DecodedStream>> make(File file) {
     auto s = std::make_unique<S>(std::move(file));
     if (!s->init()) return fail("out of memory");
-    return std::unique_ptr<DecodedStream>(std::move(s));
+    if (std::thread::hardware_concurrency() < 2)
+        return std::unique_ptr<DecodedStream>(std::move(s));
+    return std::unique_ptr<DecodedStream>(std::make_unique<ReadAheadStream>(std::move(s)));
 }
 
 }  // namespace

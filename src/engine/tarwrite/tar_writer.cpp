@@ -356,7 +356,10 @@ Status TarWriter::add_symlink(const std::string& name, const std::string& target
                               const struct stat& st) {
     EntryHandle e = impl_->entry(name, st, AE_IFLNK);
     if (!e) return fail("out of memory");
-    archive_entry_set_symlink_utf8(e.get(), target.c_str());
+    // The target is bytes from readlink, not always UTF-8. Given as text in
+    // the (UTF-8) locale, libarchive stores one it cannot convert raw under
+    // hdrcharset=BINARY; given as UTF-8 it dropped it and wrote an empty one.
+    archive_entry_set_symlink(e.get(), target.c_str());
     return impl_->header(e.get());
 }
 

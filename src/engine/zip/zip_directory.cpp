@@ -14,8 +14,22 @@ namespace {
 constexpr std::size_t kMaxComment = 65535;
 constexpr std::size_t kDirectoryChunk = 4u << 20;  // central directory read size
 
-std::string decode_entry_name(std::string_view stored) {
-    return normalize_entry_name(decode_zip_name(stored));
+// Appends the entry's decoded name to the arena, or points at the stored
+// bytes when decoding leaves them as they are (plain ASCII always does).
+void add_decoded_name(std::string& arena, ZipEntry& e, std::string_view stored) {
+    const bool ascii = std::all_of(stored.begin(), stored.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+        std::string decoded = normalize_entry_name(decode_zip_name(stored));
+        if (decoded != stored) {
+            e.name_offset = arena.size();
+            e.name_length = static_cast<std::uint32_t>(decoded.size());
+            arena.append(decoded);
+            return;
+        }
+    }
+    e.name_offset = e.stored_name_offset;
+    e.name_length = e.stored_name_length;
 }
 
 Error invalid(const std::string& what) {
@@ -197,8 +211,12 @@ Result<ZipDirectory> read_directory(File& file) {
     }
 
     ChunkReader in(file, cd_start, cd_start + r.cd_size);
-    dir.entries.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(r.entries, r.cd_size / CentralDirHeader::kSize)));
+    const std::uint64_t expected =
+        std::min<std::uint64_t>(r.entries, r.cd_size / CentralDirHeader::kSize);
+    dir.entries.reserve(static_cast<std::size_t>(expected));
+    // The stored names fit in what the headers leave of the directory's
+    // size (itself inside the file); pages never written cost nothing.
+    dir.names.reserve(static_cast<std::size_t>(r.cd_size - expected * CentralDirHeader::kSize));
     while (in.remaining() > 0) {
         auto ok = in.ensure(CentralDirHeader::kSize);
         if (!ok) return std::move(ok).error();
@@ -218,7 +236,9 @@ Result<ZipDirectory> read_directory(File& file) {
                                      h->extra_length);
 
         ZipEntry e;
-        e.stored_name.assign(name);
+        e.stored_name_offset = dir.names.size();
+        e.stored_name_length = h->name_length;
+        dir.names.append(name);
         e.compressed_size = h->compressed_size;
         e.uncompressed_size = h->uncompressed_size;
         e.local_header_offset = h->local_header_offset;
@@ -252,11 +272,12 @@ Result<ZipDirectory> read_directory(File& file) {
                 e.has_unix_mtime = true;
             }
         }
-        e.name = decode_entry_name(name);
+        add_decoded_name(dir.names, e, name);
+        const std::string_view decoded = dir.name(e);
         const std::uint32_t mode = unix_mode(e);
-        e.is_dir = (!e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\')) ||
+        e.is_dir = (!decoded.empty() && (decoded.back() == '/' || decoded.back() == '\\')) ||
                    (mode & 0170000) == 0040000 || (mode == 0 && (e.external_attributes & 0x10));
-        dir.entries.push_back(std::move(e));
+        dir.entries.push_back(e);
         in.skip(CentralDirHeader::kSize + h->variable_size());
     }
 

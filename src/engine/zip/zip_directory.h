@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/common/fs.h"
@@ -12,23 +13,27 @@
 
 namespace sorvik::zip {
 
-// One central-directory entry, with the ZIP64 values already applied.
+// One central-directory entry, with the ZIP64 values already applied. A
+// fixed-size record: its names live in the directory's name arena, so a
+// directory of a million entries is two allocations, not two million.
 struct ZipEntry {
-    std::string stored_name;  // the name field's bytes, undecoded
-    std::string name;         // decoded and NFC-normalised
     std::uint64_t compressed_size = 0;
     std::uint64_t uncompressed_size = 0;
     std::uint64_t local_header_offset = 0;  // as stored (before the archive's base offset)
+    std::uint64_t stored_name_offset = 0;   // the name field's bytes, undecoded
+    std::uint64_t name_offset = 0;          // decoded and NFC-normalised
+    std::uint32_t stored_name_length = 0;
+    std::uint32_t name_length = 0;
     std::uint32_t crc32 = 0;
+    std::uint32_t external_attributes = 0;
+    std::int32_t unix_mtime = 0;  // seconds since 1970 UTC
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
+    std::uint16_t version_made_by = 0;
     DosDateTime dos;
     std::optional<AesExtra> aes;  // the 0x9901 field of a method-99 entry
-    std::uint32_t external_attributes = 0;
-    std::uint16_t version_made_by = 0;
     bool is_dir = false;          // the name ends with "/" or "\", or the attributes say folder
     bool has_unix_mtime = false;  // the extended-timestamp field gave unix_mtime
-    std::int32_t unix_mtime = 0;  // seconds since 1970 UTC
 };
 
 // The Unix mode of the entry (type and permission bits) when its maker
@@ -37,9 +42,19 @@ std::uint32_t unix_mode(const ZipEntry& entry);
 
 struct ZipDirectory {
     std::vector<ZipEntry> entries;  // central-directory order
+    // Every entry's names, one after another. A decoded name equal to the
+    // stored bytes (plain ASCII, NFC UTF-8) is not stored twice.
+    std::string names;
     // Bytes found in front of the archive (a self-extracting stub): added to
     // every stored offset.
     std::uint64_t base_offset = 0;
+
+    std::string_view stored_name(const ZipEntry& e) const {
+        return std::string_view(names).substr(e.stored_name_offset, e.stored_name_length);
+    }
+    std::string_view name(const ZipEntry& e) const {
+        return std::string_view(names).substr(e.name_offset, e.name_length);
+    }
 };
 
 // Reads the end records and the whole central directory. The error is the

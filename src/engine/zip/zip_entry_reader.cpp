@@ -2,14 +2,15 @@
 
 #include <bzlib.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "engine/codec/deflate64.h"
+#include "engine/codec/inflate.h"
 #include "engine/zip/zip_crypto.h"
 
 namespace sorvik::zip {
@@ -17,6 +18,8 @@ namespace sorvik::zip {
 namespace {
 
 constexpr std::size_t kInputBuffer = 256 * 1024;
+// Deflate entries up to this size (packed and plain) are decoded in one call.
+constexpr std::uint64_t kWholeInflateMax = 1u << 20;
 constexpr std::size_t kLzmaPropsSize = 5;  // LZMA1 properties: lc/lp/pb byte and dictionary size
 
 Error truncated() {
@@ -104,42 +107,81 @@ protected:
     bool done_ = false;
 };
 
-class InflateDecoder : public BufferedDecoder {
+// Deflate through the fast decoder (ISA-L where the CPU suits it, zlib
+// otherwise, chosen at run time), which keeps its own input buffer.
+class InflateDecoder : public Decoder {
 public:
-    explicit InflateDecoder(Source& src) : BufferedDecoder(src) {
-        ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
-    }
-    ~InflateDecoder() override {
-        if (ok_) inflateEnd(&z_);
-    }
+    explicit InflateDecoder(Source& src)
+        : dec_([&src](unsigned char* buf, std::size_t cap) { return src.read(buf, cap); }) {}
     Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
-        if (!ok_) return Error{"cannot start the Deflate decoder"};
-        z_.next_out = out;
-        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(cap, 1u << 30));
-        const uInt want = z_.avail_out;
-        while (z_.avail_out > 0 && !done_) {
-            const unsigned char* next = z_.next_in;
-            std::size_t avail = z_.avail_in;
-            auto more = fill(next, avail);
-            if (!more) return std::move(more).error();
-            z_.next_in = const_cast<unsigned char*>(next);
-            z_.avail_in = static_cast<uInt>(avail);
-            const int ret = inflate(&z_, Z_NO_FLUSH);
-            if (ret == Z_STREAM_END) {
-                done_ = true;
-            } else if (ret == Z_BUF_ERROR) {
-                if (!*more) return truncated();
-            } else if (ret != Z_OK) {
-                return Error{std::string("invalid Deflate data: ") +
-                             (z_.msg != nullptr ? z_.msg : "error " + std::to_string(ret))};
-            }
-        }
-        return static_cast<std::size_t>(want - z_.avail_out);
+        return dec_.read(out, cap);
     }
 
 private:
-    z_stream z_{};
-    bool ok_ = false;
+    codec::Inflater dec_;
+};
+
+// A small Deflate entry whose sizes are known: read whole and decoded in
+// one call (ISA-L's stateless decoder needs no per-entry state), then
+// handed out. When that fails (damaged data, a size the directory states
+// wrongly) the same bytes go through the streaming decoder, so the entry
+// fails, or keeps its broken part, exactly as a large one does.
+class WholeInflateDecoder : public Decoder {
+public:
+    WholeInflateDecoder(Source& src, std::uint64_t packed_size, std::uint64_t plain_size,
+                        InflateScratch& scratch)
+        : src_(src),
+          packed_size_(static_cast<std::size_t>(packed_size)),
+          plain_size_(static_cast<std::size_t>(plain_size)),
+          scratch_(scratch) {}
+
+    Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
+        if (!started_) {
+            started_ = true;
+            if (auto st = decode(); !st) return std::move(st).error();
+        }
+        if (fallback_) return fallback_->read(out, cap);
+        const std::size_t n = std::min(cap, plain_size_ - given_);
+        std::memcpy(out, plain_ + given_, n);
+        given_ += n;
+        return n;
+    }
+
+private:
+    Status decode() {
+        packed_ = scratch_.packed(packed_size_);
+        std::size_t have = 0;
+        while (have < packed_size_) {
+            auto got = src_.read(packed_ + have, packed_size_ - have);
+            if (!got) return std::move(got).error();
+            if (*got == 0) break;
+            have += *got;
+        }
+        plain_ = scratch_.plain(plain_size_);
+        if (have == packed_size_ &&
+            codec::inflate_known_size(packed_, packed_size_, plain_, plain_size_).ok()) {
+            return {};
+        }
+        fallback_ = std::make_unique<codec::Inflater>(
+            [this, have](unsigned char* buf, std::size_t cap) -> Result<std::size_t> {
+                const std::size_t n = std::min(cap, have - replayed_);
+                std::memcpy(buf, packed_ + replayed_, n);
+                replayed_ += n;
+                return n;
+            });
+        return {};
+    }
+
+    Source& src_;
+    std::size_t packed_size_;
+    std::size_t plain_size_;
+    InflateScratch& scratch_;
+    unsigned char* packed_ = nullptr;
+    unsigned char* plain_ = nullptr;
+    std::size_t given_ = 0;
+    std::size_t replayed_ = 0;
+    bool started_ = false;
+    std::unique_ptr<codec::Inflater> fallback_;
 };
 
 class Deflate64Decoder : public Decoder {
@@ -303,7 +345,7 @@ private:
 class Reader : public EntryReader {
 public:
     Reader(File& file, std::uint64_t data_pos, std::uint64_t data_len, const ZipEntry& entry,
-           std::uint16_t method)
+           std::uint16_t method, InflateScratch* scratch)
         : src_(file, data_pos, data_len), file_(file), expected_crc_(entry.crc32) {
         // AE-2 entries carry no CRC; their authentication code protects them.
         check_crc_ = !(entry.aes && entry.aes->vendor_version == 2);
@@ -316,7 +358,13 @@ public:
                 dec_ = std::make_unique<StoredDecoder>(src_);
                 break;
             case kMethodDeflate:
-                dec_ = std::make_unique<InflateDecoder>(src_);
+                if (scratch != nullptr && data_len <= kWholeInflateMax &&
+                    entry.uncompressed_size <= kWholeInflateMax) {
+                    dec_ = std::make_unique<WholeInflateDecoder>(src_, data_len,
+                                                                 entry.uncompressed_size, *scratch);
+                } else {
+                    dec_ = std::make_unique<InflateDecoder>(src_);
+                }
                 break;
             case kMethodDeflate64:
                 dec_ = std::make_unique<Deflate64Decoder>(src_);
@@ -344,7 +392,7 @@ public:
         auto n = dec_->read(out, cap);
         if (!n) return n;
         if (*n > 0) {
-            crc_ = static_cast<std::uint32_t>(crc32_z(crc_, out, *n));
+            crc_ = codec::crc32_fast(crc_, out, *n);
             return n;
         }
         if (WinZipAes* aes = src_.aes()) {
@@ -408,7 +456,8 @@ std::optional<std::string> unsupported_method(const ZipEntry& e) {
 
 std::unique_ptr<EntryReader> open_entry(File& file, std::uint64_t file_size,
                                         std::uint64_t base_offset, const ZipEntry& entry,
-                                        const std::string* password, OpenFailure& failure) {
+                                        const std::string* password, OpenFailure& failure,
+                                        InflateScratch* scratch) {
     auto fail_with = [&](std::string reason) {
         failure.wrong_password = false;
         failure.reason = std::move(reason);
@@ -480,7 +529,7 @@ std::unique_ptr<EntryReader> open_entry(File& file, std::uint64_t file_size,
         return fail_with("WinZip AES entry without the encryption flag");
     }
 
-    auto reader = std::make_unique<Reader>(file, pos, len, entry, effective_method(entry));
+    auto reader = std::make_unique<Reader>(file, pos, len, entry, effective_method(entry), scratch);
     if (zipcrypto) reader->source().set_zipcrypto(std::move(zipcrypto));
     if (aes) {
         reader->source().set_aes(std::move(aes));

@@ -2,6 +2,7 @@
 // the final checks (CRC, WinZip AES authentication code).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,29 @@ public:
     virtual Result<std::size_t> read(unsigned char* out, std::size_t cap) = 0;
 };
 
+// Buffers kept from one entry to the next, so that small Deflate entries
+// are decoded in one call with nothing allocated or cleared per entry.
+class InflateScratch {
+public:
+    // At least n bytes of the packed (first) or plain (second) buffer.
+    unsigned char* packed(std::size_t n) { return grow(packed_, packed_cap_, n); }
+    unsigned char* plain(std::size_t n) { return grow(plain_, plain_cap_, n); }
+
+private:
+    static unsigned char* grow(std::unique_ptr<unsigned char[]>& buf, std::size_t& cap,
+                               std::size_t n) {
+        if (n > cap || !buf) {
+            cap = std::max<std::size_t>(n, 64 * 1024);
+            buf = std::make_unique_for_overwrite<unsigned char[]>(cap);
+        }
+        return buf.get();
+    }
+    std::unique_ptr<unsigned char[]> packed_;
+    std::unique_ptr<unsigned char[]> plain_;
+    std::size_t packed_cap_ = 0;
+    std::size_t plain_cap_ = 0;
+};
+
 struct OpenFailure {
     bool wrong_password = false;
     std::string reason;
@@ -37,9 +61,11 @@ struct OpenFailure {
 // `password` is ignored for unencrypted entries; for encrypted ones an empty
 // `password` (null when none was given) is ignored for unencrypted entries;
 // an encrypted entry without one fails as a wrong password.
+// `scratch`, when given, must outlive the reader.
 std::unique_ptr<EntryReader> open_entry(File& file, std::uint64_t file_size,
                                         std::uint64_t base_offset, const ZipEntry& entry,
-                                        const std::string* password, OpenFailure& failure);
+                                        const std::string* password, OpenFailure& failure,
+                                        InflateScratch* scratch = nullptr);
 
 // The reason for a method no decoder here handles, or nothing.
 std::optional<std::string> unsupported_method(const ZipEntry& entry);

@@ -2,11 +2,13 @@
 //
 // The container code is our own: Debian's libzip fails WinZip AE-2 entries
 // (which carry no CRC) with a false CRC error, has no Enhanced Deflate and
-// gives times only as local time. Decompression and ciphers come from zlib,
-// libbz2, liblzma, libzstd, libcrypto and the separate Enhanced Deflate
-// decoder.
+// gives times only as local time. Deflate and CRC-32 go through the fast
+// decoder of engine/codec (ISA-L where the CPU suits it, zlib otherwise);
+// the other methods and the ciphers come from libbz2, liblzma, libzstd,
+// libcrypto and the separate Enhanced Deflate decoder.
 #include "engine/zip/zip_reader.h"
 
+#include <optional>
 #include <vector>
 
 #include "engine/common/fs.h"
@@ -26,9 +28,11 @@ constexpr const char* kEmptyArchiveMessage = "压缩包为空";
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::size_t kLinkTargetMax = 4096;
 
-// The metadata of one directory entry, as the model has it.
-void fill_entry(const zip::ZipEntry& z, ArchiveEntry& a) {
-    a.name = z.name;
+// The metadata of one directory entry, as the model has it. The name is
+// assigned into the entry's own string, so an entry reused for a walk keeps
+// its buffer.
+void fill_entry(const zip::ZipDirectory& dir, const zip::ZipEntry& z, ArchiveEntry& a) {
+    a.name.assign(dir.name(z));
     a.size = z.uncompressed_size;
     a.compressed_size = z.compressed_size;
     a.is_dir = z.is_dir;
@@ -47,6 +51,36 @@ void fill_entry(const zip::ZipEntry& z, ArchiveEntry& a) {
     a.target.clear();
     a.encrypted = (z.flags & zip::kFlagEncrypted) != 0;
     a.sparse = false;
+}
+
+// A symlink's target for the listing: its data, read when it is small,
+// stored or deflated and not encrypted. Empty when it is not read (or
+// cannot be): the listing then shows no target.
+std::string listed_link_target(File& file, std::uint64_t file_size, std::uint64_t base_offset,
+                               const zip::ZipEntry& z) {
+    if ((z.flags & zip::kFlagEncrypted) != 0 || z.uncompressed_size == 0 ||
+        z.uncompressed_size > kLinkTargetMax || z.compressed_size > 2 * kLinkTargetMax ||
+        (z.method != zip::kMethodStored && z.method != zip::kMethodDeflate)) {
+        return {};
+    }
+    zip::OpenFailure failure;
+    auto reader = zip::open_entry(file, file_size, base_offset, z, nullptr, failure);
+    if (!reader) return {};
+    std::string target(static_cast<std::size_t>(z.uncompressed_size), '\0');
+    std::size_t have = 0;
+    unsigned char* out = reinterpret_cast<unsigned char*>(target.data());
+    for (;;) {
+        // One byte of room past the end: data longer than recorded is damage.
+        unsigned char extra = 0;
+        auto n = have < target.size() ? reader->read(out + have, target.size() - have)
+                                      : reader->read(&extra, 1);
+        if (!n) return {};
+        if (*n == 0) break;
+        if (have == target.size()) return {};
+        have += *n;
+    }
+    if (have != target.size()) return {};
+    return target;
 }
 
 // The entries in central-directory order with their data. An entry's data
@@ -69,9 +103,9 @@ public:
         pos_ = 0;
         if (index_ >= dir_.entries.size()) return false;
         current_ = &dir_.entries[index_++];
-        fill_entry(*current_, e);
+        fill_entry(dir_, *current_, e);
         // As stored: names that only NFC makes equal are the driver's to keep apart.
-        e.name = decode_zip_name(current_->stored_name);
+        e.name = decode_zip_name(dir_.stored_name(*current_));
         if (e.kind == EntryKind::Symlink && (!wanted_ || wanted_(e))) {
             // A link's target is its data. A failure leaves the target empty
             // and comes again from read_block.
@@ -97,7 +131,8 @@ public:
         if (!reader_) {
             zip::OpenFailure failure;
             const std::string* pw = password_ ? &*password_ : nullptr;
-            reader_ = zip::open_entry(file_, file_size_, dir_.base_offset, *current_, pw, failure);
+            reader_ = zip::open_entry(file_, file_size_, dir_.base_offset, *current_, pw, failure,
+                                      &scratch_);
             if (!reader_) {
                 if (failure.wrong_password)
                     return Error{zip::kWrongPasswordMessage,
@@ -128,6 +163,7 @@ private:
     std::vector<unsigned char> buffer_;
     std::size_t index_ = 0;
     const zip::ZipEntry* current_ = nullptr;
+    zip::InflateScratch scratch_;  // declared before reader_, which uses it
     std::unique_ptr<zip::EntryReader> reader_;
     bool finished_ = false;
     std::uint64_t pos_ = 0;
@@ -145,13 +181,37 @@ public:
     Result<std::vector<ArchiveEntry>> list() override {
         std::vector<ArchiveEntry> out;
         out.reserve(dir_.entries.size());
-        for (const zip::ZipEntry& e : dir_.entries) {
-            if (is_junk_entry(e.name)) continue;
-            ArchiveEntry a;
-            fill_entry(e, a);
-            out.push_back(std::move(a));
-        }
+        auto walked = visit_listing([&out](const ArchiveEntry& a) { out.push_back(a); });
+        if (!walked) return std::move(walked).error();
         return out;
+    }
+
+    // The same walk without a list: one entry object, refilled for each.
+    bool walks_listing() const override { return true; }
+    Status visit_listing(const EntryVisitor& visit) override {
+        std::optional<File> file;  // opened for the first link whose target is read
+        std::uint64_t file_size = 0;
+        bool file_failed = false;
+        ArchiveEntry a;
+        for (const zip::ZipEntry& e : dir_.entries) {
+            if (is_junk_entry(dir_.name(e))) continue;
+            fill_entry(dir_, e, a);
+            if (a.kind == EntryKind::Symlink && !file_failed) {
+                if (!file) {
+                    auto opened = File::open_read(path_);
+                    if (opened) {
+                        if (auto size = opened->size()) {
+                            file_size = *size;
+                            file.emplace(std::move(*opened));
+                        }
+                    }
+                    file_failed = !file;
+                }
+                if (file) a.target = listed_link_target(*file, file_size, dir_.base_offset, e);
+            }
+            visit(a);
+        }
+        return {};
     }
 
     Result<std::unique_ptr<EntryStream>> entries(const Password& password,

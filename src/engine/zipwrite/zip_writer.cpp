@@ -96,6 +96,41 @@ Status DeflateEntryEncoder::start() {
     return {};
 }
 
+Status DeflateEntryEncoder::start(const unsigned char* dictionary, std::size_t n) {
+    auto st = start();
+    if (!st) return st;
+    if (n == 0) return {};
+    constexpr std::size_t kWindow = 32 * 1024;
+    if (n > kWindow) {
+        dictionary += n - kWindow;
+        n = kWindow;
+    }
+    int ret = deflateSetDictionary(&strm_->z, dictionary, static_cast<uInt>(n));
+    if (ret != Z_OK) return fail(zlib_error_text(ret));
+    return {};
+}
+
+Status DeflateEntryEncoder::finish_piece(const Sink& sink) {
+    z_stream& z = strm_->z;
+    z.next_in = nullptr;
+    z.avail_in = 0;
+    active_ = false;
+    // One sync flush; more calls only while it ran out of room.
+    for (;;) {
+        z.next_out = out_.data();
+        z.avail_out = static_cast<uInt>(out_.size());
+        int ret = deflate(&z, Z_SYNC_FLUSH);
+        if (ret != Z_OK && ret != Z_BUF_ERROR) return fail(zlib_error_text(ret));
+        std::size_t produced = out_.size() - z.avail_out;
+        if (produced > 0) {
+            out_size_ += produced;
+            auto st = sink(out_.data(), produced);
+            if (!st) return st;
+        }
+        if (z.avail_out != 0) return {};
+    }
+}
+
 Status DeflateEntryEncoder::run(int flush, const Sink& sink) {
     z_stream& z = strm_->z;
     for (;;) {
@@ -153,6 +188,8 @@ struct ZipWriter::Impl {
     std::vector<EntryRecord> entries;  // complete entries (and the open one, last)
     std::unordered_set<std::string> names;
     bool entry_open = false;
+    bool encoded_open = false;             // the open entry comes from begin_encoded_file
+    std::uint64_t encoded_size = 0;        // its Deflate bytes so far
     std::unique_ptr<ZipAesEncryptor> aes;  // of the open entry, when encrypted
     // End of the last complete entry: what the central directory may describe.
     std::uint64_t good_end = 0;
@@ -253,8 +290,21 @@ struct ZipWriter::Impl {
         return {};
     }
 
+    // Leaves out an encoded entry that was never ended: what it wrote is cut off.
+    Status drop_encoded_entry() {
+        entry_open = false;
+        encoded_open = false;
+        aes.reset();
+        names.erase(entries.back().name);
+        entries.pop_back();
+        auto st = out.cut_back(good_end);
+        if (!st) return fail_output(st);
+        return {};
+    }
+
     Status close_entry() {
         if (!entry_open) return {};
+        if (encoded_open) return drop_encoded_entry();
         entry_open = false;
         auto st = encoder.finish(sink());
         if (st && aes) st = finish_encryption();
@@ -368,6 +418,7 @@ struct ZipWriter::Impl {
         if (broken) {
             if (entry_open) entries.pop_back();
             entry_open = false;
+            encoded_open = false;
             aes.reset();
         } else {
             st = close_entry();
@@ -486,6 +537,72 @@ Status ZipWriter::add_encoded_file(const std::string& name,
     }
     w.names.insert(name);
     w.entries.push_back(std::move(e));
+    w.good_end = w.out.position();
+    return {};
+}
+
+Status ZipWriter::begin_encoded_file(const std::string& name, std::uint32_t mode,
+                                     std::unique_ptr<ZipAesEncryptor> aes,
+                                     const unsigned char* aes_prefix) {
+    Impl& w = *impl_;
+    if (auto ok = w.usable(); !ok) return ok;
+    auto st = w.close_entry();
+    if (!st) return st;
+    st = w.check_name(name);
+    if (!st) return st;
+    EntryRecord e = w.new_entry(name, zip::kMethodDeflate, mode);
+    st = w.write_local_header(e);
+    if (!st) return st;
+    if (e.aes) {
+        if (aes && aes_prefix) {
+            w.aes = std::move(aes);
+            st = w.out.write(aes_prefix,
+                             ZipAesEncryptor::kSaltSize + ZipAesEncryptor::kVerifierSize);
+        } else {
+            st = w.start_encryption();
+        }
+        if (!st) return w.fail_output(st);
+    }
+    w.names.insert(name);
+    w.entries.push_back(std::move(e));
+    w.entry_open = true;
+    w.encoded_open = true;
+    w.encoded_size = 0;
+    return {};
+}
+
+Status ZipWriter::write_encoded(const unsigned char* data, std::size_t n) {
+    Impl& w = *impl_;
+    if (auto ok = w.usable(); !ok) return ok;
+    if (!w.encoded_open) return fail("no encoded entry is open");
+    w.encoded_size += n;
+    auto st = w.sink()(data, n);
+    if (!st) return w.fail_output(st);
+    return {};
+}
+
+Status ZipWriter::end_encoded_file(std::uint32_t crc, std::uint64_t uncompressed_size) {
+    Impl& w = *impl_;
+    if (auto ok = w.usable(); !ok) return ok;
+    if (!w.encoded_open) return fail("no encoded entry is open");
+    w.entry_open = false;
+    w.encoded_open = false;
+    if (w.aes) {
+        auto st = w.finish_encryption();
+        if (!st) {
+            w.entries.pop_back();
+            return st;
+        }
+    }
+    EntryRecord& e = w.entries.back();
+    e.crc = e.aes ? 0 : crc;
+    e.uncompressed_size = uncompressed_size;
+    e.compressed_size = w.encoded_size + (e.aes ? ZipAesEncryptor::kOverhead : 0);
+    auto st = w.patch_local(e);
+    if (!st) {
+        w.entries.pop_back();
+        return st;
+    }
     w.good_end = w.out.position();
     return {};
 }

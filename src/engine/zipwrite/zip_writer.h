@@ -19,6 +19,14 @@
 // thread, into memory) and handed over in order with `add_encoded_file`;
 // `start_file` + `write` is the one-thread path that encodes straight into the
 // archive.
+//
+// A big file can also be encoded in pieces on several threads and joined into
+// one Deflate stream: every piece but the first starts with the 32 KiB before
+// it as a preset dictionary (`start(dictionary, n)`), every piece but the last
+// ends with `finish_piece` (a sync flush: the stream goes on, byte-aligned),
+// the last with `finish`. The joined pieces are handed to the writer with
+// `begin_encoded_file`, `write_encoded` and `end_encoded_file`, the CRC of the
+// whole joined from the pieces' CRCs (zlib's crc32_combine).
 #pragma once
 
 #include <cstddef>
@@ -30,6 +38,7 @@
 
 #include "engine/common/result.h"
 #include "engine/zip/zip_records.h"
+#include "engine/zipwrite/zip_aes_writer.h"
 
 namespace sorvik {
 
@@ -58,8 +67,14 @@ public:
     DeflateEntryEncoder& operator=(const DeflateEntryEncoder&) = delete;
 
     Status start();
+    // Starts a piece of a bigger stream, primed with the data that precedes it
+    // (up to 32 KiB are used: Deflate looks back no further).
+    Status start(const unsigned char* dictionary, std::size_t n);
     Status feed(const unsigned char* data, std::size_t n, const Sink& sink);
     Status finish(const Sink& sink);
+    // Ends a piece that more pieces follow: a sync flush, so that the output
+    // ends on a byte boundary and the next piece's output can follow it.
+    Status finish_piece(const Sink& sink);
     bool active() const { return active_; }
 
     std::uint32_t crc() const { return crc_; }
@@ -116,6 +131,19 @@ public:
     Status add_encoded_file(const std::string& name, const std::vector<unsigned char>& deflated,
                             std::uint32_t crc, std::uint64_t uncompressed_size,
                             std::uint32_t mode = kZipFileMode);
+
+    // A file entry whose raw Deflate was encoded elsewhere and comes in
+    // pieces: begin_encoded_file, write_encoded for each piece in order, then
+    // end_encoded_file with the CRC and size of everything that went in.
+    // With a password, `aes` is the entry's encryptor made beforehand (the key
+    // derivation is the costly part, done where the data was encoded) and
+    // `aes_prefix` the salt and verifier it gave; without one the writer makes
+    // its own. An entry not ended when the archive is closed is left out.
+    Status begin_encoded_file(const std::string& name, std::uint32_t mode = kZipFileMode,
+                              std::unique_ptr<ZipAesEncryptor> aes = nullptr,
+                              const unsigned char* aes_prefix = nullptr);
+    Status write_encoded(const unsigned char* data, std::size_t n);
+    Status end_encoded_file(std::uint32_t crc, std::uint64_t uncompressed_size);
 
     // Completes the last entry, writes the central directory and the end
     // records, and closes the file.

@@ -151,12 +151,17 @@ BridgeMessage parse_bridge_message(std::string_view text) {
     return invalid(serial, "unknown kind \"" + *kind + "\"");
 }
 
-std::string js_literal(const Json& value) {
-    std::string text = to_json_text(strip_duplicate_markers(value));
-    // JSON allows the two line separators raw inside strings; older script
-    // parsers do not, so they travel escaped.
+namespace {
+
+// JSON allows the two line separators raw inside strings; older script
+// parsers do not, so they travel escaped. Text without them (nearly all) is
+// given back as it is.
+std::string escape_line_separators(std::string text) {
+    if (text.find("\xE2\x80\xA8") == std::string::npos &&
+        text.find("\xE2\x80\xA9") == std::string::npos)
+        return text;
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + 64);
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
             (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
@@ -169,9 +174,23 @@ std::string js_literal(const Json& value) {
     return out;
 }
 
+}  // namespace
+
+std::string js_literal(const Json& value) {
+    return escape_line_separators(to_json_text(strip_duplicate_markers(value)));
+}
+
 std::string resolve_script(std::uint64_t serial, bool ok, const Json& value) {
     return "window.__sorvikResolve&&window.__sorvikResolve(" + std::to_string(serial) + "," +
            (ok ? "true" : "false") + "," + js_literal(value) + ");";
+}
+
+std::string resolve_script_text(std::uint64_t serial, const JsonWriter& value) {
+    std::string script =
+        "window.__sorvikResolve&&window.__sorvikResolve(" + std::to_string(serial) + ",true,";
+    value([&script](std::string_view piece) { script.append(piece); });
+    script += ");";
+    return escape_line_separators(std::move(script));
 }
 
 std::string emit_script(const std::vector<PageEvent>& events) {

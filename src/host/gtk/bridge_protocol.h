@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/commands/dispatcher.h"
 #include "core/tasks/json.h"
 #include "engine/common/result.h"
 
@@ -53,6 +54,11 @@ std::string js_literal(const Json& value);
 // Settles the page's pending request `serial`: fulfilled with `value` when ok,
 // otherwise rejected with `value` (the message string).
 std::string resolve_script(std::uint64_t serial, bool ok, const Json& value);
+
+// The same for an answer given as JSON text in pieces (the listing of a large
+// archive): the script is written straight from the pieces, so the text is
+// held once and never parsed into a tree on its way to the page.
+std::string resolve_script_text(std::uint64_t serial, const JsonWriter& value);
 
 struct PageEvent {
     std::string name;

@@ -494,6 +494,19 @@ void DesktopApp::handle_message(std::string_view text) {
         case MessageKind::Invoke: {
             std::uint64_t serial = *m.serial;
             try {
+                if (dispatcher_->streamed(m.cmd)) {
+                    // A large answer's text goes into the script as it is
+                    // written, on the thread that answers.
+                    dispatcher_->call_streamed(
+                        m.cmd, m.args, [this, generation, serial](StreamedAnswer result) {
+                            if (!result.ok())
+                                return answer_from_any_thread(generation, serial,
+                                                              std::move(result).error());
+                            run_script_from_any_thread(generation,
+                                                       resolve_script_text(serial, *result));
+                        });
+                    return;
+                }
                 dispatcher_->call(m.cmd, m.args, [this, generation, serial](Answer result) {
                     answer_from_any_thread(generation, serial, std::move(result));
                 });
@@ -550,6 +563,27 @@ void DesktopApp::answer_from_any_thread(std::uint64_t generation, std::uint64_t 
             return G_SOURCE_REMOVE;
         },
         new Pending{this, generation, serial, ok, std::move(value)},
+        +[](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
+void DesktopApp::run_script_from_any_thread(std::uint64_t generation, std::string script) {
+    struct Pending {
+        DesktopApp* app;
+        std::uint64_t generation;
+        std::string script;
+    };
+    auto run = +[](gpointer data) -> gboolean {
+        auto* p = static_cast<Pending*>(data);
+        DesktopApp* app = p->app;
+        if (app->view_ && p->generation == app->page_generation_)
+            webkit_web_view_evaluate_javascript(app->view_, p->script.c_str(),
+                                                static_cast<gssize>(p->script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+    };
+    // g_main_context_invoke runs it at once on the UI thread, later otherwise.
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT, run, new Pending{this, generation, std::move(script)},
         +[](gpointer data) { delete static_cast<Pending*>(data); });
 }
 

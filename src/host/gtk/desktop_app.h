@@ -67,6 +67,8 @@ private:
     void handle_message(std::string_view text);
     void answer(std::uint64_t generation, std::uint64_t serial, bool ok, const Json& value);
     void answer_from_any_thread(std::uint64_t generation, std::uint64_t serial, Answer result);
+    // Runs a script for the page of `generation` on the UI thread.
+    void run_script_from_any_thread(std::uint64_t generation, std::string script);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
 
     // Events.

@@ -7,7 +7,12 @@
 #include <filesystem>
 #include <map>
 
+#include <malloc.h>
 #include <zlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include "engine/sevenz/sevenz_reader.h"
 #include "test_support.h"
@@ -358,6 +363,36 @@ TEST_F(SevenZStream, DamageIsNamedAndConfinedToItsFolder) {
 }  // namespace
 }  // namespace sorvik
 
+// The bytes held through operator new while `g_tracking` is on, and their
+// peak: a hostile header must not make the reader allocate much.
+namespace {
+std::atomic<bool> g_tracking{false};
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    if (g_tracking.load(std::memory_order_relaxed)) {
+        const std::int64_t live =
+            g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+            static_cast<std::int64_t>(malloc_usable_size(p));
+        std::int64_t peak = g_peak.load();
+        while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+        }
+    }
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p && g_tracking.load(std::memory_order_relaxed))
+        g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+
 namespace sorvik {
 namespace {
 
@@ -421,11 +456,19 @@ TEST(SevenZHostile, HeadersFailCheaply) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::write_file(tmp / "h.7z", hand_made(c.packed, c.header));
+        g_live = 0;
+        g_peak = 0;
+        g_tracking = true;
         auto listed = make_sevenz_reader(tmp / "h.7z")->list();
-        ASSERT_EQ(listed.ok(), c.lists) << (listed.ok() ? "" : listed.message());
+        const bool listed_ok = listed.ok();
+        const std::string listed_error = listed_ok ? "" : listed.message();
         auto r = read_all(tmp / "h.7z");
+        g_tracking = false;
+        ASSERT_EQ(listed_ok, c.lists) << listed_error;
         ASSERT_TRUE(r.error);
         EXPECT_EQ(r.error->kind, ErrorKind::Damaged) << r.error->message;
+        // Buffers of a few hundred KiB at most, never sized from the counts.
+        EXPECT_LT(g_peak.load(), std::int64_t{8} << 20);
     }
 }
 

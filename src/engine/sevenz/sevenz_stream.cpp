@@ -1,10 +1,10 @@
 #include "engine/sevenz/sevenz_stream.h"
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 
+#include "engine/codec/inflate.h"
 #include "engine/sevenz/sevenz_prefetch.h"
 
 namespace sorvik::sevenz {
@@ -106,7 +106,7 @@ public:
         if (!n) return entry_error(std::move(n).error(), true);
         if (*n == 0)
             return entry_error(fail(ErrorKind::Damaged, "数据不完整 (压缩包被截断)"), true);
-        crc_ = static_cast<std::uint32_t>(crc32_z(crc_, buf_.data(), *n));
+        crc_ = codec::crc32_fast(crc_, buf_.data(), *n);
         left_ -= *n;
         folder_pos_ += *n;
         DataBlock block{buf_.data(), *n, delivered_};

@@ -395,6 +395,16 @@ TEST(DriverDamage, GoodEntriesAfterTheBadOneAndKeepBroken) {
     }
 }
 
+TEST(DriverDamage, DataShorterThanItsHeaderSaysIsDamaged) {
+    TempDir tmp;
+    auto stats = extract(fixture("short.zip"), into(tmp / "out"));
+    ASSERT_FALSE(stats.ok());
+    EXPECT_EQ(stats.kind(), ErrorKind::Damaged);
+    EXPECT_EQ(stats.message().rfind("short.txt: ", 0), 0u) << stats.message();
+    EXPECT_EQ(test::read_file(tmp / "out/first.txt"), "first");
+    EXPECT_FALSE(test::exists(tmp / "out/short.txt"));
+}
+
 // ----------------------------------------------- GNU tar's own archives
 
 TEST(DriverTar, ModesTimesAndLinksAsGnuTarRestoresThem) {

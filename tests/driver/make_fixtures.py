@@ -86,6 +86,23 @@ at = data.find(b"this entry is damaged")
 data[at] ^= 1
 open(os.path.join(out, "damaged.zip"), "wb").write(bytes(data))
 
+# An entry whose headers claim more bytes than its data holds (the CRC
+# matches what is there): it must not come out padded with zeros.
+with zipfile.ZipFile(os.path.join(out, "short.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("first.txt", "first")
+    z.writestr("short.txt", "hello")
+data = bytearray(open(os.path.join(out, "short.zip"), "rb").read())
+for sig, at_size in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+    pos = -1
+    while True:
+        pos = data.find(sig, pos + 1)
+        if pos < 0:
+            break
+        name_at = pos + (30 if sig == b"PK\x03\x04" else 46)
+        if data[name_at:name_at + 9] == b"short.txt":
+            data[pos + at_size:pos + at_size + 4] = (10).to_bytes(4, "little")
+open(os.path.join(out, "short.zip"), "wb").write(bytes(data))
+
 # Names equal only after NFC, and a name stored twice.
 with zipfile.ZipFile(os.path.join(out, "twins.zip"), "w") as z:
     z.writestr("caf\u00e9.txt", "composed")

@@ -38,6 +38,7 @@ constexpr std::size_t kOpenFolders = 128;
 constexpr const char* kMakeDirPrefix = "创建目录失败: ";
 constexpr const char* kMakeFilePrefix = "创建文件失败: ";
 constexpr const char* kWritePrefix = "写入文件失败: ";
+constexpr const char* kDataShorterThanHeader = "数据不完整,比文件头所记的大小短 (字节): ";
 constexpr const char* kFolderInTheWay = "已有同名文件夹,不能用文件替换: ";
 constexpr const char* kLinkOutside = "链接指向解压目录之外,未创建";
 constexpr const char* kNotCreated = "设备或管道文件,未创建";
@@ -671,6 +672,14 @@ Result<Placed> Driver::write_file(const ArchiveEntry& e, const std::string& name
     if (pending > 0) {
         if (int err = pwrite_all(out.fd(), write_buf_.data(), pending, pending_at))
             return write_failed(err);
+    }
+    if (e.size > end && !e.sparse) {
+        // The data ended before the size its header gives: a cut-off entry
+        // whose CRC happened to hold (or whose format has none), never to be
+        // made whole with zeros.
+        return drop_partial(entry_error(name + ": " + kDataShorterThanHeader + std::to_string(end) +
+                                            " / " + std::to_string(e.size),
+                                        ErrorKind::Damaged));
     }
     if (e.size > end) {
         // Data ends in a hole: extend without writing zeros.

@@ -323,9 +323,11 @@ TEST(CliExtract, CtrlCCancelsAndExits130) {
     CliOptions interrupt;
     interrupt.while_running = [&](pid_t pid) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        // The big file is being written under a private name until whole.
+        // The big file is being written under a private name until whole
+        // (first.txt, written before it, has its own name by then).
         auto writing = [&] {
             std::error_code ec;
+            if (!fs::exists(dir / "out/first.txt", ec)) return false;
             for (const auto& e : fs::directory_iterator(dir / "out", ec))
                 if (e.path().extension() == ".part") return true;
             return false;

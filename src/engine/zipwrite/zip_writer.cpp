@@ -201,6 +201,15 @@ struct ZipWriter::Impl {
         return {};
     }
 
+    // What every new entry needs first: a writable archive, the entry before
+    // it completed, and a name that is new and fits.
+    Status ready_for(const std::string& name) {
+        if (auto ok = usable(); !ok) return ok;
+        auto st = close_entry();
+        if (!st) return st;
+        return check_name(name);
+    }
+
     Status check_name(const std::string& name) {
         if (name.size() > 0xFFFF) return fail("file name too long: " + name.substr(0, 64) + "...");
         if (names.count(name)) return fail("invalid Zip archive: Duplicate filename: " + name);
@@ -457,10 +466,7 @@ int ZipWriter::fd() const {
 
 Status ZipWriter::add_directory(const std::string& name, std::uint32_t mode) {
     Impl& w = *impl_;
-    if (auto ok = w.usable(); !ok) return ok;
-    auto st = w.close_entry();
-    if (!st) return st;
-    st = w.check_name(name);
+    auto st = w.ready_for(name);
     if (!st) return st;
     EntryRecord e = w.new_entry(name, zip::kMethodStored, mode);
     st = w.write_local_header(e);
@@ -473,10 +479,7 @@ Status ZipWriter::add_directory(const std::string& name, std::uint32_t mode) {
 
 Status ZipWriter::start_file(const std::string& name, std::uint32_t mode) {
     Impl& w = *impl_;
-    if (auto ok = w.usable(); !ok) return ok;
-    auto st = w.close_entry();
-    if (!st) return st;
-    st = w.check_name(name);
+    auto st = w.ready_for(name);
     if (!st) return st;
     st = w.encoder.start();
     if (!st) return st;
@@ -509,10 +512,7 @@ Status ZipWriter::add_encoded_file(const std::string& name,
                                    const std::vector<unsigned char>& deflated, std::uint32_t crc,
                                    std::uint64_t uncompressed_size, std::uint32_t mode) {
     Impl& w = *impl_;
-    if (auto ok = w.usable(); !ok) return ok;
-    auto st = w.close_entry();
-    if (!st) return st;
-    st = w.check_name(name);
+    auto st = w.ready_for(name);
     if (!st) return st;
     EntryRecord e = w.new_entry(name, zip::kMethodDeflate, mode);
     e.crc = e.aes ? 0 : crc;
@@ -545,10 +545,7 @@ Status ZipWriter::begin_encoded_file(const std::string& name, std::uint32_t mode
                                      std::unique_ptr<ZipAesEncryptor> aes,
                                      const unsigned char* aes_prefix) {
     Impl& w = *impl_;
-    if (auto ok = w.usable(); !ok) return ok;
-    auto st = w.close_entry();
-    if (!st) return st;
-    st = w.check_name(name);
+    auto st = w.ready_for(name);
     if (!st) return st;
     EntryRecord e = w.new_entry(name, zip::kMethodDeflate, mode);
     st = w.write_local_header(e);

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "engine/common/fs.h"
@@ -29,7 +30,11 @@ constexpr const char* kNextVolume = "Could not open next volume";
 constexpr const char* kCrcError = "File CRC error";
 constexpr const char* kHeaderDamaged = "File header damaged";
 constexpr const char* kEncrypted = "不支持解开加密的 RAR 内容";
+constexpr const char* kTooManyBroken = "损坏的条目太多，其余条目未解压";
 constexpr std::size_t kReadBlock = 64 * 1024;
+// How many times one extraction reopens the archive to go on past an entry
+// whose data failed part-way (see RarEntries::next).
+constexpr unsigned kMaxReopen = 64;
 
 bool contains_nocase(std::string_view text, std::string_view word) {
     std::string lower(text);
@@ -209,22 +214,25 @@ Error extract_failure(std::string reason) {
 class RarEntries : public EntryStream {
 public:
     RarEntries(Volumes v, std::vector<rar::Rar4FileCheck> checks)
-        : v_(std::move(v)), checks_(std::move(checks)), s_(v_) {}
+        : v_(std::move(v)), checks_(std::move(checks)), s_(std::make_unique<Session>(v_)) {}
 
-    Status open() { return s_.open(); }
+    Status open() { return s_->open(); }
 
     Result<bool> next(ArchiveEntry& e) override {
+        if (reading_) {
+            if (auto reopened = reopen_past_seen(); !reopened) return reopened.error();
+        }
         const bool first = index_ == 0;
         Header h;
         std::string reason;
         archive_entry* entry = nullptr;
-        int rc = archive_read_next_header(s_.get(), &entry);
+        int rc = archive_read_next_header(s_->get(), &entry);
         if (rc == ARCHIVE_EOF) {
             if (v_.next_missing) return extract_failure(kNextVolume);
             return false;
         }
         if (rc < ARCHIVE_WARN) {
-            reason = first ? s_.open_reason() : s_.reason(kHeaderDamaged);
+            reason = first ? s_->open_reason() : s_->reason(kHeaderDamaged);
             if (reason == kNextVolume) return extract_failure(kNextVolume);
             return Error{(first ? kOpenPrefix : kReadPrefix) + reason, ErrorKind::Damaged};
         }
@@ -260,9 +268,11 @@ public:
         const void* block = nullptr;
         std::size_t len = 0;
         la_int64_t offset = 0;
-        int rc = archive_read_data_block(s_.get(), &block, &len, &offset);
+        reading_ = true;
+        int rc = archive_read_data_block(s_->get(), &block, &len, &offset);
         if (rc == ARCHIVE_EOF) {
             done_ = true;
+            reading_ = false;
             // A missing RAR 5 volume can end an entry early without an error.
             if (end_ < current_.size)
                 return extract_failure(v_.is_volume ? kNextVolume : "Truncated RAR file data");
@@ -271,7 +281,7 @@ public:
         }
         if (rc != ARCHIVE_OK || offset < 0) {
             done_ = true;
-            return extract_failure(s_.reason("Read error"));
+            return extract_failure(s_->reason("Read error"));
         }
         const auto at = static_cast<std::uint64_t>(offset);
         end_ = std::max<std::uint64_t>(end_, at + len);
@@ -287,13 +297,39 @@ public:
     }
 
 private:
+    // libarchive's RAR readers keep decoder state between calls that only
+    // an entry read to its end leaves sound. The RAR 5 reader queues decoded
+    // blocks that point into its window; an entry whose data fails part-way
+    // (more output than its header gives, a bad block) can leave one queued,
+    // the next file header may grow the window with realloc, and the first
+    // read of the next entry then hands out the freed block. So after an
+    // entry whose data was not read to its end, the archive is opened again
+    // and the entries already seen are skipped on the fresh handle; only the
+    // failed entry's data is read again (skipped) there. A hostile archive
+    // of many broken entries makes this quadratic, hence the bound.
+    Status reopen_past_seen() {
+        reading_ = false;
+        if (++reopened_ > kMaxReopen)
+            return Error{std::string(kExtractPrefix) + kTooManyBroken, ErrorKind::Damaged};
+        s_ = std::make_unique<Session>(v_);
+        if (auto opened = s_->open(); !opened) return opened;
+        for (std::size_t i = 0; i < index_; ++i) {
+            archive_entry* entry = nullptr;
+            if (archive_read_next_header(s_->get(), &entry) < ARCHIVE_WARN)
+                return Error{kReadPrefix + s_->reason(kHeaderDamaged), ErrorKind::Damaged};
+        }
+        return {};
+    }
+
     // Names are converted as headers are read, for the stream's whole life;
     // made first, so that it switches the thread before anything is read.
     la::Utf8LocaleScope utf8_;
     Volumes v_;
     std::vector<rar::Rar4FileCheck> checks_;
-    Session s_;
+    std::unique_ptr<Session> s_;
     std::size_t index_ = 0;
+    bool reading_ = false;  // the current entry's data is read but not to its end
+    unsigned reopened_ = 0;
     Header current_;
     const rar::Rar4FileCheck* check_ = nullptr;
     std::uint32_t crc_ = 0;

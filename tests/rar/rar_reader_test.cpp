@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -334,6 +335,76 @@ TEST_F(Rar, NameRulesOnWrittenArchives) {
     auto bad = open(tmp / "junk.rar")->list();
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.message().rfind("打开 RAR 失败: ", 0), 0u) << bad.message();
+}
+
+// Every file under `dir` with its bytes (relative names).
+std::map<std::string, std::string> files_under(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file())
+            out[it->path().lexically_relative(dir).string()] = test::read_file(it->path().string());
+    return out;
+}
+
+TEST_F(Rar, EntriesAfterAFailedOneComeFromSoundState) {
+    REQUIRE_FIXTURES();
+    // Four compressed files, not solid; a byte of test2.bin's data is
+    // changed so that it fails in different ways part-way or at its end.
+    const std::string original =
+        test::read_file(fixtures() + "/test_read_format_rar5_multiple_files.rar");
+    test::write_file(tmp / "good.rar", original);
+    auto good = extract_with(*open(tmp / "good.rar"), tmp / "good", std::nullopt, std::nullopt,
+                             {}, {});
+    ASSERT_TRUE(good.ok()) << good.message();
+    auto expected = files_under(tmp / "good");
+    ASSERT_EQ(expected.size(), 4u);
+    expected.erase("test2.bin");
+    for (int at : {500, 560, 600}) {  // a bad filter, a bad block header, the CRC
+        SCOPED_TRACE(at);
+        std::string bytes = original;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+        const std::string dir = tmp / ("bad" + std::to_string(at));
+        test::write_file(dir + ".rar", bytes);
+        auto stats = extract_with(*open(dir + ".rar"), dir, std::nullopt, std::nullopt, {}, {});
+        ASSERT_FALSE(stats.ok());
+        EXPECT_EQ(stats.kind(), ErrorKind::Damaged) << stats.message();
+        EXPECT_EQ(stats.message().rfind("test2.bin: 解压 RAR 失败: ", 0), 0u) << stats.message();
+        EXPECT_EQ(files_under(dir), expected);
+    }
+
+    // Found by fuzzing: test.bin decodes to more than its header gives and
+    // fails; libarchive kept a decoded block pointing into its window, the
+    // next header grew the window (realloc) and the next entry's first read
+    // handed out the freed block (ASan: heap-use-after-free in pwrite).
+    static const char kHex[] =
+        "526172211a070100f3e182eb0b01050700060101808080009761822c2102030b000500100000000080000007"
+        "746573746469720a030256e731d28a01d501bfba57242402030be90204b00920cd70ca7c8003000874657374"
+        "2e62696e0a03023ced7c810d5ad401caf46501276560541f55765dbf949271c9cf6596590c70d9659318c592"
+        "1386424924e1909092492424e3924921084924210924909248421212cdb56f7b7d330e807d1d03ae3f9eba9f"
+        "f741fef7daf7dd79af3a5fe800400100c8209f9f8f6f5f4f2f1efeeecebeae9e8e7e5e4e3e2e1e0dfdddcdad"
+        "9d7d0400000000000000ccac9c8c7c6c5c4c3c1bfbdbcbbb9b8b7b6b5b4b3b2b1afaeadabaaa9a7a5a4a3a2a"
+        "1a09f9d9c9b99979694934b2523211e8501f8e8c8a89873a70d9a868482807e7c7b7a7876747372716f6d6b6"
+        "9676563615f5d5b595755532137f5fc8fd0253e894e7f84497458a306796176a3829a6299417e642d1769d46"
+        "32c338c0a847ffa094c6690a5f6550ac56560b8b019168372e0775e106c00f31048c82799856340ba6a196d8"
+        "379b87838060725d0f526172211a0701003d3cdee5020100ff0100443efa570202030b00022e2209ff000488"
+        "2281000958e36199ffd1f909291909e722617221071a240053802af40302e7220bffe3bf000031800087c105"
+        "0104edab000043ad2a5261722100bdcf1ec1009b3f044500084a4a4a4a4a4e71713e74657374207465787420"
+        "646f63756d656e740d0a272f74209032000800000008000000037b44c9b6d14cd83e14300800ffa100007465"
+        "73746c696e6bc008d14cd83e505fda3e746573742e747874cde07420903a0014000000140000000342a2c8be"
+        "6377da3e14301000a4810000746573746469725c746573742e747874c0cc63c03a3f38fef710e3ebfb21f4fb"
+        "48fd0d10f7b5a161e08795950f13221f1ffb87cd001d77565103050460";
+    std::string fuzzed;
+    for (std::size_t i = 0; kHex[i] && kHex[i + 1]; i += 2)
+        fuzzed += static_cast<char>(std::stoi(std::string(kHex + i, 2), nullptr, 16));
+    test::write_file(tmp / "fuzzed.rar", fuzzed);
+    auto stats = extract_with(*open(tmp / "fuzzed.rar"), tmp / "fuzzed", std::nullopt,
+                              std::nullopt, {}, {});
+    ASSERT_FALSE(stats.ok());
+    EXPECT_EQ(stats.kind(), ErrorKind::Damaged) << stats.message();
+    EXPECT_TRUE(test::exists(tmp / "fuzzed/testdir"));
+    EXPECT_TRUE(files_under(tmp / "fuzzed").empty()) << "no damaged file is left";
 }
 
 TEST_F(Rar, ExtractsThroughRpc) {

@@ -198,7 +198,8 @@ void sevenz_aes(Input in) {
     std::optional<std::array<unsigned char, 32>> expected_key;
     if (ascii(*password)) {
         expected_key = reference_key(salt, *password, power);
-        check(keys.key(*password, salt, power) == *expected_key, "7zAES: key differs");
+        auto derived = keys.key(*password, salt, power);
+        check(derived && *derived == *expected_key, "7zAES: key differs");
     }
 
     std::string out;

@@ -355,8 +355,8 @@ TEST_F(Rar, EntriesAfterAFailedOneComeFromSoundState) {
     const std::string original =
         test::read_file(fixtures() + "/test_read_format_rar5_multiple_files.rar");
     test::write_file(tmp / "good.rar", original);
-    auto good = extract_with(*open(tmp / "good.rar"), tmp / "good", std::nullopt, std::nullopt,
-                             {}, {});
+    auto good =
+        extract_with(*open(tmp / "good.rar"), tmp / "good", std::nullopt, std::nullopt, {}, {});
     ASSERT_TRUE(good.ok()) << good.message();
     auto expected = files_under(tmp / "good");
     ASSERT_EQ(expected.size(), 4u);
@@ -399,8 +399,8 @@ TEST_F(Rar, EntriesAfterAFailedOneComeFromSoundState) {
     for (std::size_t i = 0; kHex[i] && kHex[i + 1]; i += 2)
         fuzzed += static_cast<char>(std::stoi(std::string(kHex + i, 2), nullptr, 16));
     test::write_file(tmp / "fuzzed.rar", fuzzed);
-    auto stats = extract_with(*open(tmp / "fuzzed.rar"), tmp / "fuzzed", std::nullopt,
-                              std::nullopt, {}, {});
+    auto stats =
+        extract_with(*open(tmp / "fuzzed.rar"), tmp / "fuzzed", std::nullopt, std::nullopt, {}, {});
     ASSERT_FALSE(stats.ok());
     EXPECT_EQ(stats.kind(), ErrorKind::Damaged) << stats.message();
     EXPECT_TRUE(test::exists(tmp / "fuzzed/testdir"));

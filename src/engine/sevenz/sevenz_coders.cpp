@@ -608,21 +608,38 @@ Result<InStreamPtr> make_aes(const CoderSpec& spec, InStreamPtr in, const CoderC
     unsigned char iv[16] = {};
     std::memcpy(iv, p.data() + 2 + salt_size, iv_size);
     auto key = context.keys->key(**context.password, salt, power);
+    if (!key) return std::move(key).error();
     auto dec = std::make_unique<AesDecoder>(std::move(in), spec.out_size);
-    auto ok = dec->init(key, iv);
+    auto ok = dec->init(*key, iv);
     if (!ok) return std::move(ok).error();
     return InStreamPtr(std::move(dec));
 }
 
 }  // namespace
 
-std::array<unsigned char, 32> KeyCache::key(const std::string& password, const std::string& salt,
-                                            unsigned cycles_power) {
-    std::string id = std::to_string(cycles_power) + '\0' + salt + '\0' + password;
+Result<std::array<unsigned char, 32>> KeyCache::key(const std::string& password,
+                                                    const std::string& salt,
+                                                    unsigned cycles_power) {
+    std::string pair = std::to_string(cycles_power) + '\0' + salt;
+    std::string id = pair + '\0' + password;
     // Held while deriving: two folders decoding at once need the key once.
     std::lock_guard lock(mutex_);
     auto it = keys_.find(id);
     if (it != keys_.end()) return it->second;
+    // A pair is paid for once, whatever the password: another password tried
+    // on the same archive derives the same pairs again at no new cost.
+    if (cycles_power != 0x3F && !pairs_.count(pair)) {
+        const std::uint64_t rounds = std::uint64_t{1} << std::min(cycles_power, 63u);
+        if (cycles_power > 30 || rounds > rounds_budget_ - rounds_spent_) {
+            std::string where = archive_name_.empty() ? std::string() : archive_name_ + ": ";
+            return fail(ErrorKind::Unsupported,
+                        where +
+                            "7zAES 密钥派生超出上限 (加密参数中的盐值或迭代次数过多，"
+                            "可能是恶意构造的压缩包)");
+        }
+        rounds_spent_ += rounds;
+        pairs_.insert(std::move(pair));
+    }
     const std::string pw = utf16le(password);
     std::array<unsigned char, 32> key{};
     if (cycles_power == 0x3F) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,16 +61,33 @@ inline constexpr std::uint64_t kMaxCoderMemory = 1536ull << 20;
 
 // Derived AES keys, shared by the folders of one archive: 7-Zip's key
 // derivation hashes the password up to 2^N times, so each salt and cost is
-// done once.
+// done once. An archive may give every folder its own salt, so the distinct
+// (salt, cost) pairs one archive may ask for are bounded by a total of
+// hashing rounds: past it a new pair fails at once instead of hashing (a
+// hostile archive of thousands of folders at the highest cost would hash
+// for hours). Keys already derived stay usable.
 class KeyCache {
 public:
-    // The 32-byte key for the password (UTF-8), salt and cost.
-    std::array<unsigned char, 32> key(const std::string& password, const std::string& salt,
-                                      unsigned cycles_power);
+    // About 512 derivations at 7-Zip's usual cost (2^19), 16 at the highest
+    // cost 7-Zip accepts (2^24): seconds of hashing, never hours.
+    static constexpr std::uint64_t kRoundsBudget = std::uint64_t{1} << 28;
+
+    // `archive_name` names the archive in the message of a refused pair.
+    explicit KeyCache(std::string archive_name = {}, std::uint64_t rounds_budget = kRoundsBudget)
+        : archive_name_(std::move(archive_name)), rounds_budget_(rounds_budget) {}
+
+    // The 32-byte key for the password (UTF-8), salt and cost; Unsupported
+    // once the archive's pairs would pass the budget.
+    Result<std::array<unsigned char, 32>> key(const std::string& password, const std::string& salt,
+                                              unsigned cycles_power);
 
 private:
+    std::string archive_name_;
+    std::uint64_t rounds_budget_;
     std::mutex mutex_;
     std::map<std::string, std::array<unsigned char, 32>> keys_;
+    std::set<std::string> pairs_;  // (cost, salt) pairs paid from the budget
+    std::uint64_t rounds_spent_ = 0;
 };
 
 // A slice of the archive file, read with pread (threads may share the file).

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "engine/common/fs.h"
 #include "engine/names/entry_names.h"
@@ -28,7 +29,10 @@ Error open_error(Error e) {
 class SevenZReader : public ArchiveReader {
 public:
     SevenZReader(std::string path, Password password)
-        : path_(std::move(path)), password_(std::move(password)) {}
+        : path_(std::move(path)),
+          password_(std::move(password)),
+          keys_(std::make_shared<sevenz::KeyCache>(
+              std::filesystem::path(path_).filename().string())) {}
 
     ArchiveFormat format() const override { return ArchiveFormat::SevenZ; }
 
@@ -70,7 +74,7 @@ public:
 private:
     std::string path_;
     Password password_;
-    std::shared_ptr<sevenz::KeyCache> keys_ = std::make_shared<sevenz::KeyCache>();
+    std::shared_ptr<sevenz::KeyCache> keys_;
 };
 
 }  // namespace

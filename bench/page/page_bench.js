@@ -17,6 +17,15 @@ const WHICH = process.argv[3] || 'both';
 // SORVIK_PAGE_PROFILE=1: also print where the page's time goes up to the
 // first screen (chromium's sampling profiler, self time by function).
 const PROFILE = process.env.SORVIK_PAGE_PROFILE === '1';
+// SORVIK_PAGE_SHOTS=DIR: screenshots of the browse view (the first screen,
+// then the whole listing in light and dark) into DIR.
+const SHOTS = process.env.SORVIK_PAGE_SHOTS || '';
+
+async function shot(page, name) {
+  if (!SHOTS) return;
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+}
 
 async function startProfile(page) {
   if (!PROFILE) return null;
@@ -96,11 +105,24 @@ async function measure(s, label, openAction) {
   await printProfile(cdp, label);
   // From the listing in the page's hands to its first row drawn.
   const inPage = await page.evaluate(() => window.__benchAnswered && window.__benchFirstRow - window.__benchAnswered);
+  await shot(page, `${label}-first-screen`);
   // The rest of the listing is read in the background after the first screen.
   await page.waitForFunction(() => !document.getElementById('list-status').textContent.includes('正在读取'), null, {
     timeout: 600000,
   });
   const whole = Date.now() - t0;
+  if (SHOTS) {
+    // Into a folder of the big archive, a row selected, light then dark.
+    await page.dblclick('#entry-rows .entry-row >> nth=0');
+    await page.dblclick('#entry-rows .entry-row >> nth=2');
+    await page.click('#entry-rows .entry-row >> nth=3');
+    await shot(page, `${label}-whole-light`);
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await nextFrame(page);
+    await shot(page, `${label}-whole-dark`);
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.click('#crumbs .crumb >> nth=0');
+  }
 
   // Flat view: every entry in one list, then scroll through it.
   let t = Date.now();
@@ -186,12 +208,15 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
         z.writestr("data/d%04d/file-%07d.txt" % (i // per, i), "")
 `, zip, String(N)]);
     const c = await harness.session({ viewport: { width: 900, height: 600 } });
-    // The listing reaches the page as the core's text; "in the page" counts
-    // from its arrival, parsing included.
+    // The listing reaches the page in blocks of the core's text; "in the
+    // page" counts from the first block's arrival, parsing included.
     await c.page.evaluate(() => {
       const deliver = window.__sorvikDeliver;
       window.__sorvikDeliver = (messages) => {
-        if (messages.some((m) => m.kind === 'parked-answer')) window.__benchAnswered = performance.now();
+        const block = messages.some(
+          (m) => m.kind === 'parked-event' || m.kind === 'parked-answer' || (m.kind === 'event' && m.event === 'archive-entries'),
+        );
+        if (block && !window.__benchAnswered) window.__benchAnswered = performance.now();
         return deliver(messages);
       };
     });

@@ -105,12 +105,18 @@ async function measure(s, label, openAction) {
   await printProfile(cdp, label);
   // From the listing in the page's hands to its first row drawn.
   const inPage = await page.evaluate(() => window.__benchAnswered && window.__benchFirstRow - window.__benchAnswered);
+  const arrived = await page.evaluate(() => window.__benchAnswered && window.__benchAnswered - window.__benchStart);
   await shot(page, `${label}-first-screen`);
   // The rest of the listing is read in the background after the first screen.
   await page.waitForFunction(() => !document.getElementById('list-status').textContent.includes('正在读取'), null, {
     timeout: 600000,
   });
   const whole = Date.now() - t0;
+  // The page's JavaScript heap holding the whole listing, after a collection.
+  const heapCdp = await page.context().newCDPSession(page);
+  await heapCdp.send('HeapProfiler.collectGarbage');
+  const heapMb = (await heapCdp.send('Runtime.getHeapUsage')).usedSize / 1048576;
+  await heapCdp.detach();
   if (SHOTS) {
     // Into a folder of the big archive, a row selected, light then dark.
     await page.dblclick('#entry-rows .entry-row >> nth=0');
@@ -167,8 +173,8 @@ async function measure(s, label, openAction) {
   const search = Date.now() - t;
   console.log(
     `${label}: ${N} entries  first screen ${Math.round(firstScreen)} ms (target < 1000; the test driver saw it after ${driverSaw} ms)` +
-      (inPage ? `, of which in the page ${Math.round(inPage)} ms` : '') +
-      `  whole listing read ${whole} ms` +
+      (inPage ? `, the listing's first part in the page after ${Math.round(arrived)} ms, its first row ${Math.round(inPage)} ms later` : '') +
+      `  whole listing read ${whole} ms (page heap then ${Math.round(heapMb)} MB)` +
       `  flat view ${flat} ms  scroll frames (median/p95) wheel ${frames.wheel.median.toFixed(1)}/${frames.wheel.p95.toFixed(1)} ms` +
       ` fling ${frames.fling.median.toFixed(1)}/${frames.fling.p95.toFixed(1)} ms` +
       ` (rows in the document: ${frames.rows})  select all ${selectAll} ms  sort ${sort} ms  search ${search} ms`,

@@ -387,8 +387,10 @@ function draw() {
     fragment.append(rowNode);
   }
   layer.append(fragment);
+  // Nothing to show yet while the listing is still arriving is no empty folder.
+  const reading = view.model !== null && !view.model.done;
   $('entry-empty').hidden = view.rows.length > 0;
-  $('entry-empty').textContent = view.query !== '' ? '没有匹配的条目' : '此文件夹为空';
+  $('entry-empty').textContent = reading ? '正在读取列表…' : view.query !== '' ? '没有匹配的条目' : '此文件夹为空';
 }
 
 function drawCrumbs() {

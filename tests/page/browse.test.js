@@ -564,6 +564,28 @@ test('a listing arriving in blocks: first screen from the first, smart extract w
   assert.equal(s.callsOf('extract_archive')[0].dest, '/data');
 });
 
+test('the answer before its blocks (the window may deliver it first): the view waits for every entry it counts', async () => {
+  s = await harness.session();
+  const entries = [{ name: 'only/' }, { name: 'only/x.txt', size: 3 }, { name: 'only/y.txt', size: 4 }];
+  let listingId;
+  s.overrides.set('open_archive', (args) => {
+    listingId = args.listingId;
+    return { path: '/data/late.zip', format: 'ZIP', entryCount: 3, fileCount: 2, totalUnpacked: 7, suggestedDir: '/data', singleTopDir: true };
+  });
+  await s.launch('open', ['/data/late.zip']);
+  await s.page.waitForSelector('#browse-view:not([hidden]) #entry-list[aria-busy="true"]');
+  assert.equal(await s.page.textContent('#entry-empty'), '正在读取列表…');
+  assert.ok(await s.page.isDisabled('#smart-extract-btn'));
+  await s.emit('archive-entries', { listingId, first: 0, path: '/data/late.zip', format: 'ZIP', columns: columns(entries.slice(0, 2)) });
+  await until(async () => (await rowNames(s.page)).join() === 'only', 5000, 'the first block');
+  assert.ok(await s.page.isDisabled('#smart-extract-btn'));
+  await s.emit('archive-entries', { listingId, first: 2, columns: columns(entries.slice(2)) });
+  await s.page.waitForSelector(OPENED);
+  assert.ok(await s.page.isEnabled('#smart-extract-btn'));
+  await row(s.page, 'only').dblclick();
+  assert.deepEqual(await rowNames(s.page), ['x.txt', 'y.txt']);
+});
+
 test('a 100,000-entry archive: only the rows in sight are drawn; scrolling, Ctrl+A and End reach the last entry', async () => {
   const zip = fx.makeZip(path.join(dir, 'huge.zip'), [['top.txt', 't']], {
     generated: 99999,

@@ -9,8 +9,20 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kQueuedChunks = 8;  // per folder: 2 MiB decoded ahead at most
-constexpr std::size_t kFoldersAhead = 2;  // the folder being read and the next one
 constexpr unsigned kWorkers = 2;
+
+// How far the workers run ahead of the reader. Big folders: the one being
+// read and the next. Small ones (a non-solid archive of many small files):
+// up to 256 folders or 4 MiB of decoded bytes, so that the workers decode a
+// run of them without waiting on the reader and the reader finds them done;
+// handing each small folder from thread to thread cost more than decoding it.
+constexpr std::size_t kFoldersAhead = 2;
+constexpr std::size_t kSmallFoldersAhead = 256;
+constexpr std::uint64_t kBytesAhead = 4 << 20;
+
+std::uint64_t queued_bound(std::uint64_t unpack_size) {
+    return std::min<std::uint64_t>(unpack_size, kChunk * kQueuedChunks);
+}
 
 }  // namespace
 
@@ -19,6 +31,7 @@ struct Prefetcher::Job {
     const std::uint32_t folder;
     bool started = false;  // guarded by the prefetcher's mutex
     bool opened = false;   // likewise: a stream reads it
+    std::uint64_t bound = 0;  // its share of the prefetcher's bytes ahead
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -117,10 +130,16 @@ Result<InStreamPtr> Prefetcher::open(std::uint32_t folder) {
                 if (old == job) continue;
                 drop(old);
             }
-            if (!job) job = std::make_shared<Job>(folder);
+            if (!job) {
+                job = std::make_shared<Job>(folder);
+                job->bound = queued_bound(archive_.folders[folder].unpack_size());
+            }
             jobs_.assign(1, job);
             next_folder_ = folder + 1;
         }
+        bytes_ahead_ = 0;
+        for (auto& kept_job : jobs_) bytes_ahead_ += kept_job->bound;
+        full_ = false;
         job->opened = true;
         next_folder_ = std::max(next_folder_, folder + 1);
         if (workers_.empty())
@@ -131,24 +150,51 @@ Result<InStreamPtr> Prefetcher::open(std::uint32_t folder) {
 }
 
 void Prefetcher::release(const std::shared_ptr<Job>& job) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        auto it = std::find(jobs_.begin(), jobs_.end(), job);
-        if (it != jobs_.end()) jobs_.erase(it);
+        forget_locked(job);
         std::lock_guard jl(job->mutex);
         job->stop = true;
         job->changed.notify_all();
+        // A worker that found no room waits until half the room is free
+        // again rather than being woken for every folder read.
+        if (full_ && jobs_.size() <= kSmallFoldersAhead / 2 && bytes_ahead_ <= kBytesAhead / 2) {
+            full_ = false;
+            wake = true;
+        } else if (jobs_.size() < kFoldersAhead) {
+            wake = true;
+        }
     }
-    work_.notify_all();
+    if (wake) work_.notify_all();
+}
+
+void Prefetcher::forget_locked(const std::shared_ptr<Job>& job) {
+    auto it = std::find(jobs_.begin(), jobs_.end(), job);
+    if (it == jobs_.end()) return;
+    bytes_ahead_ -= (*it)->bound;
+    jobs_.erase(it);
+}
+
+bool Prefetcher::room_ahead_locked(std::uint64_t next_size) const {
+    if (jobs_.size() < kFoldersAhead) return true;
+    if (jobs_.size() >= kSmallFoldersAhead) return false;
+    return bytes_ahead_ + queued_bound(next_size) <= kBytesAhead;
 }
 
 std::shared_ptr<Prefetcher::Job> Prefetcher::next_job_locked() {
     for (auto& j : jobs_)
         if (!j->started) return j;
-    if (jobs_.size() >= kFoldersAhead) return nullptr;
     while (next_folder_ < archive_.folders.size() && !wanted_[next_folder_]) ++next_folder_;
     if (next_folder_ >= archive_.folders.size()) return nullptr;
+    const std::uint64_t size = archive_.folders[next_folder_].unpack_size();
+    if (!room_ahead_locked(size)) {
+        full_ = true;
+        return nullptr;
+    }
     auto job = std::make_shared<Job>(next_folder_++);
+    job->bound = queued_bound(size);
+    bytes_ahead_ += job->bound;
     jobs_.push_back(job);
     return job;
 }

@@ -40,6 +40,8 @@ private:
     void run(Job& job);
     void release(const std::shared_ptr<Job>& job);
     std::shared_ptr<Job> next_job_locked();
+    bool room_ahead_locked(std::uint64_t next_size) const;
+    void forget_locked(const std::shared_ptr<Job>& job);
 
     File& file_;
     const Archive& archive_;
@@ -51,6 +53,8 @@ private:
     std::condition_variable work_;
     std::deque<std::shared_ptr<Job>> jobs_;  // in folder order, not yet released
     std::uint32_t next_folder_ = 0;          // the next folder to decode ahead
+    std::uint64_t bytes_ahead_ = 0;          // sum of the jobs' bounds
+    bool full_ = false;                      // a worker found no room ahead
     bool shutdown_ = false;
     std::vector<std::thread> workers_;
 };

@@ -2,7 +2,7 @@
 // columns, search, a keyboard-driven selection, opening one entry, and the
 // extractions started from it. The list is virtual: only the rows in sight
 // are in the document, so an archive of any size draws at once.
-import { archiveExtensions, dialogOpen, errText, invoke, invokeRaw, isPasswordFailure } from './bridge-client.js';
+import { archiveExtensions, dialogOpen, errText, invoke, invokeRaw, isPasswordFailure, listen } from './bridge-client.js';
 import { askPassword, isModalOpen } from './dialogs.js';
 import { beginTask, showToast, taskStartFailed, taskStarting } from './progress.js';
 import { showView, state } from './state.js';
@@ -70,12 +70,23 @@ const targetOf = (n) => (n instanceof Dir || typeof n.target !== 'string' || n.t
 
 // Reads a listing into a folder tree, a slice at a time: `add(deadline)`
 // takes entries until the time is up and answers whether any are left.
-function modelBuilder(entries) {
+// A listing still arriving grows `listed` (append) and is `complete` once
+// its last entry is there; `total` is null while its size is not known.
+function modelBuilder(entries, complete = true) {
   const root = new Dir('', '', null);
   const dirs = new Map([['', root]]);
   // `listed` is the listing's own array: a folder's entry is replaced by
   // its node, an entry that cannot be read by null (`holes` counts them).
-  const model = { root, listed: entries, holes: 0, encrypted: false, done: false, read: 0, total: entries.length };
+  const model = {
+    root,
+    listed: entries,
+    holes: 0,
+    encrypted: false,
+    done: false,
+    read: 0,
+    total: complete ? entries.length : null,
+    complete,
+  };
   const dirFor = (key) => {
     let d = dirs.get(key);
     if (d) return d;
@@ -138,10 +149,48 @@ function modelBuilder(entries) {
       model.read = end;
       if (performance.now() > deadline) break;
     }
-    model.done = model.read >= n;
+    model.done = model.complete && model.read >= entries.length;
     return !model.done;
   };
   return model;
+}
+
+// ---- the compact listing ----
+// open_archive's column blocks (names joined by "\n", or a list when a
+// name holds one; kinds one letter each, upper case when encrypted) turned
+// into the entry objects of the full form.
+const KINDS = { 102: 'file', 100: 'dir', 108: 'symlink', 104: 'hardlink', 111: 'other' };
+
+function entriesOfBlock(c) {
+  const n = c && Number.isInteger(c.count) ? c.count : 0;
+  if (n === 0) return [];
+  const names = Array.isArray(c.nameList) ? c.nameList : String(c.names ?? '').split('\n');
+  const kinds = String(c.kinds ?? '');
+  const size = Array.isArray(c.size) ? c.size : [];
+  const packed = Array.isArray(c.packed) ? c.packed : [];
+  const modified = Array.isArray(c.modified) ? c.modified : [];
+  const mode = Array.isArray(c.mode) ? c.mode : [];
+  const targets = c.targets && typeof c.targets === 'object' ? c.targets : {};
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) {
+    const code = kinds.charCodeAt(i) || 111;
+    // Upper-case letters (encrypted entries) differ from lower case by 32.
+    const lower = code | 32;
+    const kind = KINDS[lower] || 'other';
+    const link = kind === 'symlink' || kind === 'hardlink';
+    out[i] = {
+      name: names[i],
+      is_dir: kind === 'dir',
+      size: size[i] ?? null,
+      compressed_size: packed[i] ?? null,
+      modified: modified[i] ?? null,
+      kind,
+      target: link ? (targets[i] ?? null) : null,
+      mode: mode[i] ?? null,
+      encrypted: code !== lower,
+    };
+  }
+  return out;
 }
 
 function allNodes() {
@@ -338,8 +387,10 @@ function draw() {
     fragment.append(rowNode);
   }
   layer.append(fragment);
+  // Nothing to show yet while the listing is still arriving is no empty folder.
+  const reading = view.model !== null && !view.model.done;
   $('entry-empty').hidden = view.rows.length > 0;
-  $('entry-empty').textContent = view.query !== '' ? '没有匹配的条目' : '此文件夹为空';
+  $('entry-empty').textContent = reading ? '正在读取列表…' : view.query !== '' ? '没有匹配的条目' : '此文件夹为空';
 }
 
 function drawCrumbs() {
@@ -417,18 +468,28 @@ function goUp() {
 }
 
 // ---- opening the archive ----
-function renderArchive() {
+// The header: name, format, and the totals once the listing is whole.
+function drawArchiveHeader() {
   const a = state.archive;
   $('fmt-badge').textContent = String(a.format ?? '');
   const title = $('arc-title');
   title.textContent = baseName(String(a.path));
   title.title = String(a.path);
+  if (a.complete === false) {
+    $('arc-meta').textContent = '正在读取列表…';
+    return;
+  }
   const note = a.singleTopDir === true ? '单顶层目录 → 智能解压不套娃' : '智能解压将创建同名文件夹';
   $('arc-meta').textContent = `${a.fileCount} 个文件 · 解压后 ${formatSize(a.totalUnpacked)} · ${note}`;
-  // A first slice of the listing draws the first screen; the rest is read
-  // in the background, a slice per task, so the page stays responsive and
-  // the rows fill in as they are read.
-  const model = modelBuilder(Array.isArray(a.entries) ? a.entries : []);
+}
+
+// Shows the archive from the entries it has: a first slice draws the first
+// screen; the rest (and whatever arrives later) is read in the background,
+// a slice per task, so the page stays responsive and the rows fill in as
+// they are read. The folder shown, the scroll position and the selection
+// stay while they do.
+function renderArchive(model) {
+  drawArchiveHeader();
   const generation = ++view.generation;
   model.add(performance.now() + FIRST_SLICE_MS);
   view.root = model.root;
@@ -438,42 +499,148 @@ function renderArchive() {
   view.model = model;
   view.query = '';
   $('search-input').value = '';
-  if (!model.done) {
-    let shown = performance.now();
-    const more = () => {
-      if (view.generation !== generation) return;
-      model.add(performance.now() + SLICE_MS);
-      view.encrypted = model.encrypted;
-      view.all = null;
-      // The rows are recomputed a few times a second while reading, and
-      // once at the end.
-      if (model.done || performance.now() - shown > REDRAW_MS) {
-        refresh({ keep: true });
-        shown = performance.now();
-      } else {
-        updateExtractButtons();
-      }
-      if (!model.done) setTimeout(more, 0);
-    };
+  let shown = performance.now();
+  let running = false;
+  let later = null;
+  const show = () => {
+    clearTimeout(later);
+    later = null;
+    refresh({ keep: true });
+    shown = performance.now();
+  };
+  const more = () => {
+    running = false;
+    if (view.generation !== generation) return;
+    model.add(performance.now() + SLICE_MS);
+    view.encrypted = model.encrypted;
+    view.all = null;
+    // The rows are recomputed a few times a second while reading, and once
+    // at the end; a short view (the first screen) at once.
+    const caughtUp = model.read >= model.listed.length;
+    if (model.done || performance.now() - shown > REDRAW_MS || view.rows.length < 64) {
+      show();
+    } else {
+      updateExtractButtons();
+      if (caughtUp && later === null) later = setTimeout(() => view.generation === generation && show(), REDRAW_MS);
+    }
+    if (!caughtUp) model.kick();
+  };
+  model.kick = () => {
+    if (running || view.generation !== generation) return;
+    running = true;
     setTimeout(more, 0);
-  }
+  };
+  if (!model.done) model.kick();
   refresh();
 }
 
+// open_archive answered with its entries (the full form, or the compact
+// form without progress).
+function listingOf(info) {
+  if (Array.isArray(info.entries)) return info.entries;
+  if (Array.isArray(info.columns)) return [].concat(...info.columns.map(entriesOfBlock));
+  return null;
+}
+
+// Listings on their way, by the name the page gave them: the blocks of
+// "archive-entries" go to them.
+const incoming = new Map();
+let listingSerial = 0;
+let listeningForEntries = false;
+
+function listenForEntries() {
+  if (listeningForEntries) return;
+  listeningForEntries = true;
+  listen('archive-entries', (envelope) => {
+    const p = envelope && envelope.payload;
+    const receiver = p && incoming.get(p.listingId);
+    if (receiver) receiver.block(p);
+  });
+}
+
+// One progressive open: the first block puts the archive on screen, later
+// blocks grow its listing, the answer brings the totals and completes it.
+// A newer open makes this one stale: its blocks are dropped.
+let openSerial = 0;
+
+function progressiveListing(path, password, listingId) {
+  const serial = openSerial;
+  const entries = [];
+  let archive = null;
+  let model = null;
+  let total = null;
+  const stale = () => serial !== openSerial || (archive !== null && state.archive !== archive);
+  const finish = () => {
+    if (total === null || entries.length < total) return;
+    incoming.delete(listingId);
+    if (!model) return;
+    archive.complete = true;
+    model.complete = true;
+    model.total = total;
+    if (!stale()) drawArchiveHeader();
+    model.kick();
+  };
+  const begin = (format) => {
+    archive = { path, format, password, complete: false };
+    state.archive = archive;
+    state.compress = [];
+    model = modelBuilder(entries, false);
+    renderArchive(model);
+    showView('browse');
+  };
+  const receiver = {
+    block(p) {
+      if (stale()) {
+        incoming.delete(listingId);
+        return;
+      }
+      const more = entriesOfBlock(p.columns);
+      for (let i = 0; i < more.length; i++) entries.push(more[i]);
+      if (!model) begin(p.format ?? '');
+      else model.kick();
+      finish();
+    },
+    // The answer: the listing object without entries.
+    answered(info) {
+      if (stale()) return false;
+      if (!model) begin(info.format ?? '');
+      const { path: _p, format, ...totals } = info;
+      Object.assign(archive, totals, { format: format ?? archive.format });
+      total = Number.isInteger(info.entryCount) ? info.entryCount : entries.length;
+      drawArchiveHeader();
+      finish();
+      return true;
+    },
+    abandon() {
+      incoming.delete(listingId);
+    },
+  };
+  incoming.set(listingId, receiver);
+  return receiver;
+}
+
 // Opens an archive, asking for a password when its names are encrypted.
-// A failure leaves the view as it was (the previous archive stays valid)
-// and names the file.
+// The entries arrive in blocks while the core reads them; the first screen
+// is drawn from the first block. A failure leaves the view as it was (the
+// previous archive stays valid) and names the file.
 export async function openArchive(path) {
   const hint = $('drop-hint');
   hint.classList.add('busy');
+  listenForEntries();
+  const serial = ++openSerial;
   try {
     let password = null;
     for (;;) {
       let info;
+      const listingId = `listing-${++listingSerial}`;
+      const receiver = progressiveListing(path, password, listingId);
+      const args = password === null ? { path, listingId } : { path, password, listingId };
       try {
-        info = await invokeRaw('open_archive', password === null ? { path } : { path, password });
+        info = await invokeRaw('open_archive', args);
         if (!info || typeof info !== 'object') throw '无效的应答';
       } catch (e) {
+        receiver.abandon();
+        if (serial !== openSerial) return false;
         if (isPasswordFailure(e)) {
           const answer = await askPassword({ file: baseName(path), wrong: password !== null });
           if (answer === null) {
@@ -486,11 +653,19 @@ export async function openArchive(path) {
         showToast(`打开失败:${baseName(path)}:${errText(e)}`, 'error');
         return false;
       }
-      state.archive = { ...info, password };
-      state.compress = [];
-      renderArchive();
-      showView('browse');
-      return true;
+      const whole = listingOf(info);
+      if (whole) {
+        // A core that answers with the entries themselves.
+        receiver.abandon();
+        if (serial !== openSerial) return false;
+        const { entries: _e, columns: _c, ...rest } = info;
+        state.archive = { ...rest, password };
+        state.compress = [];
+        renderArchive(modelBuilder(whole));
+        showView('browse');
+        return true;
+      }
+      return receiver.answered(info);
     }
   } finally {
     hint.classList.remove('busy');
@@ -512,12 +687,17 @@ export function updateExtractButtons() {
     $('clear-selection-btn').hidden = true;
   }
   const running = state.archive !== null && busy.has(state.archive.path);
-  smart.disabled = running;
+  // Smart extract decides by the whole listing (one top folder or not):
+  // it waits for the last entry.
+  const partial = state.archive !== null && state.archive.complete === false;
+  smart.disabled = running || partial;
   to.disabled = running;
-  smart.title = running ? '正在解压此压缩包' : '';
+  smart.title = running ? '正在解压此压缩包' : partial ? '正在读取列表,读完后即可智能解压' : '';
   const shown = view.rows.length;
-  const reading = view.model && !view.model.done ? ` · 正在读取列表 ${view.model.read} / ${view.model.total}` : '';
+  const m = view.model;
+  const reading = m && !m.done ? ` · 正在读取列表 ${m.read}${m.total === null ? '' : ` / ${m.total}`}` : '';
   $('list-status').textContent = (n > 0 ? `已选 ${n} 项 / 共 ${shown} 项` : `共 ${shown} 项`) + reading;
+  $('entry-list').setAttribute('aria-busy', reading === '' ? 'false' : 'true');
 }
 
 function redrawSelection() {
@@ -871,7 +1051,7 @@ export async function pumpExtractQueue() {
 
 async function onSmartExtract() {
   const a = state.archive;
-  if (!a || busy.has(a.path)) return;
+  if (!a || busy.has(a.path) || a.complete === false) return;
   await startExtract(a.path, a.suggestedDir, selectionNames(), a.password);
 }
 

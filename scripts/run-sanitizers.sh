@@ -49,7 +49,7 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir "$ASAN_BUILD" -j "$JOBS" --timeout 1200 --output-on-failure -E "$EXCLUDE"
 
 echo "== TSan: building"
-TSAN_TESTS="test_core test_extract test_load"
+TSAN_TESTS="test_core test_extract test_load test_sevenz"
 CC=gcc configure "$TSAN_BUILD" g++ -DSORVIK_TSAN=ON
 # shellcheck disable=SC2086
 ninja -C "$TSAN_BUILD" -j "$JOBS" $TSAN_TESTS

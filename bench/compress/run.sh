@@ -17,7 +17,7 @@
 # Usage: bench/compress/run.sh [build-folder]
 #   RUNS=n        pairs per ZIP case (default 3)
 #   RUNS_7Z=n     pairs per 7z case (default 1; these take minutes)
-#   ONLY=zip|7z   run one half only
+#   ONLY=zip|7z   run one half only; ONLY=7z-tree: the 7z tree case alone
 #   THREADS=n     Sorvik's encoding threads (default: the machine's)
 #   TREE_7Z=dir   the 7z tree case's folder under the work folder (default
 #                 tree/include)
@@ -100,7 +100,7 @@ paired() {
 
 echo "load before: $(uptime)"
 : > "$OUT/results"
-if [ "$ONLY" != "7z" ]; then
+if [ "$ONLY" != "7z" ] && [ "$ONLY" != "7z-tree" ]; then
     request zip-tree.req "$WORK/tree" "$OUT/s-tree.zip" zip
     request zip-text.req "$WORK/text.bin" "$OUT/s-text.zip" zip
     paired "$RUNS" "ZIP, tree" sorvik-zip-tree "$OUT/s-tree.zip" zip-tree.req \
@@ -114,8 +114,10 @@ if [ "$ONLY" != "zip" ]; then
     request 7z-text.req "$WORK/text.bin" "$OUT/s-text.7z" 7z
     paired "$RUNS_7Z" "7z, $TREE_7Z" sorvik-7z-tree "$OUT/s-tree.7z" 7z-tree.req \
         7zz-tree "$OUT/p-tree.7z" 7zz a -bd -t7z -m0=lzma2 -mx5 -ms=off "$OUT/p-tree.7z" "$TREE_7Z"
-    paired "$RUNS_7Z" "7z, text file" sorvik-7z-text "$OUT/s-text.7z" 7z-text.req \
-        7zz-text "$OUT/p-text.7z" 7zz a -bd -t7z -m0=lzma2 -mx5 -ms=off "$OUT/p-text.7z" text.bin
+    if [ "$ONLY" != "7z-tree" ]; then
+        paired "$RUNS_7Z" "7z, text file" sorvik-7z-text "$OUT/s-text.7z" 7z-text.req \
+            7zz-text "$OUT/p-text.7z" 7zz a -bd -t7z -m0=lzma2 -mx5 -ms=off "$OUT/p-text.7z" text.bin
+    fi
 fi
 echo "load after: $(uptime)"
 rm -rf "$OUT"

@@ -17,6 +17,15 @@ const WHICH = process.argv[3] || 'both';
 // SORVIK_PAGE_PROFILE=1: also print where the page's time goes up to the
 // first screen (chromium's sampling profiler, self time by function).
 const PROFILE = process.env.SORVIK_PAGE_PROFILE === '1';
+// SORVIK_PAGE_SHOTS=DIR: screenshots of the browse view (the first screen,
+// then the whole listing in light and dark) into DIR.
+const SHOTS = process.env.SORVIK_PAGE_SHOTS || '';
+
+async function shot(page, name) {
+  if (!SHOTS) return;
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+}
 
 async function startProfile(page) {
   if (!PROFILE) return null;
@@ -96,11 +105,30 @@ async function measure(s, label, openAction) {
   await printProfile(cdp, label);
   // From the listing in the page's hands to its first row drawn.
   const inPage = await page.evaluate(() => window.__benchAnswered && window.__benchFirstRow - window.__benchAnswered);
+  const arrived = await page.evaluate(() => window.__benchAnswered && window.__benchAnswered - window.__benchStart);
+  await shot(page, `${label}-first-screen`);
   // The rest of the listing is read in the background after the first screen.
   await page.waitForFunction(() => !document.getElementById('list-status').textContent.includes('正在读取'), null, {
     timeout: 600000,
   });
   const whole = Date.now() - t0;
+  // The page's JavaScript heap holding the whole listing, after a collection.
+  const heapCdp = await page.context().newCDPSession(page);
+  await heapCdp.send('HeapProfiler.collectGarbage');
+  const heapMb = (await heapCdp.send('Runtime.getHeapUsage')).usedSize / 1048576;
+  await heapCdp.detach();
+  if (SHOTS) {
+    // Into a folder of the big archive, a row selected, light then dark.
+    await page.dblclick('#entry-rows .entry-row >> nth=0');
+    await page.dblclick('#entry-rows .entry-row >> nth=2');
+    await page.click('#entry-rows .entry-row >> nth=3');
+    await shot(page, `${label}-whole-light`);
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await nextFrame(page);
+    await shot(page, `${label}-whole-dark`);
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.click('#crumbs .crumb >> nth=0');
+  }
 
   // Flat view: every entry in one list, then scroll through it.
   let t = Date.now();
@@ -145,8 +173,8 @@ async function measure(s, label, openAction) {
   const search = Date.now() - t;
   console.log(
     `${label}: ${N} entries  first screen ${Math.round(firstScreen)} ms (target < 1000; the test driver saw it after ${driverSaw} ms)` +
-      (inPage ? `, of which in the page ${Math.round(inPage)} ms` : '') +
-      `  whole listing read ${whole} ms` +
+      (inPage ? `, the listing's first part in the page after ${Math.round(arrived)} ms, its first row ${Math.round(inPage)} ms later` : '') +
+      `  whole listing read ${whole} ms (page heap then ${Math.round(heapMb)} MB)` +
       `  flat view ${flat} ms  scroll frames (median/p95) wheel ${frames.wheel.median.toFixed(1)}/${frames.wheel.p95.toFixed(1)} ms` +
       ` fling ${frames.fling.median.toFixed(1)}/${frames.fling.p95.toFixed(1)} ms` +
       ` (rows in the document: ${frames.rows})  select all ${selectAll} ms  sort ${sort} ms  search ${search} ms`,
@@ -186,12 +214,15 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
         z.writestr("data/d%04d/file-%07d.txt" % (i // per, i), "")
 `, zip, String(N)]);
     const c = await harness.session({ viewport: { width: 900, height: 600 } });
-    // The listing reaches the page as the core's text; "in the page" counts
-    // from its arrival, parsing included.
+    // The listing reaches the page in blocks of the core's text; "in the
+    // page" counts from the first block's arrival, parsing included.
     await c.page.evaluate(() => {
       const deliver = window.__sorvikDeliver;
       window.__sorvikDeliver = (messages) => {
-        if (messages.some((m) => m.kind === 'parked-answer')) window.__benchAnswered = performance.now();
+        const block = messages.some(
+          (m) => m.kind === 'parked-event' || m.kind === 'parked-answer' || (m.kind === 'event' && m.event === 'archive-entries'),
+        );
+        if (block && !window.__benchAnswered) window.__benchAnswered = performance.now();
         return deliver(messages);
       };
     });

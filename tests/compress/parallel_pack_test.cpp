@@ -46,9 +46,9 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
-// Many small files (batched), a big text file and a big random one (split in
-// parts: over 1 MiB for ZIP, over 4 MiB for 7z at the fast level), an empty
-// file, a link and folders. Access times are pushed into the future so that
+// Many small files (batched), copies of three of them, a big text file and a
+// big random one (split in parts: over 1 MiB for ZIP, over 4 MiB for 7z at the
+// fast level), an empty file, a link and folders. Access times are pushed into the future so that
 // reading the files does not change what the 7z header records.
 struct Sources {
     TempDir dir;
@@ -58,6 +58,11 @@ struct Sources {
         for (int i = 0; i < 120; ++i)
             test::write_file(
                 root + "/small/" + std::to_string(i / 10) + "/f" + std::to_string(i),
+                prose(static_cast<std::size_t>(50 + i * 97), static_cast<unsigned>(i)));
+        // Copies of small files (7z packs a copy's block once).
+        for (int i : {3, 57, 119})
+            test::write_file(
+                root + "/copies/f" + std::to_string(i),
                 prose(static_cast<std::size_t>(50 + i * 97), static_cast<unsigned>(i)));
         test::write_file(big, prose((9u << 20) + 12345, 7));
         test::write_file(root + "/big/noise.bin", random_bytes((4u << 20) + 777, 8));
@@ -154,7 +159,7 @@ TEST(ParallelPack, SameArchiveWithAnyNumberOfThreads) {
         }
         EXPECT_EQ(a->files, b->files);
         EXPECT_EQ(a->bytes, b->bytes);
-        EXPECT_EQ(b->files, 120u + 2 + 1 + 1);
+        EXPECT_EQ(b->files, 120u + 3 + 2 + 1 + 1);
 
         if (format == "zip") {
             test::expect_peers_accept_zip(three);

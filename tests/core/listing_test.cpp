@@ -97,6 +97,160 @@ TEST(Listing, SingleTopDirAsTheTopLevelItemsSay) {
     }
 }
 
+// Turns column blocks back into the entry objects of the full form.
+std::vector<Json> entries_from_blocks(const Json& blocks) {
+    std::vector<Json> out;
+    for (const Json& b : blocks) {
+        const std::size_t n = b["count"];
+        std::vector<std::string> names;
+        if (b.contains("nameList")) {
+            names = b["nameList"].get<std::vector<std::string>>();
+        } else {
+            std::string all = b["names"];
+            std::size_t start = 0;
+            for (;;) {
+                std::size_t end = all.find('\n', start);
+                names.push_back(all.substr(start, end - start));
+                if (end == std::string::npos) break;
+                start = end + 1;
+            }
+        }
+        const std::string kinds = b["kinds"];
+        EXPECT_EQ(names.size(), n);
+        EXPECT_EQ(kinds.size(), n);
+        for (std::size_t i = 0; i < n && i < names.size() && i < kinds.size(); ++i) {
+            const char k = kinds[i];
+            const char lower = static_cast<char>(k >= 'A' && k <= 'Z' ? k - 'A' + 'a' : k);
+            const char* kind = lower == 'f'   ? "file"
+                               : lower == 'd' ? "dir"
+                               : lower == 'l' ? "symlink"
+                               : lower == 'h' ? "hardlink"
+                                              : "other";
+            Json e;
+            e["name"] = names[i];
+            e["size"] = b["size"][i];
+            e["compressed_size"] = b["packed"][i];
+            e["is_dir"] = lower == 'd';
+            e["modified"] = b["modified"][i];
+            e["kind"] = kind;
+            if (lower == 'l' || lower == 'h')
+                e["target"] = b["targets"].value(std::to_string(i), Json());
+            e["mode"] = b["mode"][i];
+            e["encrypted"] = k != lower;
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+ArchiveListing mixed_listing() {
+    auto entry = [](std::string name, EntryKind kind) {
+        ArchiveEntry e;
+        e.name = std::move(name);
+        e.kind = kind;
+        e.is_dir = kind == EntryKind::Dir;
+        return e;
+    };
+    ArchiveListing listing;
+    listing.path = "/a/b/mixed.zip";
+    listing.entries = {
+        entry("top/plain.txt", EntryKind::File),
+        entry("top/dir/", EntryKind::Dir),
+        entry("top/q\"uote\\back\x01.txt", EntryKind::File),
+        entry("top/中文/报告.docx", EntryKind::File),
+        entry("top/bad\xff\xfe utf8", EntryKind::Other),
+        entry("top/link", EntryKind::Symlink),
+        entry("top/hard", EntryKind::Hardlink),
+        entry("top/unread", EntryKind::Symlink),
+        entry("top/new\nline.txt", EntryKind::File),
+        entry("top/last", EntryKind::File),
+    };
+    auto& e = listing.entries;
+    e[0].size = 18446744073709551615ull;
+    e[0].compressed_size = 12;
+    e[0].modified = 1700000000;
+    e[0].mode = 0755;
+    e[0].encrypted = true;
+    e[1].encrypted = true;
+    e[1].modified = 1;
+    e[5].target = "../t\"x";
+    e[6].target = "top/plain.txt";
+    e[9].size = 7;
+    return listing;
+}
+
+// The compact form carries exactly what the objects of the full form carry,
+// in any block size (a name with a newline turns its block into a list),
+// and the same summary.
+TEST(Listing, ColumnsCarryWhatTheEntryObjectsCarry) {
+    const ArchiveListing listing = mixed_listing();
+    std::string full;
+    write_listing_json(listing, [&](std::string_view p) { full.append(p); });
+    const Json expected = Json::parse(full);
+    for (std::size_t block : {1u, 3u, 100u}) {
+        std::string text;
+        write_listing_columns(
+            listing, [&](std::string_view p) { text.append(p); }, block);
+        const Json info = Json::parse(text);
+        EXPECT_EQ(info["columns"].size(), (listing.entries.size() + block - 1) / block);
+        const std::vector<Json> entries = entries_from_blocks(info["columns"]);
+        ASSERT_EQ(entries.size(), expected["entries"].size()) << block;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            EXPECT_EQ(entries[i], expected["entries"][i]) << "block " << block << " entry " << i;
+        for (const char* key :
+             {"path", "format", "fileCount", "totalUnpacked", "suggestedDir", "singleTopDir"})
+            EXPECT_EQ(info[key], expected[key]) << key;
+        EXPECT_EQ(info["entryCount"], listing.entries.size());
+        // Only the block holding the name with a newline lists its names.
+        for (const Json& b : info["columns"]) {
+            const bool newline = b.contains("nameList");
+            EXPECT_NE(newline, b.contains("names"));
+            if (block == 100) {
+                EXPECT_TRUE(newline);
+            }
+            if (block == 1) {
+                EXPECT_EQ(newline,
+                          b["nameList"].is_array() && b["nameList"][0] == "top/new\nline.txt");
+            }
+        }
+    }
+    // The default answer is still the full form.
+    EXPECT_TRUE(expected["entries"].is_array());
+}
+
+// Progressive blocks start small, double up to the bound, follow each other
+// without gaps, and the summary after them counts every entry.
+TEST(Listing, ProgressiveBlocksGrowAndCoverEveryEntry) {
+    ArchiveListing listing;
+    listing.path = "/x/many.7z";
+    for (int i = 0; i < 100; ++i) {
+        ArchiveEntry e;
+        e.name = "many/" + std::to_string(i);
+        e.size = static_cast<std::uint64_t>(i);
+        listing.entries.push_back(e);
+    }
+    std::vector<std::uint64_t> firsts;
+    std::vector<std::size_t> sizes;
+    Json blocks = Json::array();
+    const Json summary = stream_listing_columns(
+        listing,
+        [&](std::uint64_t first, std::string text) {
+            Json block = Json::parse(text);
+            firsts.push_back(first);
+            sizes.push_back(block["count"]);
+            blocks.push_back(std::move(block));
+        },
+        4, 16);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 8, 16, 16, 16, 16, 16, 8}));
+    EXPECT_EQ(firsts, (std::vector<std::uint64_t>{0, 4, 12, 28, 44, 60, 76, 92}));
+    const auto entries = entries_from_blocks(blocks);
+    ASSERT_EQ(entries.size(), 100u);
+    EXPECT_EQ(entries[99]["name"], "many/99");
+    EXPECT_EQ(entries[99]["size"], 99);
+    EXPECT_EQ(summary, Json::parse(R"({"path":"/x/many.7z","format":"ZIP","entryCount":100,
+        "fileCount":100,"totalUnpacked":4950,"suggestedDir":"/x","singleTopDir":true})"));
+}
+
 // Streamed and ordinary commands answer the same through both calls.
 TEST(Listing, DispatcherGivesEveryAnswerBothWays) {
     Dispatcher d;

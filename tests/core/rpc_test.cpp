@@ -221,5 +221,66 @@ TEST(Rpc, OpenArchiveWithEncryptedNamesTakesThePassword) {
     EXPECT_EQ(entry["encrypted"], true);
 }
 
+// With a listingId the entries arrive as "archive-entries" events, growing
+// blocks in order, all before the answer, which carries the totals only; a
+// failed open sends no event. With `columns` alone the answer holds the
+// blocks; without either it is the full form as before.
+TEST(Rpc, OpenArchiveSendsItsEntriesAheadOfTheAnswer) {
+    test::TempDir dir;
+    const std::string zip = dir / "big.zip";
+    auto made = test::python(R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for i in range(5000):
+        z.writestr("big/d%02d/f%05d.txt" % (i // 1000, i), "x" * (i % 7))
+)",
+                             {zip});
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    auto request = [&](int id, Json args) {
+        return to_json_text(Json{{"id", id}, {"cmd", "open_archive"}, {"args", args}}) + "\n";
+    };
+    auto lines = rpc(request(1, {{"path", zip}, {"listingId", "L1"}}) +
+                     request(2, {{"path", dir / "missing.zip"}, {"listingId", "L2"}}) +
+                     request(3, {{"path", zip}, {"columns", true}}) + request(4, {{"path", zip}}));
+    std::uint64_t next = 0;
+    std::size_t events = 0, answer_at = 0, last_event = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Json& l = lines[i];
+        if (l.contains("event")) {
+            ASSERT_EQ(l["event"], "archive-entries");
+            const Json& p = l["payload"];
+            EXPECT_EQ(p["listingId"], "L1");
+            EXPECT_EQ(p["first"], next);
+            EXPECT_EQ(p.contains("path"), next == 0);
+            if (next == 0) {
+                EXPECT_EQ(p["format"], "ZIP");
+            }
+            next += p["columns"]["count"].get<std::uint64_t>();
+            ++events;
+            last_event = i;
+        } else if (l["id"] == 1) {
+            answer_at = i;
+        }
+    }
+    EXPECT_EQ(next, 5000u);
+    EXPECT_EQ(events, 3u);  // 1,024, then 2,048, then the rest
+    const Json summary = answer_for(lines, 1)["ok"];
+    EXPECT_FALSE(summary.contains("entries"));
+    EXPECT_EQ(summary["entryCount"], 5000);
+    EXPECT_EQ(summary["fileCount"], 5000);
+    EXPECT_EQ(summary["singleTopDir"], true);
+    EXPECT_EQ(summary["suggestedDir"], dir.path());
+    EXPECT_LT(last_event, answer_at);
+    EXPECT_TRUE(answer_for(lines, 2).contains("error"));
+
+    const Json columns = answer_for(lines, 3)["ok"];
+    const Json full = answer_for(lines, 4)["ok"];
+    EXPECT_EQ(columns["entryCount"], 5000);
+    EXPECT_EQ(columns["columns"][0]["size"][6], 6);
+    EXPECT_EQ(full["entries"].size(), 5000u);
+    EXPECT_EQ(full["entries"][6]["size"], 6);
+    EXPECT_FALSE(full.contains("entryCount"));
+}
+
 }  // namespace
 }  // namespace sorvik

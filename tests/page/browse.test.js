@@ -7,7 +7,7 @@ const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Harness, until } = require('./harness');
+const { Harness, until, OPENED } = require('./harness');
 const fx = require('./fixtures');
 
 let harness;
@@ -48,7 +48,7 @@ test('folders: head row, folders first in zh-CN order, breadcrumb, enter and lea
   s = await harness.session();
   s.dialogAnswers.push(zip);
   await s.page.click('#pick-archive-btn');
-  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await s.page.waitForSelector(OPENED);
   assert.deepEqual(s.dialogs[0].options.filters[0].name, '压缩包');
   assert.equal(await s.page.textContent('#fmt-badge'), 'ZIP');
   assert.equal(await s.page.textContent('#arc-title'), 'mixed.zip');
@@ -106,7 +106,7 @@ test('sorting by each column, reversed, folders first; search with Ctrl+F across
   ]);
   s = await harness.session();
   await s.drop([zip]);
-  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await s.page.waitForSelector(OPENED);
   assert.deepEqual(await rowNames(s.page), ['a-dir', 'b-dir', 'deep', 'big.txt', 'mid.txt', 'small.txt']);
   const head = (key) => s.page.locator(`#list-head [data-sort="${key}"]`);
   for (const [key, clicks, want] of [
@@ -147,7 +147,7 @@ test('selection: click, Ctrl, Shift, Ctrl+A, Esc, arrows and Space; a folder goe
   ]);
   s = await harness.session();
   await s.drop([zip]);
-  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await s.page.waitForSelector(OPENED);
   assert.match(await s.page.textContent('#arc-meta'), / · 单顶层目录 → 智能解压不套娃$/);
   await row(s.page, 'proj').dblclick();
   assert.deepEqual(await rowNames(s.page), ['docs', 'b.txt', 'c.txt', 'd.txt']);
@@ -234,7 +234,7 @@ test('encrypted ZIP: own password dialog, wrong then right, Esc gives up; the na
   const zip = fx.makeEncryptedZip(path.join(dir, 'secret.zip'), 'pw123', [['s.txt', 'secret text']]);
   s = await harness.session();
   await s.drop([zip]);
-  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await s.page.waitForSelector(OPENED);
   const dest = path.join(dir, 'secret-out');
   s.dialogAnswers.push(dest);
   await s.page.click('#extract-to-btn');
@@ -297,7 +297,7 @@ test('drag out: a move from a selected row asks the host for start_drag, in the 
   // In a browser the rows are not dragged out: a drag is only a drag.
   s = await harness.session({ overrides: { start_drag: () => ({ dropped: true }) } });
   await s.drop([zip]);
-  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await s.page.waitForSelector(OPENED);
   await row(s.page, 'a.txt').click();
   await dragFrom(s.page, 'a.txt');
   assert.deepEqual(s.callsOf('start_drag'), []);
@@ -312,7 +312,7 @@ test('drag out: a move from a selected row asks the host for start_drag, in the 
     },
   });
   await s.drop([zip]);
-  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await s.page.waitForSelector(OPENED);
   await row(s.page, 'a.txt').click();
   await row(s.page, 'sub').click({ modifiers: ['Control'] });
   // A press without a move, or a move under the threshold, is a click.
@@ -388,8 +388,11 @@ test('encrypted names: open_archive asks for the password, opens again, and extr
   await s.page.waitForSelector('#password-error:not([hidden])');
   await s.page.keyboard.type('open-sesame');
   await s.page.keyboard.press('Enter');
-  await s.page.waitForSelector('#browse-view:not([hidden])');
-  assert.deepEqual(s.callsOf('open_archive'), [
+  await s.page.waitForSelector(OPENED);
+  // Each open names its listing afresh (its entries arrive as events).
+  const opens = s.callsOf('open_archive');
+  assert.equal(new Set(opens.map((a) => a.listingId)).size, 3);
+  assert.deepEqual(opens.map(({ listingId, ...rest }) => rest), [
     { path: '/data/hidden.7z' },
     { path: '/data/hidden.7z', password: 'nope' },
     { path: '/data/hidden.7z', password: 'open-sesame' },
@@ -431,7 +434,7 @@ test('open an entry: double click and Enter call open_entry; a wrong password as
     return true;
   });
   await s.launch('open', ['/data/p.zip']);
-  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await s.page.waitForSelector(OPENED);
   assert.equal(await row(s.page, 'ln').locator('.entry-target').textContent(), '→ a.txt');
   await row(s.page, 'a.txt').dblclick();
   // Encrypted: the password is asked before anything is extracted.
@@ -494,6 +497,95 @@ test('conflict dialog: names, sizes and dates; each choice and apply-to-all reac
   assert.ok(await s.page.isHidden('#conflict-modal.visible'));
 });
 
+// A block of open_archive's compact form, as the core sends it.
+function columns(entries) {
+  return {
+    count: entries.length,
+    names: entries.map((e) => e.name).join('\n'),
+    kinds: entries.map((e) => (e.name.endsWith('/') ? 'd' : 'f')).join(''),
+    size: entries.map((e) => e.size ?? 0),
+    packed: entries.map((e) => e.size ?? 0),
+    modified: entries.map(() => 1700000000),
+    mode: entries.map(() => null),
+    targets: {},
+  };
+}
+
+test('a listing arriving in blocks: first screen from the first, smart extract waits, the view survives the rest', async () => {
+  s = await harness.session();
+  const first = [{ name: 'top/' }, { name: 'top/a/' }, { name: 'top/a/1.txt', size: 1 }, { name: 'top/b.txt', size: 2 }];
+  const later = [];
+  for (let i = 0; i < 300; i++) later.push({ name: `top/a/f${String(i).padStart(3, '0')}.txt`, size: i });
+  later.push({ name: 'top/z.txt', size: 5 });
+  let answer;
+  const answered = new Promise((resolve) => {
+    answer = resolve;
+  });
+  s.overrides.set('open_archive', async (args) => {
+    await s.emit('archive-entries', { listingId: args.listingId, first: 0, path: '/data/blocks.zip', format: 'ZIP', columns: columns(first) });
+    // A stale block of another listing is ignored.
+    await s.emit('archive-entries', { listingId: 'nobody', first: 0, columns: columns([{ name: 'stray.txt' }]) });
+    await answered;
+    await s.emit('archive-entries', { listingId: args.listingId, first: 4, columns: columns(later.slice(0, 150)) });
+    await s.emit('archive-entries', { listingId: args.listingId, first: 154, columns: columns(later.slice(150)) });
+    return {
+      path: '/data/blocks.zip',
+      format: 'ZIP',
+      entryCount: 305,
+      fileCount: 303,
+      totalUnpacked: 44858,
+      suggestedDir: '/data',
+      singleTopDir: true,
+    };
+  });
+  s.overrides.set('extract_archive', () => 77);
+  await s.launch('open', ['/data/blocks.zip']);
+  // The first block is on screen while the rest has not come.
+  await s.page.waitForSelector('#browse-view:not([hidden]) #entry-list[aria-busy="true"]');
+  await until(async () => (await rowNames(s.page)).join() === 'top', 5000, 'the first screen');
+  assert.equal(await s.page.textContent('#arc-meta'), '正在读取列表…');
+  assert.ok(await s.page.isDisabled('#smart-extract-btn'));
+  await row(s.page, 'top').dblclick();
+  await row(s.page, 'a').dblclick();
+  assert.deepEqual(await crumbs(s.page), ['blocks.zip', 'top', 'a']);
+  await row(s.page, '1.txt').click();
+  assert.deepEqual(await selectedNames(s.page), ['1.txt']);
+
+  answer();
+  await s.page.waitForSelector(OPENED);
+  assert.equal(await s.page.textContent('#arc-meta'), '303 个文件 · 解压后 43.8 KB · 单顶层目录 → 智能解压不套娃');
+  // Still in the folder the user entered, with the selection kept.
+  assert.deepEqual(await crumbs(s.page), ['blocks.zip', 'top', 'a']);
+  assert.deepEqual(await selectedNames(s.page), ['1.txt']);
+  assert.equal(await s.page.textContent('#list-status'), '已选 1 项 / 共 301 项');
+  await s.page.click('#smart-extract-btn');
+  await until(() => s.callsOf('extract_archive').length === 1, 5000, 'the extraction');
+  assert.deepEqual(s.callsOf('extract_archive')[0].selection, ['top/a/1.txt']);
+  assert.equal(s.callsOf('extract_archive')[0].dest, '/data');
+});
+
+test('the answer before its blocks (the window may deliver it first): the view waits for every entry it counts', async () => {
+  s = await harness.session();
+  const entries = [{ name: 'only/' }, { name: 'only/x.txt', size: 3 }, { name: 'only/y.txt', size: 4 }];
+  let listingId;
+  s.overrides.set('open_archive', (args) => {
+    listingId = args.listingId;
+    return { path: '/data/late.zip', format: 'ZIP', entryCount: 3, fileCount: 2, totalUnpacked: 7, suggestedDir: '/data', singleTopDir: true };
+  });
+  await s.launch('open', ['/data/late.zip']);
+  await s.page.waitForSelector('#browse-view:not([hidden]) #entry-list[aria-busy="true"]');
+  assert.equal(await s.page.textContent('#entry-empty'), '正在读取列表…');
+  assert.ok(await s.page.isDisabled('#smart-extract-btn'));
+  await s.emit('archive-entries', { listingId, first: 0, path: '/data/late.zip', format: 'ZIP', columns: columns(entries.slice(0, 2)) });
+  await until(async () => (await rowNames(s.page)).join() === 'only', 5000, 'the first block');
+  assert.ok(await s.page.isDisabled('#smart-extract-btn'));
+  await s.emit('archive-entries', { listingId, first: 2, columns: columns(entries.slice(2)) });
+  await s.page.waitForSelector(OPENED);
+  assert.ok(await s.page.isEnabled('#smart-extract-btn'));
+  await row(s.page, 'only').dblclick();
+  assert.deepEqual(await rowNames(s.page), ['x.txt', 'y.txt']);
+});
+
 test('a 100,000-entry archive: only the rows in sight are drawn; scrolling, Ctrl+A and End reach the last entry', async () => {
   const zip = fx.makeZip(path.join(dir, 'huge.zip'), [['top.txt', 't']], {
     generated: 99999,
@@ -501,8 +593,10 @@ test('a 100,000-entry archive: only the rows in sight are drawn; scrolling, Ctrl
   });
   s = await harness.session();
   await s.drop([zip]);
-  await s.page.waitForSelector('#browse-view:not([hidden])', { timeout: 60000 });
+  await s.page.waitForSelector(OPENED, { timeout: 60000 });
   assert.match(await s.page.textContent('#arc-meta'), /^100000 个文件 · /);
+  // The entries came in several blocks ahead of the answer.
+  assert.ok(s.lines.filter((l) => l.event === 'archive-entries').length > 3);
   // The rest of the listing is read in the background; the count ends whole.
   await s.page.waitForFunction(() => document.getElementById('list-status').textContent === '共 100000 项', null, {
     timeout: 60000,

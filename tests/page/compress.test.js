@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
-const { Harness, until } = require('./harness');
+const { Harness, until, OPENED } = require('./harness');
 const fx = require('./fixtures');
 
 let harness;
@@ -86,7 +86,7 @@ test('options persist across views; proposal, numbered variant and the save dial
   await s.page.click('#lvl-max');
   assert.deepEqual(await s.page.locator('#action-compress .active').allTextContents(), ['7Z', '极限']);
   await s.drop([zip]);
-  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await s.page.waitForSelector(OPENED);
   await s.drop([report]);
   await s.page.waitForSelector('#compress-view:not([hidden])');
   assert.deepEqual(await s.page.locator('#action-compress .active').allTextContents(), ['7Z', '极限']);

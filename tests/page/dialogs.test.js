@@ -6,7 +6,7 @@ const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Harness, until } = require('./harness');
+const { Harness, until, OPENED } = require('./harness');
 const fx = require('./fixtures');
 
 let harness;
@@ -85,7 +85,7 @@ test('home button opens the home page and returns to the empty view, also when t
   const zip = fx.makeZip(path.join(dir, 'home.zip'), [['h.txt', 'h']]);
   s = await harness.session({ opener: false });
   await s.drop([zip]);
-  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await s.page.waitForSelector(OPENED);
   await s.page.click('#home-btn');
   assert.ok(await s.page.isVisible('#empty-view'));
   assert.ok(await s.page.isHidden('#action-browse'));
@@ -234,7 +234,7 @@ test('screenshots of every view in light and dark', async () => {
     s = await harness.session({ colorScheme: scheme });
     await s.screenshot(`empty-${scheme}`);
     await s.drop([zip]);
-    await s.page.waitForSelector('#browse-view:not([hidden])');
+    await s.page.waitForSelector(OPENED);
     await s.screenshot(`browse-root-${scheme}`);
     await s.page.locator('#entry-list .entry-row').first().dblclick();
     await s.page.locator('#entry-list .entry-row').nth(4).click();

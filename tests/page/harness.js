@@ -116,6 +116,12 @@ function bridgeScript(platform) {
     chain = chain.then(async () => {
       for (let m of messages) {
         if (m.kind === 'parked') m = await (await fetch(`/__bridge/${m.key}`)).json();
+        if (m.kind === 'parked-event') {
+          // A large event line of the core (a block of a listing), parsed here once.
+          const line = await (await fetch(`/__bridge/${m.key}`)).json();
+          emit(line.event, line.payload);
+          continue;
+        }
         if (m.kind === 'parked-answer') {
           // A large answer line of the core, parsed here once.
           const line = await (await fetch(`/__bridge/${m.key}`)).json();
@@ -273,6 +279,16 @@ class Session {
       this.lineWaiters = this.lineWaiters.filter((w) => !w(line));
       return;
     }
+    // Large events too (blocks of a listing arriving).
+    const bigEvent = text.length > BIG_MESSAGE ? /^\{"event":"([^"\\]*)"/.exec(text) : null;
+    if (bigEvent) {
+      const line = { event: bigEvent[1], payload: '(large event)' };
+      this.lines.push(line);
+      this.trace.push({ line });
+      this.deliver({ kind: 'event-text', text });
+      this.lineWaiters = this.lineWaiters.filter((w) => !w(line));
+      return;
+    }
     let line;
     try {
       line = JSON.parse(text);
@@ -305,6 +321,7 @@ class Session {
       // browser protocol; the bridge fetches those from the harness instead.
       const batch = this.outbox.splice(0, this.outbox.length).map((m) => {
         if (m.kind === 'answer-text') return { kind: 'parked-answer', key: this.harness.server.park(m.text) };
+        if (m.kind === 'event-text') return { kind: 'parked-event', key: this.harness.server.park(m.text) };
         const text = JSON.stringify(m);
         return text.length > BIG_MESSAGE ? { kind: 'parked', key: this.harness.server.park(text) } : m;
       });
@@ -428,4 +445,8 @@ class Harness {
   }
 }
 
-module.exports = { Harness, until, ARTIFACTS, BUILD_DIR, CLI };
+// The browse view showing an archive whose listing has been read whole (the
+// list is busy while entries still arrive or are being read).
+const OPENED = '#browse-view:not([hidden]) #entry-list[aria-busy="false"]';
+
+module.exports = { Harness, until, OPENED, ARTIFACTS, BUILD_DIR, CLI };

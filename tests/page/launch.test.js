@@ -5,7 +5,7 @@ const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Harness, until } = require('./harness');
+const { Harness, until, OPENED } = require('./harness');
 const fx = require('./fixtures');
 
 let harness;
@@ -51,7 +51,7 @@ test('drops: archive opens, fake archive and folders go to the compress list, mi
   await s.emit('drag-enter', {});
   await s.drop([real]);
   assert.ok(await s.page.isHidden('#drag-overlay'));
-  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await s.page.waitForSelector(OPENED);
   assert.equal(await s.page.textContent('#arc-title'), 'real.zip');
 
   // Plain files dropped while an archive is shown switch to the compress view.
@@ -118,7 +118,7 @@ test('forwarded "extract-here" and "open"; empty and unknown requests change not
   assert.deepEqual(fx.listFiles(q).sort(), ['a.zip', 'a1.txt', 'a2.txt']);
 
   await s.launch('open', [a, '/nowhere/else.zip']);
-  await s.page.waitForSelector('#browse-view:not([hidden])');
+  await s.page.waitForSelector(OPENED);
   assert.deepEqual(s.callsOf('open_archive').map((x) => x.path), [a, a]);
 
   await s.launch('compress', [path.join(q, 'a1.txt')]);

@@ -5,7 +5,7 @@ const { test, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Harness } = require('./harness');
+const { Harness, OPENED } = require('./harness');
 const fx = require('./fixtures');
 
 let harness;
@@ -87,7 +87,7 @@ test('cancel: no task does nothing; a running task is asked to stop and ends wit
   // Many small entries: the task runs long enough to be cancelled midway.
   const zip = fx.makeZip(path.join(dir, 'long.zip'), [], { generated: 20000, pattern: 'd/f%05d.bin', fill: 'x'.repeat(2000) });
   await s.drop([zip]);
-  await s.page.waitForSelector('#browse-view:not([hidden])', { timeout: 60000 });
+  await s.page.waitForSelector(OPENED, { timeout: 60000 });
   await s.page.click('#smart-extract-btn');
   await s.page.waitForSelector('#progress-card.visible');
   // The card is centred and its text changes with every report, so it never

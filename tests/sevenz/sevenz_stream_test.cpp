@@ -500,5 +500,38 @@ TEST(SevenZHostile, HeadersFailCheaply) {
     }
 }
 
+// A non-solid archive of many small files with a few big ones between them:
+// the reader's workers take the small folders in runs. Every byte must match
+// 7-Zip's extraction, with everything wanted and with a selection that skips
+// folders inside runs.
+TEST_F(SevenZStream, ManySmallFoldersMatchSevenZip) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 400; ++i) {
+        const std::size_t size = i % 97 == 5 ? 300000 : 100 + static_cast<std::size_t>(i) * 37;
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d.bin", i);
+        test::write_file(tmp / ("many/" + std::string(name)), program_bytes(size).substr(i % 7));
+        names.push_back(name);
+    }
+    std::string archive = tmp / "many.7z";
+    sevenzip(tmp / "many", {"a", "-bd", "-ms=off", archive, "."});
+    expect_same_as_7zz(archive);
+
+    auto every_third = [](const ArchiveEntry& e) {
+        return e.name.size() > 3 && e.name[3] % 3 == 0;
+    };
+    auto some = read_all(archive, std::nullopt, every_third);
+    ASSERT_FALSE(some.error) << some.error->message;
+    std::size_t seen = 0;
+    for (const auto& name : names) {
+        const bool wanted = name[3] % 3 == 0;
+        if (!wanted) continue;
+        ++seen;
+        ASSERT_TRUE(some.items.count(name)) << name;
+        EXPECT_EQ(some.items.at(name).data, test::read_file(tmp / ("many/" + name))) << name;
+    }
+    EXPECT_GT(seen, 100u);
+}
+
 }  // namespace
 }  // namespace sorvik

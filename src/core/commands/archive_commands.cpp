@@ -113,22 +113,66 @@ void resolve_conflict(Core& core, const Json& args, const Reply& reply) {
     reply(Json(nullptr));
 }
 
-void open_archive(const Json& args, const StreamedReply& reply) {
+inline constexpr const char* kArchiveEntriesEvent = "archive-entries";
+
+// open_archive {path, password?, columns?, listingId?}. Without the optional
+// keys the answer is the listing object with one object per entry. With
+// `columns` the entries come as column blocks (write_listing_columns). With
+// `listingId` (the caller's name for this listing) the archive is listed on
+// a worker: the entries go out as "archive-entries" events {listingId, first,
+// columns[, path, format]} while they are read, and the answer, once all are
+// out, is the listing object without entries (entryCount says how many were
+// sent), so the first screen never waits for the last entry.
+void open_archive(Core& core, const Json& args, const StreamedReply& reply) {
     ArgDecoder a("open_archive", args);
     auto path = a.text("path");
     if (!path) return reply(std::move(path).error());
     auto password = a.optional_text("password");
     if (!password) return reply(std::move(password).error());
+    auto columns = a.optional_flag("columns");
+    if (!columns) return reply(std::move(columns).error());
+    auto listing_id = a.optional_text("listingId");
+    if (!listing_id) return reply(std::move(listing_id).error());
+
+    if (listing_id->has_value()) {
+        core.runtime.spawn([events = core.events, id = std::move(**listing_id),
+                            path = std::move(*path), password = std::move(*password), reply] {
+            auto listing = list_archive(path, password);
+            if (!listing) return reply(std::move(listing).error());
+            const std::string id_text = to_json_text(Json(id));
+            Json summary =
+                stream_listing_columns(*listing, [&](std::uint64_t first, std::string block) {
+                    std::string payload =
+                        "{\"listingId\":" + id_text + ",\"first\":" + std::to_string(first);
+                    if (first == 0) {
+                        payload += ",\"path\":" + to_json_text(Json(listing->path));
+                        payload += ",\"format\":" +
+                                   to_json_text(Json(std::string(display_name(listing->format))));
+                    }
+                    payload += ",\"columns\":";
+                    payload += block;
+                    payload += '}';
+                    events->emit_text(kArchiveEntriesEvent, payload);
+                });
+            reply(json_writer(std::move(summary)));
+        });
+        return;
+    }
     auto listing = list_archive(*path, *password);
     if (!listing) return reply(std::move(listing).error());
     auto shared = std::make_shared<ArchiveListing>(std::move(*listing));
+    if (columns->value_or(false))
+        return reply(
+            JsonWriter([shared](const TextSink& sink) { write_listing_columns(*shared, sink); }));
     reply(JsonWriter([shared](const TextSink& sink) { write_listing_json(*shared, sink); }));
 }
 
 }  // namespace
 
 void register_archive_commands(Dispatcher& d, Core& core) {
-    d.add_streamed("open_archive", open_archive);
+    d.add_streamed("open_archive", [&core](const Json& args, StreamedReply reply) {
+        open_archive(core, args, reply);
+    });
     d.add("is_archive", [](const Json& args, Reply reply) {
         ArgDecoder a("is_archive", args);
         auto path = a.text("path");

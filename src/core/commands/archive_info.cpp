@@ -1,5 +1,6 @@
 #include "core/commands/archive_info.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -42,24 +43,30 @@ void append_number(std::string& out, std::uint64_t n) {
     out.append(buf, end);
 }
 
-// A JSON string as to_json_text writes it: valid UTF-8 without quotes,
-// backslashes or control characters is copied, anything else goes through
-// the JSON library (escapes, invalid UTF-8).
-void append_string(std::string& out, std::string_view s) {
+// A JSON string's text without its quotes, as to_json_text writes it:
+// valid UTF-8 without quotes, backslashes or control characters is copied,
+// anything else goes through the JSON library (escapes, invalid UTF-8).
+void append_string_body(std::string& out, std::string_view s) {
     bool ascii = true;
+    bool plain = true;
     for (unsigned char c : s) {
         if (c < 0x20 || c == '"' || c == '\\') {
-            out += to_json_text(Json(std::string(s)));
-            return;
+            plain = false;
+            break;
         }
         ascii = ascii && c < 0x80;
     }
-    if (!ascii && !is_valid_utf8(s)) {
-        out += to_json_text(Json(std::string(s)));
+    if (plain && (ascii || is_valid_utf8(s))) {
+        out.append(s);
         return;
     }
+    const std::string text = to_json_text(Json(std::string(s)));
+    out.append(text, 1, text.size() - 2);
+}
+
+void append_string(std::string& out, std::string_view s) {
     out += '"';
-    out.append(s);
+    append_string_body(out, s);
     out += '"';
 }
 
@@ -207,6 +214,195 @@ void write_listing_json(const ArchiveListing& listing, const TextSink& sink) {
                   suggested_dir(archive_parent(listing.path), archive_stem(listing.path), items));
     out += single_top_dir(items) ? ",\"singleTopDir\":true}" : ",\"singleTopDir\":false}";
     sink(out);
+}
+
+namespace {
+
+char kind_letter(const ArchiveEntry& e) {
+    char c = 'o';
+    switch (kind_of(e)) {
+        case EntryKind::File:
+            c = 'f';
+            break;
+        case EntryKind::Dir:
+            c = 'd';
+            break;
+        case EntryKind::Symlink:
+            c = 'l';
+            break;
+        case EntryKind::Hardlink:
+            c = 'h';
+            break;
+        case EntryKind::Other:
+            break;
+    }
+    return e.encrypted ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// What the listing's summary needs, gathered while its entries go by.
+struct Totals {
+    TopLevel tops;
+    std::uint64_t entries = 0, files = 0, unpacked = 0;
+    void add(const ArchiveEntry& e) {
+        tops.add(e.name);
+        ++entries;
+        if (!e.is_dir) ++files;
+        unpacked += e.size;
+    }
+};
+
+}  // namespace
+
+void ColumnBlock::add(const ArchiveEntry& e) {
+    const char* sep = count_ == 0 ? "" : ",";
+    names_.push_back(e.name);
+    kinds_ += kind_letter(e);
+    size_ += sep;
+    append_number(size_, e.size);
+    packed_ += sep;
+    append_number(packed_, e.compressed_size);
+    modified_ += sep;
+    if (e.modified)
+        append_number(modified_, *e.modified);
+    else
+        modified_ += "null";
+    mode_ += sep;
+    if (e.mode)
+        append_number(mode_, *e.mode);
+    else
+        mode_ += "null";
+    if (is_link(kind_of(e))) {
+        if (!targets_.empty()) targets_ += ',';
+        targets_ += '"';
+        append_number(targets_, count_);
+        targets_ += "\":";
+        if (e.target.empty())
+            targets_ += "null";
+        else
+            append_string(targets_, e.target);
+    }
+    ++count_;
+}
+
+std::string ColumnBlock::take() {
+    std::string out;
+    std::size_t length = 256 + kinds_.size() + size_.size() + packed_.size() + modified_.size() +
+                         mode_.size() + targets_.size();
+    bool newline = false;
+    for (const auto& n : names_) {
+        length += n.size() + 4;
+        newline = newline || n.find('\n') != std::string::npos;
+    }
+    out.reserve(length);
+    out += "{\"count\":";
+    append_number(out, count_);
+    if (newline) {
+        out += ",\"nameList\":[";
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (i > 0) out += ',';
+            append_string(out, names_[i]);
+        }
+        out += ']';
+    } else {
+        out += ",\"names\":\"";
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (i > 0) out += "\\n";
+            append_string_body(out, names_[i]);
+        }
+        out += '"';
+    }
+    out += ",\"kinds\":\"";
+    out += kinds_;
+    out += "\",\"size\":[";
+    out += size_;
+    out += "],\"packed\":[";
+    out += packed_;
+    out += "],\"modified\":[";
+    out += modified_;
+    out += "],\"mode\":[";
+    out += mode_;
+    out += "],\"targets\":{";
+    out += targets_;
+    out += "}}";
+    *this = ColumnBlock();
+    return out;
+}
+
+namespace {
+
+void append_summary(std::string& out, const ArchiveListing& listing, const Totals& t) {
+    auto items = t.tops.items();
+    out += "\"entryCount\":";
+    append_number(out, t.entries);
+    out += ",\"fileCount\":";
+    append_number(out, t.files);
+    out += ",\"totalUnpacked\":";
+    append_number(out, t.unpacked);
+    out += ",\"suggestedDir\":";
+    append_string(out,
+                  suggested_dir(archive_parent(listing.path), archive_stem(listing.path), items));
+    out += single_top_dir(items) ? ",\"singleTopDir\":true}" : ",\"singleTopDir\":false}";
+}
+
+void append_head(std::string& out, const ArchiveListing& listing) {
+    out += "{\"path\":";
+    append_string(out, listing.path);
+    out += ",\"format\":";
+    append_string(out, display_name(listing.format));
+}
+
+}  // namespace
+
+void write_listing_columns(const ArchiveListing& listing, const TextSink& sink, std::size_t block) {
+    if (block == 0) block = 1;
+    std::string out;
+    append_head(out, listing);
+    out += ",\"columns\":[";
+    Totals totals;
+    ColumnBlock columns;
+    bool first = true;
+    auto flush = [&] {
+        if (!first) out += ',';
+        first = false;
+        out += columns.take();
+        sink(out);
+        out.clear();
+    };
+    (void)listing.for_each([&](const ArchiveEntry& e) {
+        totals.add(e);
+        columns.add(e);
+        if (columns.size() >= block) flush();
+    });
+    if (columns.size() > 0) flush();
+    out += "],";
+    append_summary(out, listing, totals);
+    sink(out);
+}
+
+Json stream_listing_columns(const ArchiveListing& listing, const BlockSink& on_block,
+                            std::size_t first_block, std::size_t max_block) {
+    std::size_t block = first_block == 0 ? 1 : first_block;
+    max_block = std::max(max_block, block);
+    Totals totals;
+    ColumnBlock columns;
+    std::uint64_t first = 0;
+    auto flush = [&] {
+        const std::size_t n = columns.size();
+        on_block(first, columns.take());
+        first += n;
+        block = std::min(block * 2, max_block);
+    };
+    (void)listing.for_each([&](const ArchiveEntry& e) {
+        totals.add(e);
+        columns.add(e);
+        if (columns.size() >= block) flush();
+    });
+    if (columns.size() > 0) flush();
+    std::string out;
+    append_head(out, listing);
+    out += ',';
+    append_summary(out, listing, totals);
+    return Json::parse(out, nullptr, /*allow_exceptions=*/false);
 }
 
 Result<Json> open_archive_info(const std::string& path, const Password& password) {

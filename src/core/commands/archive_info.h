@@ -3,6 +3,8 @@
 // never built as a JSON tree).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +46,48 @@ void append_entry_json(std::string& out, const ArchiveEntry& entry);
 // totalUnpacked, suggestedDir, singleTopDir), written in pieces of about
 // 64 KiB.
 void write_listing_json(const ArchiveListing& listing, const TextSink& sink);
+
+// The compact form of the listing: entries as columns, in blocks. A block
+// is a JSON object
+//   {"count": N,
+//    "names": "name\nname\n...",  (or "nameList": [...] when a name holds "\n")
+//    "kinds": "fdlho...",            (file, dir, symlink, hardlink, other;
+//                                     upper case when encrypted)
+//    "size": [...], "packed": [...], "modified": [... or null],
+//    "mode": [... or null],
+//    "targets": {"i": target or null}}  (links only, by index in the block)
+// One big string split by "\n" and arrays of numbers are what a browser's
+// JSON.parse reads fastest: a million entries cost a few dozen objects
+// instead of a million.
+class ColumnBlock {
+public:
+    void add(const ArchiveEntry& entry);
+    std::size_t size() const { return count_; }
+    // The block's JSON text; the block is empty again afterwards.
+    std::string take();
+
+private:
+    std::size_t count_ = 0;
+    std::vector<std::string> names_;
+    // The other columns as the JSON text of their members, built as they
+    // come: a tree of a million numbers would cost more than the listing.
+    std::string kinds_, size_, packed_, modified_, mode_, targets_;
+};
+
+// The listing object in the compact form: path, format, "columns" (an array
+// of blocks), entryCount, fileCount, totalUnpacked, suggestedDir,
+// singleTopDir; written a block at a time.
+void write_listing_columns(const ArchiveListing& listing, const TextSink& sink,
+                           std::size_t block = 65536);
+
+// The listing delivered progressively: each block's text goes to `on_block` with
+// the index of its first entry as soon as it is full (blocks grow from
+// `first_block` entries to `max_block`, so the first one comes at once);
+// answers the listing object without entries (path, format, entryCount,
+// fileCount, totalUnpacked, suggestedDir, singleTopDir).
+using BlockSink = std::function<void(std::uint64_t first, std::string block)>;
+Json stream_listing_columns(const ArchiveListing& listing, const BlockSink& on_block,
+                            std::size_t first_block = 1024, std::size_t max_block = 65536);
 
 // The listing object as a tree (for callers that want to read it).
 Result<Json> open_archive_info(const std::string& path, const Password& password = {});

@@ -20,6 +20,7 @@
 #include "core/compress/tar_compress.h"
 #include "engine/common/fs.h"
 #include "engine/common/ordered_pool.h"
+#include "engine/sevenzwrite/lzma2_block_cache.h"
 #include "engine/sevenzwrite/sevenz_writer.h"
 #include "engine/zipwrite/zip_writer.h"
 
@@ -802,12 +803,38 @@ public:
             unsigned char head[512];
             out.x86 = is_x86_executable(head, reader.file().peek(head, sizeof head));
         }
+        // A whole file up to a few MiB is read first: when it all came in,
+        // its block may be one made already for a copy of it (see
+        // Lzma2BlockCache).
+        std::size_t buffered = 0;
+        bool at_end = false;
+        if (job.whole && job.length < kWholeReadLimit) {
+            const auto cap = static_cast<std::size_t>(job.length) + 1;
+            if (s.whole.size() < cap) s.whole.resize(cap);
+            while (buffered < cap) {
+                std::size_t n = reader.next(s.whole.data() + buffered, cap - buffered);
+                if (n == 0) {
+                    at_end = true;
+                    break;
+                }
+                buffered += n;
+            }
+            if (at_end && !out.read_error) {
+                auto st = blocks_.encode(s.encoder, s.whole.data(), buffered, job.length, preset_,
+                                         out.x86, out.data, out.crc);
+                if (!st) out.encode_error = std::move(st).error();
+                out.size = buffered;
+                out.ended = true;
+                return;
+            }
+        }
         auto st = s.encoder.start(job.length, preset_, out.x86);
         auto sink = [&out](const unsigned char* d, std::size_t n) -> Status {
             out.data.insert(out.data.end(), d, d + n);
             return {};
         };
-        while (st) {
+        if (st && buffered > 0) st = s.encoder.feed(s.whole.data(), buffered, sink);
+        while (st && !at_end) {
             if (!job.whole && cancel.is_set()) {
                 out.cancelled = true;
                 return;
@@ -891,10 +918,14 @@ private:
         Slot() : buffer(kReadBuffer) {}
         Lzma2BlockEncoder encoder;
         std::vector<unsigned char> buffer;
+        std::vector<unsigned char> whole;  // a whole small file
     };
+    // Files below this size are read whole before encoding (per thread).
+    static constexpr std::uint64_t kWholeReadLimit = std::uint64_t{8} << 20;
     std::unique_ptr<SevenZipWriter> writer_;
     int preset_;
     SlotEncoders<Slot> slots_;
+    Lzma2BlockCache blocks_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/tasks/json.h"
 
@@ -15,6 +16,12 @@ public:
     virtual ~EventSink() = default;
     // Delivers or drops the event; never blocks for long and never fails.
     virtual void emit(const std::string& name, const Json& payload) = 0;
+    // The same with the payload as JSON text (a large one, written without a
+    // tree). Unless a sink carries text as it is, it is parsed for emit.
+    virtual void emit_text(const std::string& name, std::string_view payload) {
+        Json parsed = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+        if (!parsed.is_discarded()) emit(name, parsed);
+    }
 };
 
 using EventSinkPtr = std::shared_ptr<EventSink>;

@@ -37,7 +37,7 @@ public:
 private:
     friend class QueueStream;
     void worker();
-    void run(Job& job);
+    void run(Job& job, bool quiet);
     void release(const std::shared_ptr<Job>& job);
     std::shared_ptr<Job> next_job_locked();
     bool room_ahead_locked(std::uint64_t next_size) const;

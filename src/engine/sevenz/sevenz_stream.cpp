@@ -115,12 +115,6 @@ public:
     }
 
 private:
-    // A folder this small is decoded here, on the reading thread: handing
-    // it to a worker and back costs more than decoding it (a non-solid
-    // archive of 40,000 small files extracted in 4.8 s through the workers,
-    // 2.7 s this way). Bigger folders go through the prefetcher, which
-    // decodes them ahead on two threads.
-    static constexpr std::uint64_t kDecodeInline = 256 * 1024;
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
     // Brings the folder's decoder to the current entry's first byte.
@@ -130,9 +124,7 @@ private:
         const std::uint64_t start = offsets_[index_] + (cur_->size - left_);
         if (!folder_ || folder_index_ != folder || folder_pos_ > start) {
             folder_.reset();
-            auto opened = a_.folders[folder].unpack_size() <= kDecodeInline
-                              ? open_folder(*file_, a_, folder, CoderContext{&password_, keys_.get()})
-                              : prefetch_->open(folder);
+            auto opened = prefetch_->open(folder);
             if (!opened) return entry_error(std::move(opened).error(), true);
             folder_ = std::move(*opened);
             folder_index_ = folder;

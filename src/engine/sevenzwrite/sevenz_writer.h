@@ -16,7 +16,9 @@
 // Every file is its own block and a block's encoder depends on nothing but the
 // file's bytes, so blocks can be compressed elsewhere (another thread, into
 // memory) and handed over in order with `add_encoded_file`; `add_file` is the
-// one-thread path that encodes straight into the archive.
+// one-thread path that encodes straight into the archive. For the same reason
+// a copy of a file packed earlier can be given the same block again
+// (Lzma2BlockCache in lzma2_block_cache.h).
 //
 // A big file's block can be made of pieces encoded on several threads: each
 // piece is a raw LZMA2 stream of its own part of the file, and the pieces are

@@ -23,6 +23,15 @@ public:
         std::fwrite(line.data(), 1, line.size(), out_);
         std::fflush(out_);
     }
+    // {"event": NAME, "payload": PAYLOAD} from the payload's JSON text.
+    void write_event_text(const std::string& name, std::string_view payload) {
+        std::string line = "{\"event\":" + to_json_text(Json(name)) + ",\"payload\":";
+        line.append(payload);
+        line += "}\n";
+        std::lock_guard lock(mutex_);
+        std::fwrite(line.data(), 1, line.size(), out_);
+        std::fflush(out_);
+    }
     // {"id": ID, "ok": VALUE} with the value's text written as it comes, so
     // that a large answer is never held whole.
     void write_answer(const Json& id, const JsonWriter& value) {
@@ -47,6 +56,9 @@ public:
         line["event"] = name;
         line["payload"] = payload;
         writer_->write(line);
+    }
+    void emit_text(const std::string& name, std::string_view payload) override {
+        writer_->write_event_text(name, payload);
     }
 
 private:

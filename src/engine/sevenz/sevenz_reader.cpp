@@ -18,7 +18,6 @@ namespace sorvik {
 namespace {
 
 constexpr const char* kOpenPrefix = "打开 7Z 失败: ";
-constexpr const char* kExtractPrefix = "解压 7Z 失败: ";
 
 Error open_error(Error e) {
     if (e.kind == ErrorKind::NeedsPassword || e.kind == ErrorKind::WrongPassword) return e;

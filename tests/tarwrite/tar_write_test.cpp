@@ -158,13 +158,19 @@ with tarfile.open(sys.argv[1], encoding='utf-8', errors='surrogateescape') as t:
 
 TEST(TarWrite, LevelsDiffer) {
     TempDir dir;
-    // Text that compresses, but not trivially.
-    std::string text;
+    // Words from a vocabulary of a few hundred: text where a stronger level
+    // finds much more than a fast one (letters drawn at random leave every
+    // level within a fraction of a percent, and zstd's worker threads make
+    // that fraction vary from run to run).
     unsigned x = 1;
-    for (int i = 0; i < 400000; ++i) {
-        x = x * 1103515245u + 12345u;
-        text += "alpha beta gamma delta epsilon zeta eta theta"[(x >> 16) % 46];
-        if (i % 61 == 0) text += std::to_string(x % 1000);
+    auto next = [&x] { return (x = x * 1103515245u + 12345u) >> 16; };
+    std::vector<std::string> words(400);
+    for (auto& w : words)
+        for (unsigned n = 3 + next() % 7; n > 0; --n) w += static_cast<char>('a' + next() % 26);
+    std::string text;
+    while (text.size() < 400000) {
+        text += words[next() % words.size()];
+        text += next() % 13 == 0 ? '\n' : ' ';
     }
     test::write_file(dir / "src/t.txt", text);
     for (const char* format : {"tar.gz", "tar.xz", "tar.zst"}) {

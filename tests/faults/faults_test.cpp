@@ -297,18 +297,19 @@ TEST_F(Faults, ArchiveCutOrRemovedWhileExtracting) {
         TempDir tmp;
         const std::string copy = tmp / name;
         fs::copy_file(archive(name), copy);
-        // Cut to nothing once the second file is reported (unless that report
-        // came after the rest was read: see reported_late).
+        // Cut to nothing once the second file is reported. A reader may have
+        // read every byte it needs by then (the 7z reader decodes small
+        // folders ahead on other threads, and the report may come after the
+        // rest was read): success is then right, but only with every file
+        // whole; otherwise a failure with a message.
         const bool single = std::string(name) == "single.bin.gz";
-        bool late = true;
-        TaskRun r =
-            run_with(extract_into(copy, tmp / "out"), -1, [&](const TaskProgress& p, int n) {
-                if (n != 2) return;
-                late = reported_late(tmp / "out", p, single);
-                fs::resize_file(copy, 0);
-            });
-        if (!late) {
-            ASSERT_FALSE(r.outcome.ok());
+        TaskRun r = run_with(extract_into(copy, tmp / "out"), -1, [&](const TaskProgress&, int n) {
+            if (n == 2) fs::resize_file(copy, 0);
+        });
+        if (r.outcome.ok()) {
+            EXPECT_EQ(intact_files(tmp / "out", single), single ? 1 : kFiles)
+                << "success reported with files missing or damaged";
+        } else {
             EXPECT_FALSE(r.outcome.message().empty());
         }
 

@@ -209,8 +209,8 @@ TEST(Listing, ColumnsCarryWhatTheEntryObjectsCarry) {
                 EXPECT_TRUE(newline);
             }
             if (block == 1) {
-                EXPECT_EQ(newline,
-                          b["nameList"].is_array() && b["nameList"][0] == "top/new\nline.txt");
+                const Json& name = newline ? b["nameList"][0] : b["names"];
+                EXPECT_EQ(newline, name == "top/new\nline.txt");
             }
         }
     }

@@ -9,16 +9,17 @@
 namespace sorvik {
 namespace {
 
+ArchiveEntry entry(std::string name, EntryKind kind) {
+    ArchiveEntry e;
+    e.name = std::move(name);
+    e.kind = kind;
+    e.is_dir = kind == EntryKind::Dir;
+    return e;
+}
+
 // The hand-written text must be exactly what the JSON library writes for the
 // same object: names with quotes, control characters, CJK, invalid UTF-8.
 TEST(Listing, EntryTextMatchesTheJsonLibrary) {
-    auto entry = [](std::string name, EntryKind kind) {
-        ArchiveEntry e;
-        e.name = std::move(name);
-        e.kind = kind;
-        e.is_dir = kind == EntryKind::Dir;
-        return e;
-    };
     std::vector<ArchiveEntry> entries = {
         entry("plain/file.txt", EntryKind::File),
         entry("dir/", EntryKind::Dir),
@@ -144,13 +145,6 @@ std::vector<Json> entries_from_blocks(const Json& blocks) {
 }
 
 ArchiveListing mixed_listing() {
-    auto entry = [](std::string name, EntryKind kind) {
-        ArchiveEntry e;
-        e.name = std::move(name);
-        e.kind = kind;
-        e.is_dir = kind == EntryKind::Dir;
-        return e;
-    };
     ArchiveListing listing;
     listing.path = "/a/b/mixed.zip";
     listing.entries = {

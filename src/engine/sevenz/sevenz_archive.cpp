@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/common/utf8.h"
+#include "engine/sevenz/sevenz_lzma2_parts.h"
 
 namespace sorvik::sevenz {
 
@@ -646,6 +647,7 @@ Result<InStreamPtr> coder_stream(File& file, const Archive& a, const Folder& f, 
     std::uint32_t first_in = 0;
     for (std::uint32_t i = 0; i < coder; ++i) first_in += f.coders[i].num_in;
     std::vector<InStreamPtr> inputs;
+    std::optional<std::size_t> direct_pack;  // the pack stream of a coder reading one
     for (std::uint32_t k = 0; k < f.coders[coder].num_in; ++k) {
         const std::uint32_t in_index = first_in + k;
         auto bound = std::find_if(f.bind_pairs.begin(), f.bind_pairs.end(),
@@ -661,8 +663,15 @@ Result<InStreamPtr> coder_stream(File& file, const Archive& a, const Folder& f, 
         std::size_t pack = static_cast<std::size_t>(f.first_pack) +
                            static_cast<std::size_t>(packed - f.packed_in.begin());
         inputs.push_back(make_file_slice(file, a.pack_offsets[pack], a.pack_sizes[pack]));
+        direct_pack = pack;
     }
     CoderSpec spec{f.coders[coder].method, f.coders[coder].props, f.unpack_sizes[coder]};
+    if (spec.method == method::kLzma2 && inputs.size() == 1 && direct_pack) {
+        // A big stream with dictionary resets decodes on two threads.
+        if (auto parts = make_lzma2_parts(file, a.pack_offsets[*direct_pack],
+                                          a.pack_sizes[*direct_pack], spec))
+            return parts;
+    }
     return make_decoder(spec, std::move(inputs), context);
 }
 

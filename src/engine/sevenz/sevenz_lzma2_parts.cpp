@@ -1,0 +1,385 @@
+#include "engine/sevenz/sevenz_lzma2_parts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace sorvik::sevenz {
+
+namespace {
+
+constexpr std::size_t kBlock = 256 * 1024;
+constexpr unsigned kDecoders = 2;
+
+// One stream of the process decodes on two threads at a time: two big
+// folders decoding at once already keep both cores busy.
+std::atomic<bool> g_in_use{false};
+
+struct Part {
+    std::uint64_t packed_offset = 0;  // from the start of the packed stream
+    std::uint64_t packed_size = 0;
+    std::uint64_t unpack_size = 0;
+};
+
+// Reads chunk headers through a small window, so that a stream of tiny
+// chunks costs one read per window rather than one per chunk.
+class HeaderReader {
+public:
+    HeaderReader(File& file, std::uint64_t offset, std::uint64_t size)
+        : file_(file), offset_(offset), size_(size) {}
+
+    // Up to 6 bytes at `pos`; fewer at the end of the stream, 0 on a read error.
+    std::size_t at(std::uint64_t pos, unsigned char* out) {
+        if (pos < start_ || pos + 6 > start_ + len_) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf_, size_ - pos));
+            auto n = file_.read_full_at(buf_, want, offset_ + pos);
+            if (!n) return 0;
+            start_ = pos;
+            len_ = *n;
+        }
+        const std::size_t have = static_cast<std::size_t>(start_ + len_ - pos);
+        const std::size_t n = std::min<std::size_t>(6, have);
+        std::memcpy(out, buf_ + (pos - start_), n);
+        return n;
+    }
+
+private:
+    File& file_;
+    std::uint64_t offset_;
+    std::uint64_t size_;
+    unsigned char buf_[4096];
+    std::uint64_t start_ = 0;
+    std::size_t len_ = 0;
+};
+
+// The parts of the stream, each beginning with a dictionary reset, or
+// nothing when the headers are not those of a sound stream of `out_size`
+// bytes in at most `max_parts` parts.
+std::optional<std::vector<Part>> find_parts(File& file, std::uint64_t offset,
+                                            std::uint64_t packed_size, std::uint64_t out_size,
+                                            std::size_t max_parts) {
+    HeaderReader headers(file, offset, packed_size);
+    std::vector<Part> parts;
+    std::uint64_t pos = 0;
+    std::uint64_t unpacked = 0;
+    while (pos < packed_size) {
+        unsigned char h[6];
+        const std::size_t n = headers.at(pos, h);
+        if (n == 0) return std::nullopt;
+        const unsigned control = h[0];
+        if (control == 0x00) break;  // end of the stream
+        std::uint64_t header = 0;
+        std::uint64_t packed = 0;
+        std::uint64_t unpack = 0;
+        bool reset = false;
+        if (control == 0x01 || control == 0x02) {  // uncompressed chunk
+            if (n < 3) return std::nullopt;
+            header = 3;
+            unpack = packed = (std::uint64_t{h[1]} << 8 | h[2]) + 1;
+            reset = control == 0x01;
+        } else if (control >= 0x80) {  // LZMA chunk
+            if (n < 5) return std::nullopt;
+            header = control >= 0xC0 ? 6 : 5;
+            unpack = (std::uint64_t{control & 0x1Fu} << 16 | std::uint64_t{h[1]} << 8 | h[2]) + 1;
+            packed = (std::uint64_t{h[3]} << 8 | h[4]) + 1;
+            reset = control >= 0xE0;
+        } else {
+            return std::nullopt;
+        }
+        if (reset) {
+            if (!parts.empty()) parts.back().packed_size = pos - parts.back().packed_offset;
+            if (parts.size() == max_parts) return std::nullopt;
+            parts.push_back(Part{pos, 0, 0});
+        } else if (parts.empty()) {
+            return std::nullopt;  // a stream must begin with a reset
+        }
+        pos += header + packed;
+        unpacked += unpack;
+        parts.back().unpack_size += unpack;
+        if (pos > packed_size || unpacked > out_size) return std::nullopt;
+    }
+    if (parts.empty() || unpacked != out_size) return std::nullopt;
+    parts.back().packed_size = pos - parts.back().packed_offset;
+    return parts;
+}
+
+// An unlinked file for decoded bytes that wait: in $TMPDIR, else /var/tmp
+// (on disk where /tmp may live in memory), else /tmp.
+File open_spill_file() {
+    const char* env = std::getenv("TMPDIR");
+    for (const char* dir : {env, "/var/tmp", "/tmp"}) {
+        if (!dir || !*dir) continue;
+        int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return File(fd);
+    }
+    return File();
+}
+
+bool write_all_at(int fd, const unsigned char* data, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// Decoded bytes of one part on their way from its decoder to the reader, in
+// order: blocks in memory, and ranges of the spill file.
+struct Spill {
+    explicit Spill(std::uint32_t p) : part(p) {}
+    const std::uint32_t part;
+
+    struct Piece {
+        std::vector<unsigned char> bytes;  // empty for a range of the file
+        std::uint64_t file_offset = 0;
+        std::uint64_t file_size = 0;
+        std::uint64_t size() const { return bytes.empty() ? file_size : bytes.size(); }
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Piece> pieces;
+    std::uint64_t front_pos = 0;
+    std::size_t memory = 0;  // bytes of the pieces held in memory
+    File file;               // opened by the decoder before the first file piece
+    std::uint64_t file_end = 0;
+    bool no_file = false;  // the file could not be made or written
+    bool finished = false;
+    std::optional<Error> error;
+};
+
+class Lzma2PartStream : public InStream {
+public:
+    Lzma2PartStream(File& file, std::uint64_t offset, const CoderSpec& spec,
+                    std::vector<Part> parts, const Lzma2PartLimits& limits)
+        : file_(file), offset_(offset), spec_(spec), parts_(std::move(parts)), limits_(limits) {
+        for (unsigned i = 0; i < kDecoders; ++i) threads_.emplace_back([this] { decode_parts(); });
+    }
+
+    ~Lzma2PartStream() override {
+        std::vector<Spill*> spills;
+        {
+            // Once stop_ is set no decoder makes a new spill.
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            for (auto& slot : slots_)
+                if (slot) spills.push_back(slot.get());
+        }
+        work_.notify_all();
+        for (Spill* s : spills) {
+            std::lock_guard sl(s->mutex);
+            s->changed.notify_all();
+        }
+        for (auto& t : threads_) t.join();
+        g_in_use = false;
+    }
+
+    Result<std::size_t> read(unsigned char* buf, std::size_t cap) override {
+        for (;;) {
+            Spill* s = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                work_.wait(lock, [&] { return current_ >= parts_.size() || slot(current_); });
+                if (current_ >= parts_.size()) return std::size_t{0};
+                s = slot(current_);
+            }
+            std::unique_lock sl(s->mutex);
+            s->changed.wait(sl, [&] { return !s->pieces.empty() || s->finished; });
+            if (!s->pieces.empty()) {
+                auto& piece = s->pieces.front();
+                const std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(cap, piece.size() - s->front_pos));
+                if (!piece.bytes.empty()) {
+                    std::memcpy(buf, piece.bytes.data() + s->front_pos, n);
+                } else {
+                    // Only the decoder appends, past this range: read it unlocked.
+                    const std::uint64_t at = piece.file_offset + s->front_pos;
+                    sl.unlock();
+                    auto got = s->file.read_full_at(buf, n, at);
+                    if (!got) return fail(ErrorKind::Io, got.message());
+                    if (*got != n) return fail(ErrorKind::Io, "临时文件读取不完整");
+                    sl.lock();
+                }
+                s->front_pos += n;
+                if (s->front_pos == s->pieces.front().size()) {
+                    s->memory -= s->pieces.front().bytes.size();
+                    s->pieces.pop_front();
+                    s->front_pos = 0;
+                    s->changed.notify_all();  // room for the decoder
+                }
+                return n;
+            }
+            if (s->error) return *s->error;
+            sl.unlock();
+            advance();
+        }
+    }
+
+private:
+    Spill* slot(std::uint32_t part) {
+        auto& s = slots_[part % kDecoders];
+        return s && s->part == part ? s.get() : nullptr;
+    }
+
+    // The reader is done with the current part: the next becomes current,
+    // and a decoder may take the one after it.
+    void advance() {
+        Spill* next = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            slots_[current_ % kDecoders].reset();
+            ++current_;
+            live_part_ = current_;
+            next = slot(current_);
+        }
+        work_.notify_all();
+        if (next) {
+            // Its decoder may wait for the part to become current.
+            std::lock_guard sl(next->mutex);
+            next->changed.notify_all();
+        }
+    }
+
+    void decode_parts() {
+        for (;;) {
+            std::uint32_t part = 0;
+            Spill* s = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                work_.wait(lock, [&] {
+                    return stop_ || next_part_ >= parts_.size() || next_part_ <= current_ + 1;
+                });
+                if (stop_ || next_part_ >= parts_.size()) return;
+                part = next_part_++;
+                slots_[part % kDecoders] = std::make_unique<Spill>(part);
+                s = slots_[part % kDecoders].get();
+            }
+            work_.notify_all();  // the reader may wait for this part's spill
+            decode(part, *s);
+        }
+    }
+
+    void decode(std::uint32_t index, Spill& s) {
+        const Part& part = parts_[index];
+        CoderSpec spec{spec_.method, spec_.props, part.unpack_size};
+        std::vector<InStreamPtr> input;
+        input.push_back(make_file_slice(file_, offset_ + part.packed_offset, part.packed_size));
+        auto decoder = make_decoder(spec, std::move(input), CoderContext{});
+        if (!decoder) return finish(s, std::move(decoder).error());
+        std::uint64_t left = part.unpack_size;
+        while (left > 0) {
+            if (stop_) return;
+            std::vector<unsigned char> block(
+                static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, left)));
+            std::size_t filled = 0;
+            while (filled < block.size()) {
+                auto n = (*decoder)->read(block.data() + filled, block.size() - filled);
+                if (!n || *n == 0) {
+                    block.resize(filled);
+                    if (filled > 0 && !deliver(index, s, std::move(block))) return;
+                    return finish(s, n ? fail(ErrorKind::Damaged, "数据不完整 (压缩包被截断)")
+                                       : std::move(n).error());
+                }
+                filled += *n;
+            }
+            left -= filled;
+            if (!deliver(index, s, std::move(block))) return;
+        }
+        finish(s, std::nullopt);
+    }
+
+    // Hands a block to the reader: in memory while the part's budget allows,
+    // in the spill file when the part is ahead of the reader, else waiting
+    // for the reader. False when the stream is going away.
+    bool deliver(std::uint32_t index, Spill& s, std::vector<unsigned char> block) {
+        std::unique_lock sl(s.mutex);
+        for (;;) {
+            if (stop_) return false;
+            const bool live = live_part_ == index;
+            const std::size_t budget = live ? limits_.live_bytes : limits_.ahead_memory;
+            if (s.memory == 0 || s.memory + block.size() <= budget) {
+                s.memory += block.size();
+                s.pieces.push_back(Spill::Piece{std::move(block), 0, 0});
+                s.changed.notify_all();
+                return true;
+            }
+            if (!live && !s.no_file && limits_.spill_file) {
+                if (!s.file.is_open()) s.file = open_spill_file();
+                if (!s.file.is_open()) {
+                    s.no_file = true;
+                    continue;
+                }
+                const std::uint64_t at = s.file_end;
+                sl.unlock();
+                const bool written = write_all_at(s.file.fd(), block.data(), block.size(), at);
+                sl.lock();
+                if (!written) {
+                    s.no_file = true;
+                    continue;
+                }
+                s.file_end += block.size();
+                auto& last = s.pieces.back();
+                if (last.bytes.empty() && last.file_offset + last.file_size == at) {
+                    last.file_size += block.size();
+                } else {
+                    s.pieces.push_back(Spill::Piece{{}, at, block.size()});
+                }
+                s.changed.notify_all();
+                return true;
+            }
+            s.changed.wait(sl);
+        }
+    }
+
+    void finish(Spill& s, std::optional<Error> error) {
+        std::lock_guard sl(s.mutex);
+        s.error = std::move(error);
+        s.finished = true;
+        s.changed.notify_all();
+    }
+
+    File& file_;
+    const std::uint64_t offset_;
+    const CoderSpec spec_;
+    const std::vector<Part> parts_;
+    const Lzma2PartLimits limits_;
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::uint32_t current_ = 0;                // the part being read
+    std::uint32_t next_part_ = 0;              // the next part for a decoder
+    std::atomic<std::uint32_t> live_part_{0};  // current_, for the decoders
+    std::atomic<bool> stop_{false};
+    std::unique_ptr<Spill> slots_[kDecoders];  // the parts being decoded or read
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+InStreamPtr make_lzma2_parts(File& file, std::uint64_t offset, std::uint64_t packed_size,
+                             const CoderSpec& spec, const Lzma2PartLimits& limits) {
+    if (spec.method != method::kLzma2 || spec.out_size < limits.min_size) return nullptr;
+    auto parts = find_parts(file, offset, packed_size, spec.out_size, limits.max_parts);
+    if (!parts || parts->size() < 2) return nullptr;
+    if (g_in_use.exchange(true)) return nullptr;
+    return std::make_unique<Lzma2PartStream>(file, offset, spec, std::move(*parts), limits);
+}
+
+}  // namespace sorvik::sevenz

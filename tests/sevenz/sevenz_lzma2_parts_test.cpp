@@ -31,6 +31,13 @@ std::string text_bytes(std::size_t n) {
     return s;
 }
 
+// The packed bytes of a stream at `offset` of the file, from anywhere.
+RangeOpener ranges(File& file, std::uint64_t offset) {
+    return [&file, offset](std::uint64_t from, std::uint64_t size) {
+        return Result<InStreamPtr>(make_file_slice(file, offset + from, size));
+    };
+}
+
 struct Packed {
     File file;
     Archive archive;
@@ -100,7 +107,7 @@ TEST_F(Lzma2Parts, SameBytesHoweverTheNextPartWaits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto parts = make_lzma2_parts(p.file, p.offset, p.size, p.spec, c.limits);
+        auto parts = make_lzma2_parts(ranges(p.file, p.offset), p.size, p.spec, c.limits);
         ASSERT_TRUE(parts);
         auto [out, error] = drain(*parts, c.step);
         EXPECT_FALSE(error) << error->message;
@@ -108,30 +115,32 @@ TEST_F(Lzma2Parts, SameBytesHoweverTheNextPartWaits) {
     }
 
     // A reader that stops part-way lets the decoders go.
-    auto parts = make_lzma2_parts(p.file, p.offset, p.size, p.spec, {0, 1, 1, 1 << 16, true});
+    auto parts =
+        make_lzma2_parts(ranges(p.file, p.offset), p.size, p.spec, {0, 1, 1, 1 << 16, true});
     ASSERT_TRUE(parts);
     unsigned char some[1000];
     ASSERT_TRUE(parts->read(some, sizeof some).ok());
     // One stream of the process at a time: the next decodes as usual.
-    EXPECT_FALSE(make_lzma2_parts(p.file, p.offset, p.size, p.spec, {0}));
+    EXPECT_FALSE(make_lzma2_parts(ranges(p.file, p.offset), p.size, p.spec, {0}));
     parts.reset();
-    EXPECT_TRUE(make_lzma2_parts(p.file, p.offset, p.size, p.spec, {0}));
+    EXPECT_TRUE(make_lzma2_parts(ranges(p.file, p.offset), p.size, p.spec, {0}));
 }
 
 TEST_F(Lzma2Parts, StreamsLeftToOneDecoder) {
     const std::string data = text_bytes(1 << 20);
     Packed one = pack(tmp, data, "d=4m");  // a single reset
-    EXPECT_FALSE(make_lzma2_parts(one.file, one.offset, one.size, one.spec, {0}));
+    EXPECT_FALSE(make_lzma2_parts(ranges(one.file, one.offset), one.size, one.spec, {0}));
     Packed many = pack(tmp, data + "x", "d=64k:c=64k");
-    EXPECT_FALSE(make_lzma2_parts(many.file, many.offset, many.size, many.spec, {2 << 20}))
+    EXPECT_FALSE(make_lzma2_parts(ranges(many.file, many.offset), many.size, many.spec, {2 << 20}))
         << "under the smallest size";
-    EXPECT_FALSE(make_lzma2_parts(many.file, many.offset, many.size, many.spec, {0, 1, 1, 4}))
+    EXPECT_FALSE(
+        make_lzma2_parts(ranges(many.file, many.offset), many.size, many.spec, {0, 1, 1, 4}))
         << "more parts than allowed";
     CoderSpec longer = many.spec;
     longer.out_size += 1;
-    EXPECT_FALSE(make_lzma2_parts(many.file, many.offset, many.size, longer, {0}))
+    EXPECT_FALSE(make_lzma2_parts(ranges(many.file, many.offset), many.size, longer, {0}))
         << "headers that do not add up to the coder's size";
-    EXPECT_FALSE(make_lzma2_parts(many.file, many.offset, many.size - 100, many.spec, {0}))
+    EXPECT_FALSE(make_lzma2_parts(ranges(many.file, many.offset), many.size - 100, many.spec, {0}))
         << "a cut stream";
 }
 
@@ -146,7 +155,8 @@ TEST_F(Lzma2Parts, DamageInALaterPartFailsThere) {
     test::write_file(tmp / "bad.7z", bytes);
     auto file = File::open_read(tmp / "bad.7z");
     ASSERT_TRUE(file.ok());
-    auto parts = make_lzma2_parts(*file, p.offset, p.size, p.spec, {0, 1, 1, 1 << 16, true});
+    auto parts =
+        make_lzma2_parts(ranges(*file, p.offset), p.size, p.spec, {0, 1, 1, 1 << 16, true});
     ASSERT_TRUE(parts);
     auto [out, error] = drain(*parts, 65536);
     ASSERT_TRUE(error);

@@ -264,6 +264,37 @@ TEST_F(SevenZStream, Passwords) {
     }
 }
 
+// LZMA2 streams cut into blocks (as 7-Zip writes them packing on many
+// threads) decode their blocks on two threads: plain, under a branch filter,
+// and encrypted, where a wrong password must still fail as one.
+TEST_F(SevenZStream, LzmaBlocksOnTwoThreadsMatchSevenZip) {
+    test::write_file(tmp / "src/big.bin", program_bytes(5 << 20));
+    test::write_file(tmp / "src/small.txt", "small");
+    const std::vector<std::vector<std::string>> cases = {
+        {"-m0=LZMA2:d=512k:c=1m"},
+        {"-m0=BCJ", "-m1=LZMA2:d=512k:c=1m"},
+        {"-m0=LZMA2:d=512k:c=1m", "-mhe=on", "-p密码"},
+        {"-m0=LZMA2:d=512k:c=1m", "-p密码"},  // names in the clear: the data must fail
+    };
+    for (const auto& options : cases) {
+        SCOPED_TRACE(options.back());
+        std::string archive = tmp / ("blocks" + std::to_string(++refs) + ".7z");
+        std::vector<std::string> args = {"a", "-bd", "-mmt=1", archive, "."};
+        args.insert(args.end(), options.begin(), options.end());
+        sevenzip(tmp / "src", args);
+        const bool encrypted = options.back() == "-p密码";
+        expect_same_as_7zz(archive, encrypted ? Password{"密码"} : Password{});
+        if (!encrypted) continue;
+        auto r = read_all(archive, std::string("nope"));
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->kind, ErrorKind::WrongPassword);
+        if (r.items.count("big.bin")) {
+            EXPECT_NE(std::find(r.failed.begin(), r.failed.end(), "big.bin"), r.failed.end())
+                << "came out with a wrong key";
+        }
+    }
+}
+
 TEST_F(SevenZStream, KindsModesTimesAndLinks) {
     test::write_file(tmp / "src/top/run.sh", "#!/bin/sh\n");
     test::write_file(tmp / "src/top/empty", "");

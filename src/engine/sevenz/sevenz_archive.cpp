@@ -639,6 +639,43 @@ Result<Archive> read_archive(File& file, const std::optional<std::string>& passw
 
 namespace {
 
+// The pack stream feeding input stream `in_index`, if one does.
+std::optional<std::size_t> pack_of(const Folder& f, std::uint32_t in_index) {
+    auto packed = std::find(f.packed_in.begin(), f.packed_in.end(), in_index);
+    if (packed == f.packed_in.end()) return std::nullopt;
+    return static_cast<std::size_t>(f.first_pack) +
+           static_cast<std::size_t>(packed - f.packed_in.begin());
+}
+
+// Ranges of an LZMA2 coder's input and its size, where the input can be
+// opened anywhere: a pack stream, or 7zAES over one (7-Zip's encrypted
+// archives).
+std::optional<std::pair<RangeOpener, std::uint64_t>> lzma2_input(File& file, const Archive& a,
+                                                                 const Folder& f,
+                                                                 std::uint32_t in_index,
+                                                                 const CoderContext& context) {
+    if (auto pack = pack_of(f, in_index)) {
+        const std::uint64_t offset = a.pack_offsets[*pack];
+        RangeOpener open = [&file, offset](std::uint64_t from, std::uint64_t size) {
+            return Result<InStreamPtr>(make_file_slice(file, offset + from, size));
+        };
+        return std::pair{std::move(open), a.pack_sizes[*pack]};
+    }
+    auto bound = std::find_if(f.bind_pairs.begin(), f.bind_pairs.end(),
+                              [&](const BindPair& b) { return b.in_index == in_index; });
+    if (bound == f.bind_pairs.end() || bound->out_index >= f.coders.size()) return std::nullopt;
+    const std::uint32_t aes = bound->out_index;
+    if (f.coders[aes].method != method::kAes || f.coders[aes].num_in != 1) return std::nullopt;
+    std::uint32_t aes_in = 0;
+    for (std::uint32_t i = 0; i < aes; ++i) aes_in += f.coders[i].num_in;
+    auto pack = pack_of(f, aes_in);
+    if (!pack) return std::nullopt;
+    CoderSpec spec{f.coders[aes].method, f.coders[aes].props, f.unpack_sizes[aes]};
+    auto open = make_aes_ranges(spec, file, a.pack_offsets[*pack], a.pack_sizes[*pack], context);
+    if (!open) return std::nullopt;  // the usual path reports it
+    return std::pair{std::move(*open), spec.out_size};
+}
+
 // Builds the decoder for a coder's output, pulling its inputs from pack
 // streams or other coders.
 Result<InStreamPtr> coder_stream(File& file, const Archive& a, const Folder& f, std::uint32_t coder,
@@ -646,8 +683,15 @@ Result<InStreamPtr> coder_stream(File& file, const Archive& a, const Folder& f, 
     if (depth > f.coders.size()) return bad_header("编码器连接成环");
     std::uint32_t first_in = 0;
     for (std::uint32_t i = 0; i < coder; ++i) first_in += f.coders[i].num_in;
+    if (f.coders[coder].method == method::kLzma2 && f.coders[coder].num_in == 1 &&
+        f.unpack_sizes[coder] >= Lzma2PartLimits{}.min_size) {
+        // A big stream with dictionary resets decodes on two threads.
+        CoderSpec spec{f.coders[coder].method, f.coders[coder].props, f.unpack_sizes[coder]};
+        if (auto input = lzma2_input(file, a, f, first_in, context))
+            if (auto parts = make_lzma2_parts(std::move(input->first), input->second, spec))
+                return parts;
+    }
     std::vector<InStreamPtr> inputs;
-    std::optional<std::size_t> direct_pack;  // the pack stream of a coder reading one
     for (std::uint32_t k = 0; k < f.coders[coder].num_in; ++k) {
         const std::uint32_t in_index = first_in + k;
         auto bound = std::find_if(f.bind_pairs.begin(), f.bind_pairs.end(),
@@ -658,20 +702,11 @@ Result<InStreamPtr> coder_stream(File& file, const Archive& a, const Folder& f, 
             inputs.push_back(std::move(*s));
             continue;
         }
-        auto packed = std::find(f.packed_in.begin(), f.packed_in.end(), in_index);
-        if (packed == f.packed_in.end()) return bad_header("编码器连接");
-        std::size_t pack = static_cast<std::size_t>(f.first_pack) +
-                           static_cast<std::size_t>(packed - f.packed_in.begin());
-        inputs.push_back(make_file_slice(file, a.pack_offsets[pack], a.pack_sizes[pack]));
-        direct_pack = pack;
+        auto pack = pack_of(f, in_index);
+        if (!pack) return bad_header("编码器连接");
+        inputs.push_back(make_file_slice(file, a.pack_offsets[*pack], a.pack_sizes[*pack]));
     }
     CoderSpec spec{f.coders[coder].method, f.coders[coder].props, f.unpack_sizes[coder]};
-    if (spec.method == method::kLzma2 && inputs.size() == 1 && direct_pack) {
-        // A big stream with dictionary resets decodes on two threads.
-        if (auto parts = make_lzma2_parts(file, a.pack_offsets[*direct_pack],
-                                          a.pack_sizes[*direct_pack], spec))
-            return parts;
-    }
     return make_decoder(spec, std::move(inputs), context);
 }
 

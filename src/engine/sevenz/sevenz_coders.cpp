@@ -588,7 +588,14 @@ std::string utf16le(const std::string& s) {
     return out;
 }
 
-Result<InStreamPtr> make_aes(const CoderSpec& spec, InStreamPtr in, const CoderContext& context) {
+struct AesKey {
+    std::array<unsigned char, 32> key;
+    unsigned char iv[16] = {};
+};
+
+// The key and IV of a 7zAES coder: its properties give the salt, the IV and
+// the cost of the key derivation.
+Result<AesKey> aes_key(const CoderSpec& spec, const CoderContext& context) {
     if (!context.password || !context.password->has_value() || !context.keys)
         return fail(ErrorKind::NeedsPassword, kPasswordMessage);
     const auto& p = spec.props;
@@ -605,15 +612,51 @@ Result<InStreamPtr> make_aes(const CoderSpec& spec, InStreamPtr in, const CoderC
     if (power > 24 && power != 0x3F) return unsupported("7zAES 迭代次数过大");
     std::string salt(reinterpret_cast<const char*>(p.data()) + 2,
                      reinterpret_cast<const char*>(p.data()) + 2 + salt_size);
-    unsigned char iv[16] = {};
-    std::memcpy(iv, p.data() + 2 + salt_size, iv_size);
+    AesKey out;
+    std::memcpy(out.iv, p.data() + 2 + salt_size, iv_size);
     auto key = context.keys->key(**context.password, salt, power);
     if (!key) return std::move(key).error();
+    out.key = *key;
+    return out;
+}
+
+Result<InStreamPtr> make_aes(const CoderSpec& spec, InStreamPtr in, const CoderContext& context) {
+    auto key = aes_key(spec, context);
+    if (!key) return std::move(key).error();
     auto dec = std::make_unique<AesDecoder>(std::move(in), spec.out_size);
-    auto ok = dec->init(*key, iv);
+    auto ok = dec->init(key->key, key->iv);
     if (!ok) return std::move(ok).error();
     return InStreamPtr(std::move(dec));
 }
+
+// A range of decrypted bytes: decrypting starts at the block holding its
+// first byte and skips to it.
+class AesRange : public InStream {
+public:
+    AesRange(std::unique_ptr<AesDecoder> dec, std::size_t skip, std::uint64_t size)
+        : dec_(std::move(dec)), skip_(skip), left_(size) {}
+    Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
+        while (skip_ > 0) {
+            unsigned char scrap[16];
+            auto n = dec_->read(scrap, skip_);
+            if (!n) return n;
+            if (*n == 0) return truncated();
+            skip_ -= *n;
+        }
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left_));
+        if (want == 0) return std::size_t{0};
+        auto n = dec_->read(out, want);
+        if (!n) return n;
+        if (*n == 0) return truncated();
+        left_ -= *n;
+        return n;
+    }
+
+private:
+    std::unique_ptr<AesDecoder> dec_;
+    std::size_t skip_;
+    std::uint64_t left_;
+};
 
 }  // namespace
 
@@ -678,6 +721,35 @@ Result<std::array<unsigned char, 32>> KeyCache::key(const std::string& password,
 
 InStreamPtr make_file_slice(File& file, std::uint64_t offset, std::uint64_t size) {
     return std::make_unique<FileSlice>(file, offset, size);
+}
+
+Result<RangeOpener> make_aes_ranges(const CoderSpec& spec, File& file, std::uint64_t offset,
+                                    std::uint64_t size, const CoderContext& context) {
+    auto key = aes_key(spec, context);
+    if (!key) return std::move(key).error();
+    const std::uint64_t packed = size - size % 16;
+    const std::uint64_t out_size = std::min(spec.out_size, packed);
+    return RangeOpener([&file, offset, packed, out_size, key = *key](
+                           std::uint64_t from, std::uint64_t count) -> Result<InStreamPtr> {
+        if (from > out_size || count > out_size - from) return truncated();
+        const std::uint64_t start = from - from % 16;
+        const std::uint64_t end = std::min(packed, (from + count + 15) / 16 * 16);
+        unsigned char iv[16];
+        if (start == 0) {
+            std::memcpy(iv, key.iv, 16);
+        } else {
+            // In CBC the block before is the IV of the next.
+            auto n = file.read_full_at(iv, 16, offset + start - 16);
+            if (!n) return fail(ErrorKind::Io, n.message());
+            if (*n != 16) return truncated();
+        }
+        auto dec = std::make_unique<AesDecoder>(make_file_slice(file, offset + start, end - start),
+                                                end - start);
+        auto ok = dec->init(key.key, iv);
+        if (!ok) return std::move(ok).error();
+        return InStreamPtr(std::make_unique<AesRange>(
+            std::move(dec), static_cast<std::size_t>(from - start), count));
+    });
 }
 
 std::string method_name(std::uint64_t id) {

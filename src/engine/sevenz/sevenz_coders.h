@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,9 @@ private:
 // A slice of the archive file, read with pread (threads may share the file).
 InStreamPtr make_file_slice(File& file, std::uint64_t offset, std::uint64_t size);
 
+// Opens `size` bytes of a coder's input from `offset` on.
+using RangeOpener = std::function<Result<InStreamPtr>(std::uint64_t offset, std::uint64_t size)>;
+
 struct CoderSpec {
     std::uint64_t method = 0;
     std::vector<unsigned char> props;
@@ -110,6 +114,12 @@ struct CoderContext {
 // password fail here.
 Result<InStreamPtr> make_decoder(const CoderSpec& spec, std::vector<InStreamPtr> inputs,
                                  const CoderContext& context);
+
+// Ranges of a 7zAES coder's output over the packed bytes at [offset, offset +
+// size) of the file, each decrypted on its own: in CBC a range needs only the
+// encrypted block before it. Fails as make_decoder does without a password.
+Result<RangeOpener> make_aes_ranges(const CoderSpec& spec, File& file, std::uint64_t offset,
+                                    std::uint64_t size, const CoderContext& context);
 
 // The method's name for messages ("LZMA", "7zAES", or the id in hex).
 std::string method_name(std::uint64_t id);

@@ -37,18 +37,23 @@ struct Part {
 // chunks costs one read per window rather than one per chunk.
 class HeaderReader {
 public:
-    HeaderReader(File& file, std::uint64_t offset, std::uint64_t size)
-        : file_(file), offset_(offset), size_(size) {}
+    HeaderReader(const RangeOpener& open, std::uint64_t size) : open_(open), size_(size) {}
 
-    // Up to 6 bytes at `pos`; fewer at the end of the stream, 0 on a read error.
+    // Up to 6 bytes at `pos`; fewer at the end of the stream, 0 on a failure.
     std::size_t at(std::uint64_t pos, unsigned char* out) {
         if (pos < start_ || pos + 6 > start_ + len_) {
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf_, size_ - pos));
-            auto n = file_.read_full_at(buf_, want, offset_ + pos);
-            if (!n) return 0;
+            auto in = open_(pos, want);
+            if (!in) return 0;
+            std::size_t got = 0;
+            while (got < want) {
+                auto n = (*in)->read(buf_ + got, want - got);
+                if (!n || *n == 0) return 0;
+                got += *n;
+            }
             start_ = pos;
-            len_ = *n;
+            len_ = got;
         }
         const std::size_t have = static_cast<std::size_t>(start_ + len_ - pos);
         const std::size_t n = std::min<std::size_t>(6, have);
@@ -57,8 +62,7 @@ public:
     }
 
 private:
-    File& file_;
-    std::uint64_t offset_;
+    const RangeOpener& open_;
     std::uint64_t size_;
     unsigned char buf_[4096];
     std::uint64_t start_ = 0;
@@ -68,10 +72,9 @@ private:
 // The parts of the stream, each beginning with a dictionary reset, or
 // nothing when the headers are not those of a sound stream of `out_size`
 // bytes in at most `max_parts` parts.
-std::optional<std::vector<Part>> find_parts(File& file, std::uint64_t offset,
-                                            std::uint64_t packed_size, std::uint64_t out_size,
-                                            std::size_t max_parts) {
-    HeaderReader headers(file, offset, packed_size);
+std::optional<std::vector<Part>> find_parts(const RangeOpener& open, std::uint64_t packed_size,
+                                            std::uint64_t out_size, std::size_t max_parts) {
+    HeaderReader headers(open, packed_size);
     std::vector<Part> parts;
     std::uint64_t pos = 0;
     std::uint64_t unpacked = 0;
@@ -167,9 +170,9 @@ struct Spill {
 
 class Lzma2PartStream : public InStream {
 public:
-    Lzma2PartStream(File& file, std::uint64_t offset, const CoderSpec& spec,
-                    std::vector<Part> parts, const Lzma2PartLimits& limits)
-        : file_(file), offset_(offset), spec_(spec), parts_(std::move(parts)), limits_(limits) {
+    Lzma2PartStream(RangeOpener open, const CoderSpec& spec, std::vector<Part> parts,
+                    const Lzma2PartLimits& limits)
+        : open_(std::move(open)), spec_(spec), parts_(std::move(parts)), limits_(limits) {
         for (unsigned i = 0; i < kDecoders; ++i) threads_.emplace_back([this] { decode_parts(); });
     }
 
@@ -279,8 +282,10 @@ private:
     void decode(std::uint32_t index, Spill& s) {
         const Part& part = parts_[index];
         CoderSpec spec{spec_.method, spec_.props, part.unpack_size};
+        auto in = open_(part.packed_offset, part.packed_size);
+        if (!in) return finish(s, std::move(in).error());
         std::vector<InStreamPtr> input;
-        input.push_back(make_file_slice(file_, offset_ + part.packed_offset, part.packed_size));
+        input.push_back(std::move(*in));
         auto decoder = make_decoder(spec, std::move(input), CoderContext{});
         if (!decoder) return finish(s, std::move(decoder).error());
         std::uint64_t left = part.unpack_size;
@@ -355,8 +360,7 @@ private:
         s.changed.notify_all();
     }
 
-    File& file_;
-    const std::uint64_t offset_;
+    const RangeOpener open_;
     const CoderSpec spec_;
     const std::vector<Part> parts_;
     const Lzma2PartLimits limits_;
@@ -373,13 +377,14 @@ private:
 
 }  // namespace
 
-InStreamPtr make_lzma2_parts(File& file, std::uint64_t offset, std::uint64_t packed_size,
+InStreamPtr make_lzma2_parts(RangeOpener open_input, std::uint64_t input_size,
                              const CoderSpec& spec, const Lzma2PartLimits& limits) {
     if (spec.method != method::kLzma2 || spec.out_size < limits.min_size) return nullptr;
-    auto parts = find_parts(file, offset, packed_size, spec.out_size, limits.max_parts);
+    auto parts = find_parts(open_input, input_size, spec.out_size, limits.max_parts);
     if (!parts || parts->size() < 2) return nullptr;
     if (g_in_use.exchange(true)) return nullptr;
-    return std::make_unique<Lzma2PartStream>(file, offset, spec, std::move(*parts), limits);
+    return std::make_unique<Lzma2PartStream>(std::move(open_input), spec, std::move(*parts),
+                                             limits);
 }
 
 }  // namespace sorvik::sevenz

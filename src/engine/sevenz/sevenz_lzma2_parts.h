@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/common/fs.h"
 #include "engine/sevenz/sevenz_coders.h"
 
 namespace sorvik::sevenz {
@@ -30,13 +29,13 @@ struct Lzma2PartLimits {
     bool spill_file = true;  // false: the next part waits once its memory is full
 };
 
-// The decoder of an LZMA2 coder (`spec`) whose input is the packed stream at
-// [offset, offset + packed_size) of `file`, decoding its parts on two
-// threads; null when the stream is better decoded as usual: under
-// `min_size`, fewer than two parts, chunk headers that do not add up to the
-// coder's size (the usual decoder then reports the damage where it is), or
-// another stream of the process already decoding this way.
-InStreamPtr make_lzma2_parts(File& file, std::uint64_t offset, std::uint64_t packed_size,
+// The decoder of an LZMA2 coder (`spec`) whose input, `input_size` bytes,
+// `open_input` opens at any offset, decoding its parts on two threads; null
+// when the stream is better decoded as usual: under `min_size`, fewer than
+// two parts, chunk headers that do not add up to the coder's size (the usual
+// decoder then reports the damage where it is, or the wrong password that
+// made them), or another stream of the process already decoding this way.
+InStreamPtr make_lzma2_parts(RangeOpener open_input, std::uint64_t input_size,
                              const CoderSpec& spec, const Lzma2PartLimits& limits = {});
 
 }  // namespace sorvik::sevenz

@@ -8,12 +8,15 @@
 #       RUNS=5 (default)   runs per tool and case; the median counts
 #       TEXT_MIB=256       size of the text file
 #       CASES="..."        a subset of: tree-solid tree-nonsolid text
-#                          tree-solid-aes text-aes
+#                          tree-solid-aes text-aes text-mt4 text-mt4-aes
 #       WORK=bench/work    where inputs and archives are kept between runs
 #
 # Archives: bench/lib.sh's tree packed by `7zz a -mx5` solid and with
 # -ms=off, the text file, and the solid tree and the text encrypted
-# (AES-256, -mhe=on). Prints per case the median wall times, the ratios
+# (AES-256, -mhe=on). The text-mt4 cases pack the text as 7-Zip does on a
+# machine of four or more cores (-mmt=4: LZMA2 in blocks of four
+# dictionaries, each starting with a dictionary reset), which `7zz x`
+# decodes on both cores; packing them takes minutes on two cores. Prints per case the median wall times, the ratios
 # sorvik/7zz (target <= 0.8) and sorvik/bsdtar (target <= 1), Sorvik's peak
 # memory against 64 MiB plus the LZMA dictionary, and for the encrypted
 # cases sorvik(AES)/sorvik(plain) (target <= 1.10). The load average is
@@ -23,7 +26,7 @@ BUILD="${BUILD:-build}"
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 RUNS="${RUNS:-5}"
 TEXT_MIB="${TEXT_MIB:-256}"
-CASES="${CASES:-tree-solid tree-nonsolid text tree-solid-aes text-aes}"
+CASES="${CASES:-tree-solid tree-nonsolid text tree-solid-aes text-aes text-mt4 text-mt4-aes}"
 PASSWORD=bench-secret
 
 make_tree "$WORK/tree"
@@ -47,6 +50,10 @@ archive_of() {
             pack 7z-tree-solid-aes.7z tree -ms=on -p"$PASSWORD" -mhe=on && echo 7z-tree-solid-aes.7z
             ;;
         text-aes) pack 7z-text-aes.7z text.txt -p"$PASSWORD" -mhe=on && echo 7z-text-aes.7z ;;
+        text-mt4) pack 7z-text-mt4.7z text.txt -mmt=4 && echo 7z-text-mt4.7z ;;
+        text-mt4-aes)
+            pack 7z-text-mt4-aes.7z text.txt -mmt=4 -p"$PASSWORD" -mhe=on && echo 7z-text-mt4-aes.7z
+            ;;
     esac
 }
 # The LZMA dictionary of the archive in MiB (the largest of its folders).
@@ -101,7 +108,7 @@ for c in $CASES; do
         "$(echo "$sm / $zm" | bc -l)" "$vb" "$peak" "$limit"
 done
 rm -rf "$WORK/out"
-for c in tree-solid text; do
+for c in tree-solid text text-mt4; do
     if [ -n "${sorvik_median[$c-aes]:-}" ] && [ -n "${sorvik_median[$c]:-}" ]; then
         printf 'AES / plain, %s: %.2f\n' "$c" "$(echo "${sorvik_median[$c-aes]} / ${sorvik_median[$c]}" | bc -l)"
     fi

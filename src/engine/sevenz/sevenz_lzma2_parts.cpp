@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr unsigned kDecoders = 2;
+constexpr std::size_t kPooledBlocks = 24;
 
 // One stream of the process decodes on two threads at a time: two big
 // folders decoding at once already keep both cores busy.
@@ -150,10 +151,11 @@ struct Spill {
     const std::uint32_t part;
 
     struct Piece {
-        std::vector<unsigned char> bytes;  // empty for a range of the file
+        std::vector<unsigned char> bytes;  // a block; empty for a range of the file
+        std::size_t length = 0;            // the bytes of the block that count
         std::uint64_t file_offset = 0;
         std::uint64_t file_size = 0;
-        std::uint64_t size() const { return bytes.empty() ? file_size : bytes.size(); }
+        std::uint64_t size() const { return bytes.empty() ? file_size : length; }
     };
 
     std::mutex mutex;
@@ -222,7 +224,8 @@ public:
                 }
                 s->front_pos += n;
                 if (s->front_pos == s->pieces.front().size()) {
-                    s->memory -= s->pieces.front().bytes.size();
+                    s->memory -= s->pieces.front().length;
+                    give_block(std::move(s->pieces.front().bytes));
                     s->pieces.pop_front();
                     s->front_pos = 0;
                     s->changed.notify_all();  // room for the decoder
@@ -289,39 +292,42 @@ private:
         auto decoder = make_decoder(spec, std::move(input), CoderContext{});
         if (!decoder) return finish(s, std::move(decoder).error());
         std::uint64_t left = part.unpack_size;
+        std::vector<unsigned char> block;
         while (left > 0) {
             if (stop_) return;
-            std::vector<unsigned char> block(
-                static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, left)));
+            if (block.empty()) block = take_block();
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, left));
             std::size_t filled = 0;
-            while (filled < block.size()) {
-                auto n = (*decoder)->read(block.data() + filled, block.size() - filled);
+            while (filled < want) {
+                auto n = (*decoder)->read(block.data() + filled, want - filled);
                 if (!n || *n == 0) {
-                    block.resize(filled);
-                    if (filled > 0 && !deliver(index, s, std::move(block))) return;
+                    if (filled > 0 && !deliver(index, s, block, filled)) return;
                     return finish(s, n ? fail(ErrorKind::Damaged, "数据不完整 (压缩包被截断)")
                                        : std::move(n).error());
                 }
                 filled += *n;
             }
             left -= filled;
-            if (!deliver(index, s, std::move(block))) return;
+            if (!deliver(index, s, block, filled)) return;
         }
         finish(s, std::nullopt);
     }
 
     // Hands a block to the reader: in memory while the part's budget allows,
     // in the spill file when the part is ahead of the reader, else waiting
-    // for the reader. False when the stream is going away.
-    bool deliver(std::uint32_t index, Spill& s, std::vector<unsigned char> block) {
+    // for the reader. A block kept in memory is taken; one written to the file
+    // stays for the next. False when the stream is going away.
+    bool deliver(std::uint32_t index, Spill& s, std::vector<unsigned char>& block,
+                 std::size_t length) {
         std::unique_lock sl(s.mutex);
         for (;;) {
             if (stop_) return false;
             const bool live = live_part_ == index;
             const std::size_t budget = live ? limits_.live_bytes : limits_.ahead_memory;
-            if (s.memory == 0 || s.memory + block.size() <= budget) {
-                s.memory += block.size();
-                s.pieces.push_back(Spill::Piece{std::move(block), 0, 0});
+            if (s.memory == 0 || s.memory + length <= budget) {
+                s.memory += length;
+                s.pieces.push_back(Spill::Piece{std::move(block), length, 0, 0});
+                block = {};
                 s.changed.notify_all();
                 return true;
             }
@@ -333,24 +339,44 @@ private:
                 }
                 const std::uint64_t at = s.file_end;
                 sl.unlock();
-                const bool written = write_all_at(s.file.fd(), block.data(), block.size(), at);
+                const bool written = write_all_at(s.file.fd(), block.data(), length, at);
                 sl.lock();
                 if (!written) {
                     s.no_file = true;
                     continue;
                 }
-                s.file_end += block.size();
-                auto& last = s.pieces.back();
-                if (last.bytes.empty() && last.file_offset + last.file_size == at) {
-                    last.file_size += block.size();
+                s.file_end += length;
+                if (!s.pieces.empty() && s.pieces.back().bytes.empty() &&
+                    s.pieces.back().file_offset + s.pieces.back().file_size == at) {
+                    s.pieces.back().file_size += length;
                 } else {
-                    s.pieces.push_back(Spill::Piece{{}, at, block.size()});
+                    s.pieces.push_back(Spill::Piece{{}, 0, at, length});
                 }
                 s.changed.notify_all();
                 return true;
             }
             s.changed.wait(sl);
         }
+    }
+
+    // Blocks go round between the decoders and the reader rather than being
+    // allocated (and their pages faulted in) for every 256 KiB.
+    std::vector<unsigned char> take_block() {
+        {
+            std::lock_guard lock(pool_mutex_);
+            if (!pool_.empty()) {
+                auto block = std::move(pool_.back());
+                pool_.pop_back();
+                return block;
+            }
+        }
+        return std::vector<unsigned char>(kBlock);
+    }
+
+    void give_block(std::vector<unsigned char> block) {
+        if (block.size() != kBlock) return;  // a range of the file has none
+        std::lock_guard lock(pool_mutex_);
+        if (pool_.size() < kPooledBlocks) pool_.push_back(std::move(block));
     }
 
     void finish(Spill& s, std::optional<Error> error) {
@@ -372,6 +398,8 @@ private:
     std::atomic<std::uint32_t> live_part_{0};  // current_, for the decoders
     std::atomic<bool> stop_{false};
     std::unique_ptr<Spill> slots_[kDecoders];  // the parts being decoded or read
+    std::mutex pool_mutex_;
+    std::vector<std::vector<unsigned char>> pool_;
     std::vector<std::thread> threads_;
 };
 

@@ -131,17 +131,64 @@ TEST_F(Lzma2Parts, StreamsLeftToOneDecoder) {
     Packed one = pack(tmp, data, "d=4m");  // a single reset
     EXPECT_FALSE(make_lzma2_parts(ranges(one.file, one.offset), one.size, one.spec, {0}));
     Packed many = pack(tmp, data + "x", "d=64k:c=64k");
-    EXPECT_FALSE(make_lzma2_parts(ranges(many.file, many.offset), many.size, many.spec, {2 << 20}))
-        << "under the smallest size";
-    EXPECT_FALSE(
-        make_lzma2_parts(ranges(many.file, many.offset), many.size, many.spec, {0, 1, 1, 4}))
-        << "more parts than allowed";
-    CoderSpec longer = many.spec;
-    longer.out_size += 1;
-    EXPECT_FALSE(make_lzma2_parts(ranges(many.file, many.offset), many.size, longer, {0}))
-        << "headers that do not add up to the coder's size";
-    EXPECT_FALSE(make_lzma2_parts(ranges(many.file, many.offset), many.size - 100, many.spec, {0}))
-        << "a cut stream";
+    auto parts_with = [&](Lzma2PartLimits limits) {
+        return make_lzma2_parts(ranges(many.file, many.offset), many.size, many.spec, limits);
+    };
+    Lzma2PartLimits limits{0};
+    EXPECT_TRUE(parts_with(limits));
+    limits.min_size = 2 << 20;
+    EXPECT_FALSE(parts_with(limits)) << "under the smallest size";
+    limits = {0};
+    limits.max_dictionary = 32 << 10;
+    EXPECT_FALSE(parts_with(limits)) << "a dictionary too large for two";
+    limits = {0};
+    limits.probe = 32 << 10;
+    EXPECT_FALSE(parts_with(limits)) << "no second part early on";
+}
+
+// Headers that go wrong after the first parts: the parts end there, and the
+// reader gets what one decoder over the whole stream gives.
+TEST_F(Lzma2Parts, LaterHeadersEndThePartsAsOneDecoderWould) {
+    const std::string data = text_bytes(1 << 20);
+    Packed p = pack(tmp, data, "d=64k:c=64k");
+    struct Case {
+        const char* name;
+        std::uint64_t input_size;
+        std::uint64_t out_size;
+        std::size_t max_parts;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"more resets than parts", p.size, p.spec.out_size, 4, false},
+        {"the coder's size larger than the stream's", p.size, p.spec.out_size + 1, 1 << 16, true},
+        {"the coder's size smaller", p.size, p.spec.out_size - 70000, 1 << 16, false},
+        {"a cut stream", p.size - 100, p.spec.out_size, 1 << 16, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoderSpec spec = p.spec;
+        spec.out_size = c.out_size;
+        std::vector<InStreamPtr> input;
+        input.push_back(make_file_slice(p.file, p.offset, c.input_size));
+        auto one = make_decoder(spec, std::move(input), CoderContext{});
+        ASSERT_TRUE(one.ok());
+        auto [expected, expected_error] = drain(**one, 65536);
+
+        Lzma2PartLimits limits{0};
+        limits.max_parts = c.max_parts;
+        auto parts = make_lzma2_parts(ranges(p.file, p.offset), c.input_size, spec, limits);
+        ASSERT_TRUE(parts);
+        auto [out, error] = drain(*parts, 65536);
+        EXPECT_EQ(bool(error), c.fails);
+        EXPECT_EQ(bool(expected_error), c.fails);
+        if (error && expected_error) {
+            EXPECT_EQ(error->kind, expected_error->kind);
+        }
+        if (!c.fails) {
+            EXPECT_TRUE(out == expected) << "bytes differ";
+        }
+        EXPECT_TRUE(data.compare(0, out.size() / 2, out, 0, out.size() / 2) == 0);
+    }
 }
 
 TEST_F(Lzma2Parts, DamageInALaterPartFailsThere) {

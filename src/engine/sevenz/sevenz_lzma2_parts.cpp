@@ -32,6 +32,7 @@ struct Part {
     std::uint64_t packed_offset = 0;  // from the start of the packed stream
     std::uint64_t packed_size = 0;
     std::uint64_t unpack_size = 0;
+    std::uint64_t unpack_offset = 0;
 };
 
 // Reads chunk headers through a small window, so that a stream of tiny
@@ -70,55 +71,104 @@ private:
     std::size_t len_ = 0;
 };
 
-// The parts of the stream, each beginning with a dictionary reset, or
-// nothing when the headers are not those of a sound stream of `out_size`
-// bytes in at most `max_parts` parts.
-std::optional<std::vector<Part>> find_parts(const RangeOpener& open, std::uint64_t packed_size,
-                                            std::uint64_t out_size, std::size_t max_parts) {
-    HeaderReader headers(open, packed_size);
-    std::vector<Part> parts;
-    std::uint64_t pos = 0;
-    std::uint64_t unpacked = 0;
-    while (pos < packed_size) {
+// Finds the parts of the stream, each beginning with a dictionary reset,
+// as the decoders ask for them: the headers of a part are read just before
+// it is decoded, so a stream is never read through ahead of its decoding.
+// Headers that do not make sense end the parts there: the last part then
+// runs to the end of the stream, and its decoder reports the damage (or the
+// stream's end before the coder's size) where the usual decoder would.
+class PartScanner {
+public:
+    PartScanner(RangeOpener open, std::uint64_t input_size, std::uint64_t out_size,
+                std::size_t max_parts)
+        : open_(std::move(open)),
+          headers_(open_, input_size),
+          input_size_(input_size),
+          out_size_(out_size),
+          max_parts_(max_parts) {}
+
+    // Reads headers until the second part begins, at most `probe` decoded
+    // bytes in; false when the stream does not begin with a reset or has no
+    // second part that early.
+    bool has_two_parts(std::uint64_t probe) {
+        std::lock_guard lock(mutex_);
+        while (!done_ && parts_.size() < 2 && unpacked_ <= probe) scan_chunk();
+        return parts_.size() >= 2;
+    }
+
+    // Part `k`, once its end is known; nothing when the stream has fewer.
+    std::optional<Part> part(std::size_t k) {
+        std::lock_guard lock(mutex_);
+        while (!done_ && parts_.size() <= k + 1) scan_chunk();
+        if (k < parts_.size()) return parts_[k];
+        return std::nullopt;
+    }
+
+private:
+    void scan_chunk() {
+        if (pos_ >= input_size_) return end_of_stream();
         unsigned char h[6];
-        const std::size_t n = headers.at(pos, h);
-        if (n == 0) return std::nullopt;
+        const std::size_t n = headers_.at(pos_, h);
+        if (n == 0) return run_to_end();
         const unsigned control = h[0];
-        if (control == 0x00) break;  // end of the stream
+        if (control == 0x00) return end_of_stream();
         std::uint64_t header = 0;
         std::uint64_t packed = 0;
         std::uint64_t unpack = 0;
         bool reset = false;
         if (control == 0x01 || control == 0x02) {  // uncompressed chunk
-            if (n < 3) return std::nullopt;
+            if (n < 3) return run_to_end();
             header = 3;
             unpack = packed = (std::uint64_t{h[1]} << 8 | h[2]) + 1;
             reset = control == 0x01;
         } else if (control >= 0x80) {  // LZMA chunk
-            if (n < 5) return std::nullopt;
+            if (n < 5) return run_to_end();
             header = control >= 0xC0 ? 6 : 5;
             unpack = (std::uint64_t{control & 0x1Fu} << 16 | std::uint64_t{h[1]} << 8 | h[2]) + 1;
             packed = (std::uint64_t{h[3]} << 8 | h[4]) + 1;
             reset = control >= 0xE0;
         } else {
-            return std::nullopt;
+            return run_to_end();
         }
-        if (reset) {
-            if (!parts.empty()) parts.back().packed_size = pos - parts.back().packed_offset;
-            if (parts.size() == max_parts) return std::nullopt;
-            parts.push_back(Part{pos, 0, 0});
-        } else if (parts.empty()) {
-            return std::nullopt;  // a stream must begin with a reset
+        if (parts_.empty() && !reset) return run_to_end();  // a stream begins with a reset
+        if (reset && parts_.size() < max_parts_) {
+            if (!parts_.empty()) parts_.back().packed_size = pos_ - parts_.back().packed_offset;
+            parts_.push_back(Part{pos_, 0, 0, unpacked_});
         }
-        pos += header + packed;
-        unpacked += unpack;
-        parts.back().unpack_size += unpack;
-        if (pos > packed_size || unpacked > out_size) return std::nullopt;
+        pos_ += header + packed;
+        unpacked_ += unpack;
+        parts_.back().unpack_size += unpack;
+        if (pos_ > input_size_ || unpacked_ > out_size_) return run_to_end();
     }
-    if (parts.empty() || unpacked != out_size) return std::nullopt;
-    parts.back().packed_size = pos - parts.back().packed_offset;
-    return parts;
-}
+
+    // The end marker or the end of the input: the last part ends here and
+    // owes what is left of the coder's size.
+    void end_of_stream() {
+        done_ = true;
+        if (parts_.empty()) return;
+        parts_.back().packed_size = pos_ - parts_.back().packed_offset;
+        parts_.back().unpack_size = out_size_ - parts_.back().unpack_offset;
+    }
+
+    void run_to_end() {
+        done_ = true;
+        if (parts_.empty()) return;
+        parts_.back().packed_size = input_size_ - parts_.back().packed_offset;
+        parts_.back().unpack_size = out_size_ - parts_.back().unpack_offset;
+    }
+
+    const RangeOpener open_;
+    HeaderReader headers_;
+    const std::uint64_t input_size_;
+    const std::uint64_t out_size_;
+    const std::size_t max_parts_;
+
+    std::mutex mutex_;
+    std::vector<Part> parts_;  // found so far; the last may still grow
+    std::uint64_t pos_ = 0;
+    std::uint64_t unpacked_ = 0;
+    bool done_ = false;
+};
 
 // An unlinked file for decoded bytes that wait: in $TMPDIR, else /var/tmp
 // (on disk where /tmp may live in memory), else /tmp.
@@ -172,9 +222,9 @@ struct Spill {
 
 class Lzma2PartStream : public InStream {
 public:
-    Lzma2PartStream(RangeOpener open, const CoderSpec& spec, std::vector<Part> parts,
+    Lzma2PartStream(RangeOpener open, std::unique_ptr<PartScanner> parts, const CoderSpec& spec,
                     const Lzma2PartLimits& limits)
-        : open_(std::move(open)), spec_(spec), parts_(std::move(parts)), limits_(limits) {
+        : open_(std::move(open)), parts_(std::move(parts)), spec_(spec), limits_(limits) {
         for (unsigned i = 0; i < kDecoders; ++i) threads_.emplace_back([this] { decode_parts(); });
     }
 
@@ -201,8 +251,8 @@ public:
             Spill* s = nullptr;
             {
                 std::unique_lock lock(mutex_);
-                work_.wait(lock, [&] { return current_ >= parts_.size() || slot(current_); });
-                if (current_ >= parts_.size()) return std::size_t{0};
+                work_.wait(lock, [&] { return current_ >= part_count_ || slot(current_); });
+                if (current_ >= part_count_) return std::size_t{0};
                 s = slot(current_);
             }
             std::unique_lock sl(s->mutex);
@@ -265,25 +315,33 @@ private:
 
     void decode_parts() {
         for (;;) {
-            std::uint32_t part = 0;
-            Spill* s = nullptr;
+            std::uint32_t index = 0;
             {
                 std::unique_lock lock(mutex_);
                 work_.wait(lock, [&] {
-                    return stop_ || next_part_ >= parts_.size() || next_part_ <= current_ + 1;
+                    return stop_ || next_part_ >= part_count_ || next_part_ <= current_ + 1;
                 });
-                if (stop_ || next_part_ >= parts_.size()) return;
-                part = next_part_++;
-                slots_[part % kDecoders] = std::make_unique<Spill>(part);
-                s = slots_[part % kDecoders].get();
+                if (stop_ || next_part_ >= part_count_) return;
+                index = next_part_++;
             }
-            work_.notify_all();  // the reader may wait for this part's spill
-            decode(part, *s);
+            auto part = parts_->part(index);  // reads its headers
+            Spill* s = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                if (!part) {
+                    part_count_ = std::min(part_count_, index);
+                } else if (!stop_) {
+                    slots_[index % kDecoders] = std::make_unique<Spill>(index);
+                    s = slots_[index % kDecoders].get();
+                }
+            }
+            work_.notify_all();  // the reader waits for this part's spill, or the end
+            if (!s) return;
+            decode(index, *part, *s);
         }
     }
 
-    void decode(std::uint32_t index, Spill& s) {
-        const Part& part = parts_[index];
+    void decode(std::uint32_t index, const Part& part, Spill& s) {
         CoderSpec spec{spec_.method, spec_.props, part.unpack_size};
         auto in = open_(part.packed_offset, part.packed_size);
         if (!in) return finish(s, std::move(in).error());
@@ -301,14 +359,14 @@ private:
             while (filled < want) {
                 auto n = (*decoder)->read(block.data() + filled, want - filled);
                 if (!n || *n == 0) {
-                    if (filled > 0 && !deliver(index, s, block, filled)) return;
+                    if (filled > 0 && !deliver(index, part.unpack_size, s, block, filled)) return;
                     return finish(s, n ? fail(ErrorKind::Damaged, "数据不完整 (压缩包被截断)")
                                        : std::move(n).error());
                 }
                 filled += *n;
             }
             left -= filled;
-            if (!deliver(index, s, block, filled)) return;
+            if (!deliver(index, part.unpack_size, s, block, filled)) return;
         }
         finish(s, std::nullopt);
     }
@@ -317,8 +375,8 @@ private:
     // in the spill file when the part is ahead of the reader, else waiting
     // for the reader. A block kept in memory is taken; one written to the file
     // stays for the next. False when the stream is going away.
-    bool deliver(std::uint32_t index, Spill& s, std::vector<unsigned char>& block,
-                 std::size_t length) {
+    bool deliver(std::uint32_t index, std::uint64_t part_size, Spill& s,
+                 std::vector<unsigned char>& block, std::size_t length) {
         std::unique_lock sl(s.mutex);
         for (;;) {
             if (stop_) return false;
@@ -331,7 +389,7 @@ private:
                 s.changed.notify_all();
                 return true;
             }
-            if (!live && !s.no_file && limits_.spill_file) {
+            if (!live && !s.no_file && limits_.spill_file && part_size <= limits_.max_spill) {
                 if (!s.file.is_open()) s.file = open_spill_file();
                 if (!s.file.is_open()) {
                     s.no_file = true;
@@ -387,14 +445,15 @@ private:
     }
 
     const RangeOpener open_;
+    const std::unique_ptr<PartScanner> parts_;
     const CoderSpec spec_;
-    const std::vector<Part> parts_;
     const Lzma2PartLimits limits_;
 
     std::mutex mutex_;
     std::condition_variable work_;
     std::uint32_t current_ = 0;                // the part being read
     std::uint32_t next_part_ = 0;              // the next part for a decoder
+    std::uint32_t part_count_ = UINT32_MAX;    // known once a decoder finds no more
     std::atomic<std::uint32_t> live_part_{0};  // current_, for the decoders
     std::atomic<bool> stop_{false};
     std::unique_ptr<Spill> slots_[kDecoders];  // the parts being decoded or read
@@ -408,11 +467,22 @@ private:
 InStreamPtr make_lzma2_parts(RangeOpener open_input, std::uint64_t input_size,
                              const CoderSpec& spec, const Lzma2PartLimits& limits) {
     if (spec.method != method::kLzma2 || spec.out_size < limits.min_size) return nullptr;
-    auto parts = find_parts(open_input, input_size, spec.out_size, limits.max_parts);
-    if (!parts || parts->size() < 2) return nullptr;
+    if (spec.props.empty() || spec.props[0] > 40) return nullptr;  // the usual path reports it
+    const unsigned b = spec.props[0];
+    const std::uint64_t dictionary =
+        b == 40 ? 0xFFFFFFFFu : (std::uint64_t{2} | (b & 1)) << (b / 2 + 11);
+    if (dictionary > limits.max_dictionary) return nullptr;
+    // 7-Zip's blocks are four dictionaries: a stream with no reset that
+    // early is one block.
+    const std::uint64_t probe = std::min(limits.probe, 4 * dictionary + (2 << 20));
     if (g_in_use.exchange(true)) return nullptr;
-    return std::make_unique<Lzma2PartStream>(std::move(open_input), spec, std::move(*parts),
-                                             limits);
+    auto parts =
+        std::make_unique<PartScanner>(open_input, input_size, spec.out_size, limits.max_parts);
+    if (!parts->has_two_parts(probe)) {
+        g_in_use = false;
+        return nullptr;
+    }
+    return std::make_unique<Lzma2PartStream>(std::move(open_input), std::move(parts), spec, limits);
 }
 
 }  // namespace sorvik::sevenz

@@ -639,6 +639,20 @@ Result<Archive> read_archive(File& file, const std::optional<std::string>& passw
 
 namespace {
 
+// The index of a coder's first input stream among the folder's.
+std::uint32_t first_input(const Folder& f, std::uint32_t coder) {
+    std::uint32_t first = 0;
+    for (std::uint32_t i = 0; i < coder; ++i) first += f.coders[i].num_in;
+    return first;
+}
+
+// The bind pair feeding input stream `in_index` from another coder, if one does.
+const BindPair* bind_of(const Folder& f, std::uint32_t in_index) {
+    auto bound = std::find_if(f.bind_pairs.begin(), f.bind_pairs.end(),
+                              [&](const BindPair& b) { return b.in_index == in_index; });
+    return bound == f.bind_pairs.end() ? nullptr : &*bound;
+}
+
 // The pack stream feeding input stream `in_index`, if one does.
 std::optional<std::size_t> pack_of(const Folder& f, std::uint32_t in_index) {
     auto packed = std::find(f.packed_in.begin(), f.packed_in.end(), in_index);
@@ -661,14 +675,11 @@ std::optional<std::pair<RangeOpener, std::uint64_t>> lzma2_input(File& file, con
         };
         return std::pair{std::move(open), a.pack_sizes[*pack]};
     }
-    auto bound = std::find_if(f.bind_pairs.begin(), f.bind_pairs.end(),
-                              [&](const BindPair& b) { return b.in_index == in_index; });
-    if (bound == f.bind_pairs.end() || bound->out_index >= f.coders.size()) return std::nullopt;
+    const BindPair* bound = bind_of(f, in_index);
+    if (!bound || bound->out_index >= f.coders.size()) return std::nullopt;
     const std::uint32_t aes = bound->out_index;
     if (f.coders[aes].method != method::kAes || f.coders[aes].num_in != 1) return std::nullopt;
-    std::uint32_t aes_in = 0;
-    for (std::uint32_t i = 0; i < aes; ++i) aes_in += f.coders[i].num_in;
-    auto pack = pack_of(f, aes_in);
+    auto pack = pack_of(f, first_input(f, aes));
     if (!pack) return std::nullopt;
     CoderSpec spec{f.coders[aes].method, f.coders[aes].props, f.unpack_sizes[aes]};
     auto open = make_aes_ranges(spec, file, a.pack_offsets[*pack], a.pack_sizes[*pack], context);
@@ -681,8 +692,7 @@ std::optional<std::pair<RangeOpener, std::uint64_t>> lzma2_input(File& file, con
 Result<InStreamPtr> coder_stream(File& file, const Archive& a, const Folder& f, std::uint32_t coder,
                                  const CoderContext& context, unsigned depth) {
     if (depth > f.coders.size()) return bad_header("编码器连接成环");
-    std::uint32_t first_in = 0;
-    for (std::uint32_t i = 0; i < coder; ++i) first_in += f.coders[i].num_in;
+    const std::uint32_t first_in = first_input(f, coder);
     if (f.coders[coder].method == method::kLzma2 && f.coders[coder].num_in == 1 &&
         f.unpack_sizes[coder] >= Lzma2PartLimits{}.min_size) {
         // A big stream with dictionary resets decodes on two threads.
@@ -694,9 +704,7 @@ Result<InStreamPtr> coder_stream(File& file, const Archive& a, const Folder& f, 
     std::vector<InStreamPtr> inputs;
     for (std::uint32_t k = 0; k < f.coders[coder].num_in; ++k) {
         const std::uint32_t in_index = first_in + k;
-        auto bound = std::find_if(f.bind_pairs.begin(), f.bind_pairs.end(),
-                                  [&](const BindPair& b) { return b.in_index == in_index; });
-        if (bound != f.bind_pairs.end()) {
+        if (const BindPair* bound = bind_of(f, in_index)) {
             auto s = coder_stream(file, a, f, bound->out_index, context, depth + 1);
             if (!s) return s;
             inputs.push_back(std::move(*s));

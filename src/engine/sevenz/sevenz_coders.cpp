@@ -629,35 +629,6 @@ Result<InStreamPtr> make_aes(const CoderSpec& spec, InStreamPtr in, const CoderC
     return InStreamPtr(std::move(dec));
 }
 
-// A range of decrypted bytes: decrypting starts at the block holding its
-// first byte and skips to it.
-class AesRange : public InStream {
-public:
-    AesRange(std::unique_ptr<AesDecoder> dec, std::size_t skip, std::uint64_t size)
-        : dec_(std::move(dec)), skip_(skip), left_(size) {}
-    Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
-        while (skip_ > 0) {
-            unsigned char scrap[16];
-            auto n = dec_->read(scrap, skip_);
-            if (!n) return n;
-            if (*n == 0) return truncated();
-            skip_ -= *n;
-        }
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left_));
-        if (want == 0) return std::size_t{0};
-        auto n = dec_->read(out, want);
-        if (!n) return n;
-        if (*n == 0) return truncated();
-        left_ -= *n;
-        return n;
-    }
-
-private:
-    std::unique_ptr<AesDecoder> dec_;
-    std::size_t skip_;
-    std::uint64_t left_;
-};
-
 }  // namespace
 
 Result<std::array<unsigned char, 32>> KeyCache::key(const std::string& password,
@@ -747,8 +718,15 @@ Result<RangeOpener> make_aes_ranges(const CoderSpec& spec, File& file, std::uint
                                                 end - start);
         auto ok = dec->init(key.key, iv);
         if (!ok) return std::move(ok).error();
-        return InStreamPtr(std::make_unique<AesRange>(
-            std::move(dec), static_cast<std::size_t>(from - start), count));
+        // Decrypting starts at the block holding the range's first byte.
+        unsigned char scrap[16];
+        for (std::size_t skip = static_cast<std::size_t>(from - start); skip > 0;) {
+            auto n = dec->read(scrap, skip);
+            if (!n) return std::move(n).error();
+            if (*n == 0) return truncated();
+            skip -= *n;
+        }
+        return InStreamPtr(std::make_unique<CopyDecoder>(std::move(dec), count));
     });
 }
 

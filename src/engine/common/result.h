@@ -11,7 +11,9 @@ namespace sorvik {
 
 struct TaskStats;
 
-// What went wrong, for code to branch on; the text is only for the user.
+// What went wrong, for code to branch on. Hosts send it as "kind" (see
+// error_kind_name); the user's words come from the catalogue in core/texts,
+// never from the engine.
 enum class ErrorKind {
     Other,
     Cancelled,
@@ -22,18 +24,71 @@ enum class ErrorKind {
     Unsupported,    // a method, coder or feature this program does not read
     Io,             // the file system refused (full disk, permissions, ...)
     UnsafeName,     // an entry name or path refused as unsafe
+    UnknownFormat,  // not an archive this program reads
+};
+
+// Which sentence the catalogue shows for a failure. Each code belongs to one
+// kind (error_code_kind); the parameters of Error fill it in. New failures
+// add a code here and a row in the catalogue (core/texts); engine code never
+// writes user words.
+enum class ErrorCode {
+    Unspecified,  // only `detail` is known
+    Cancelled,
+    NeedsPassword,
+    WrongPassword,
+    MissingVolume,       // volume
+    Truncated,           // entry?: the data ends early
+    ChecksumMismatch,    // entry?: CRC / BLAKE2 / MAC differs
+    CorruptData,         // entry?, detail?: a decoder refused the data
+    BadHeader,           // detail?: the archive's directory/headers are damaged
+    UnsupportedMethod,   // method (its name or number), entry?
+    UnsupportedFeature,  // detail
+    UnknownFormat,       // path
+    TooSmall,            // path: too small or unreadable to be an archive
+    EmptyArchive,
+    OutOfMemory,
+    LimitExceeded,  // detail: a size or count beyond what is allowed
+    SystemError,    // path?, sys_errno: open/read/write/mkdir refused
+    UnsafePath,     // entry: traversal or absolute name refused
+    EmptyEntryPath,
+    OverwritesArchive,  // entry: would overwrite the archive being read
+    NotFound,           // path
 };
 
 struct Error {
     Error() = default;
     Error(std::string text, ErrorKind error_kind = ErrorKind::Other)
         : message(std::move(text)), kind(error_kind) {}
+    Error(ErrorKind error_kind, ErrorCode error_code) : kind(error_kind), code(error_code) {}
 
+    // Internal words for logs and as the catalogue's detail of last resort
+    // (a library's own text, an errno name); not shown on their own.
     std::string message;
     ErrorKind kind = ErrorKind::Other;
+    ErrorCode code = ErrorCode::Unspecified;
+    // Parameters of the sentence; empty when they do not apply.
+    std::string entry;   // the entry's name inside the archive
+    std::string path;    // a file or folder on disk
+    std::string volume;  // a volume file of a multi-volume archive
+    std::string method;  // a compression or encryption method's name or number
+    std::string detail;  // a library's or the system's own words, shown in parentheses
+    int sys_errno = 0;   // errno of a SystemError
     // What a task that failed part-way did before it failed (entries written,
     // the output folder); empty for failures that are not a task's.
     std::shared_ptr<const TaskStats> stats;
+
+    Error&& with_entry(std::string name) && {
+        entry = std::move(name);
+        return std::move(*this);
+    }
+    Error&& with_path(std::string p) && {
+        path = std::move(p);
+        return std::move(*this);
+    }
+    Error&& with_detail(std::string d) && {
+        detail = std::move(d);
+        return std::move(*this);
+    }
 };
 
 inline Error fail(std::string message) {
@@ -43,6 +98,18 @@ inline Error fail(std::string message) {
 inline Error fail(ErrorKind kind, std::string message) {
     return Error{std::move(message), kind};
 }
+
+// A failure by code: the kind follows from the code.
+Error fail(ErrorCode code);
+
+// The kind a code belongs to.
+ErrorKind error_code_kind(ErrorCode code);
+
+// A system call's failure on `path` (errno `err`).
+Error system_failure(int err, std::string path = {});
+
+// The stable names sent as "kind" ("needs-password", "damaged", ...).
+const char* error_kind_name(ErrorKind kind);
 
 template <class T>
 class [[nodiscard]] Result {

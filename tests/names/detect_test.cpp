@@ -18,30 +18,27 @@ TEST(DetectFormat, ByContent) {
     struct Case {
         std::string content;
         std::optional<ArchiveFormat> format;
-        const char* error;
+        ErrorCode error;
     } cases[] = {
-        {"", std::nullopt, "文件过小或无法读取"},
-        {"PK\x03", std::nullopt, "文件过小或无法读取"},
-        {"PK\x05\x06", ArchiveFormat::Zip, nullptr},
-        {std::string("PK\x03\x04rest", 8), ArchiveFormat::Zip, nullptr},
-        {std::string("7z\xBC\xAF\x27\x1C\0\x04", 8), ArchiveFormat::SevenZ, nullptr},
-        {"Rar!\x1A\x07\x01", ArchiveFormat::Rar, nullptr},
-        {std::string("\x1F\x8B\x08\x00", 4), ArchiveFormat::Gzip, nullptr},
-        {"BZh91AY", ArchiveFormat::Bzip2, nullptr},
+        {"", std::nullopt, ErrorCode::TooSmall},
+        {"PK\x03", std::nullopt, ErrorCode::TooSmall},
+        {"PK\x05\x06", ArchiveFormat::Zip, {}},
+        {std::string("PK\x03\x04rest", 8), ArchiveFormat::Zip, {}},
+        {std::string("7z\xBC\xAF\x27\x1C\0\x04", 8), ArchiveFormat::SevenZ, {}},
+        {"Rar!\x1A\x07\x01", ArchiveFormat::Rar, {}},
+        {std::string("\x1F\x8B\x08\x00", 4), ArchiveFormat::Gzip, {}},
+        {"BZh91AY", ArchiveFormat::Bzip2, {}},
         {std::string("\xFD"
                      "7zXZ\0\0\x04",
                      8),
-         ArchiveFormat::Xz, nullptr},
-        {std::string("\x28\xB5\x2F\xFD\x24\x05", 6), ArchiveFormat::Zstd, nullptr},
-        {std::string("\x28\xB5\x2F\xFE", 4), std::nullopt,
-         "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
+         ArchiveFormat::Xz,
+         {}},
+        {std::string("\x28\xB5\x2F\xFD\x24\x05", 6), ArchiveFormat::Zstd, {}},
+        {std::string("\x28\xB5\x2F\xFE", 4), std::nullopt, ErrorCode::UnknownFormat},
         // Short text is no tar, whatever its first bytes look like.
-        {std::string(100, 'a'), std::nullopt,
-         "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
-        {std::string("\xFF\xFE\x00\x01", 4), std::nullopt,
-         "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
-        {std::string(600, 'a'), std::nullopt,
-         "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
+        {std::string(100, 'a'), std::nullopt, ErrorCode::UnknownFormat},
+        {std::string("\xFF\xFE\x00\x01", 4), std::nullopt, ErrorCode::UnknownFormat},
+        {std::string(600, 'a'), std::nullopt, ErrorCode::UnknownFormat},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -53,7 +50,8 @@ TEST(DetectFormat, ByContent) {
             EXPECT_EQ(*r, *c.format) << i;
         } else {
             ASSERT_FALSE(r.ok()) << i;
-            EXPECT_EQ(r.message(), c.error) << i;
+            EXPECT_EQ(r.error().code, c.error) << i;
+            EXPECT_EQ(r.error().path, path) << i;
         }
     }
     std::string ustar(1024, '\x01');

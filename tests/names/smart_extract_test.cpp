@@ -40,6 +40,15 @@ TEST(SuggestedDir, SingleTopFolderExtractsBesideTheArchive) {
     EXPECT_EQ(suggested_dir("/home/u", "readme", {{"readme.txt", false}}), "/home/u/readme");
 }
 
+// A single-file stream (notes.txt.gz) lists one file named as its stem: it
+// goes beside the archive, never into notes.txt/notes.txt.
+TEST(SuggestedDir, LoneFileNamedAsTheFolderGoesBeside) {
+    EXPECT_EQ(suggested_dir("/home/u", "notes.txt", {{"notes.txt", false}}), "/home/u");
+    EXPECT_EQ(suggested_dir("/home/u", "notes.txt", {{"notes.txt", true}}), "/home/u");
+    EXPECT_EQ(suggested_dir("/home/u", "notes.txt", {{"other.txt", false}}), "/home/u/notes.txt");
+    EXPECT_EQ(suggested_dir("/home/u", "notes", {{"notes", false}, {"b", false}}), "/home/u/notes");
+}
+
 TEST(SuggestedDir, FolderNameFromStem) {
     struct Case {
         const char* stem;

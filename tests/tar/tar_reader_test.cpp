@@ -3,6 +3,8 @@
 // input, cancellation, and extraction end to end through sorvik-cli rpc.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "engine/detect/detect.h"
 #include "engine/extract/extract_driver.h"
 #include "test_support.h"
@@ -278,7 +280,7 @@ TEST_F(Tar, BadInputGivesMessages) {
     test::write_file(tmp / "text.tar", std::string(100, 'A'));
     auto text = open_reader(tmp / "text.tar");
     ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.message(), "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)");
+    EXPECT_EQ(text.error().code, ErrorCode::UnknownFormat);
     auto list = open(tmp / "bad.tar")->list();
     ASSERT_FALSE(list.ok());
     EXPECT_FALSE(list.message().empty());
@@ -322,6 +324,210 @@ TEST_F(Tar, ExtractsThroughRpc) {
     // Decoded once: progress starts with unknown totals.
     EXPECT_NE(r.out.find(R"("filesTotal":0)"), std::string::npos) << r.out;
     EXPECT_TRUE(test::exists(tmp / "out/dir/h"));
+}
+
+}  // namespace
+}  // namespace sorvik
+
+namespace sorvik {
+namespace {
+
+// Reads the entries of the stream to the end or to the first failure:
+// the names with their bytes, and the failure.
+struct Drained {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::optional<Error> failure;
+};
+
+Drained drain(ArchiveReader& reader) {
+    Drained d;
+    auto stream = reader.entries(std::nullopt, {}, {});
+    if (!stream) {
+        d.failure = stream.error();
+        return d;
+    }
+    ArchiveEntry e;
+    for (;;) {
+        auto more = (*stream)->next(e);
+        if (!more) {
+            d.failure = more.error();
+            return d;
+        }
+        if (!*more) return d;
+        d.entries.push_back({e.name, ""});
+        for (;;) {
+            auto block = (*stream)->read_block();
+            if (!block) {
+                d.failure = block.error();
+                return d;
+            }
+            if (block->size == 0) break;
+            d.entries.back().second.append(reinterpret_cast<const char*>(block->data), block->size);
+        }
+    }
+}
+
+// Tars other writers make that GNU tar and bsdtar read: a GNU-magic header
+// with star's time fields where GNU keeps a sparse file's real size, an
+// empty uid field and no end blocks (an Eyefi card's, kept in Go's tests),
+// and a member cut short after a whole one.
+TEST_F(Tar, QuirksOfOtherWriters) {
+    const char* script = R"(
+import sys, tarfile
+def header(name, size, gnu_star_times=False, empty_uid=False):
+    t = tarfile.TarInfo(name); t.size = size; t.mtime = 1365454838; t.mode = 0o664
+    h = bytearray(t.tobuf(format=tarfile.GNU_FORMAT)[:512])
+    if empty_uid: h[108:116] = bytes(8)
+    if gnu_star_times:
+        h[476:488] = b'12130404200\0'; h[488:500] = b'12130627766\0'
+    h[148:156] = b' ' * 8
+    h[148:156] = b'%06o\0 ' % sum(h)
+    return bytes(h)
+def pad(b): return b + bytes(-len(b) % 512)
+data = b'44,44,POWERON\n'
+open(sys.argv[1] + '/eyefi.tar', 'wb').write(
+    header('P1050238.JPG.log', len(data), True, True) + pad(data))
+whole = pad(header('whole.txt', 5) + b'whole')
+open(sys.argv[1] + '/cut.tar', 'wb').write(whole + header('cut.txt', 3000) + b'x' * 1000)
+)";
+    test::python(script, {tmp.path()});
+    auto eyefi = open(tmp / "eyefi.tar");
+    ASSERT_TRUE(eyefi);
+    auto list = eyefi->list();
+    ASSERT_TRUE(list.ok()) << list.message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].size, 14u);
+    auto stats = extract_with(*eyefi, tmp / "o", std::nullopt, std::nullopt, {}, {});
+    ASSERT_TRUE(stats.ok()) << stats.message();
+    EXPECT_EQ(test::read_file(tmp / "o/P1050238.JPG.log"), "44,44,POWERON\n");
+
+    Drained cut = drain(*open(tmp / "cut.tar"));
+    ASSERT_EQ(cut.entries.size(), 2u);
+    EXPECT_EQ(cut.entries[0].second, "whole");
+    ASSERT_TRUE(cut.failure);
+    EXPECT_EQ(cut.failure->code, ErrorCode::Truncated);
+    EXPECT_EQ(cut.failure->entry, "cut.txt");
+    stats = extract_with(*open(tmp / "cut.tar"), tmp / "c", std::nullopt, std::nullopt, {}, {});
+    ASSERT_FALSE(stats.ok());
+    EXPECT_EQ(test::read_file(tmp / "c/whole.txt"), "whole");
+    EXPECT_FALSE(test::exists(tmp / "c/cut.txt"));
+}
+
+// A compressed single file cut short still opens and lists its one entry;
+// reading it fails naming the entry, as cut short, and the driver keeps
+// nothing of it.
+TEST_F(Tar, CutSingleFileStreamFailsOnlyWhenRead) {
+    std::string text;
+    for (int i = 0; i < 50000; ++i) text += "line " + std::to_string(i) + "\n";
+    test::write_file(tmp / "notes.txt", text);
+    sh("cd " + tmp.path() +
+       " && gzip -c notes.txt > full.gz && bzip2 -c notes.txt > full.bz2"
+       " && xz -c notes.txt > full.xz && zstd -q -c notes.txt > full.zst");
+    for (const char* ext : {"gz", "bz2", "xz", "zst"}) {
+        SCOPED_TRACE(ext);
+        const std::string full = test::read_file(tmp / (std::string("full.") + ext));
+        for (std::size_t keep : {std::size_t{20}, full.size() / 2}) {
+            const std::string name = std::string("notes.txt.") + ext;
+            test::write_file(tmp / name, full.substr(0, keep));
+            auto reader = open(tmp / name);
+            ASSERT_TRUE(reader);
+            auto list = reader->list();
+            ASSERT_TRUE(list.ok()) << list.message();
+            ASSERT_EQ(list->size(), 1u);
+            EXPECT_EQ((*list)[0].name, "notes.txt");
+            Drained d = drain(*reader);
+            ASSERT_TRUE(d.failure);
+            EXPECT_EQ(d.failure->code, ErrorCode::Truncated) << d.failure->message;
+            EXPECT_EQ(d.failure->entry, "notes.txt");
+            const std::string out = tmp / (std::string("o-") + ext);
+            auto stats = extract_with(*reader, out, std::nullopt, std::nullopt, {}, {});
+            ASSERT_FALSE(stats.ok());
+            EXPECT_FALSE(test::exists(out + "/notes.txt"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sorvik
+
+namespace sorvik {
+namespace {
+
+// The formats read through libarchive: each made by a peer (bsdtar, dpkg-deb)
+// or kept as a small fixture (gcab's CAB, lha's LZH, rpmbuild's RPM), detected
+// by content, listed and extracted through the driver with what went in.
+TEST_F(Tar, FormatsThroughLibarchive) {
+    test::write_file(tmp / "t/a.txt", [] {
+        std::string s;
+        for (int i = 0; i < 100; ++i) s += "alpha\n";
+        return s;
+    }());
+    test::write_file(tmp / "t/dir/b.txt", "bravo");
+    const std::string fixtures = test::source_dir() + "/tests/tar/fixtures";
+    sh("cd " + tmp / "t" +
+       " && bsdtar -cf ../x.iso --format iso9660 a.txt dir"
+       " && bsdtar -cf ../x.cpio --format newc a.txt dir"
+       " && bsdtar -cf ../x.xar --format xar a.txt dir"
+       " && bsdtar -cf ../x.tar.Z -Z a.txt dir && bsdtar -cf ../x.tar.lz4 --lz4 a.txt dir"
+       " && bsdtar -cf ../x.tar.lz --lzip a.txt dir"
+       " && ar rc ../x.a a.txt && cd dir && ar rc ../../x.a b.txt && cd .."
+       " && bsdtar -cf - --format raw --lz4 a.txt > ../a.txt.lz4"
+       " && bsdtar -cf - --format raw --lzip a.txt > ../a.txt.lz");
+    // A Debian package: ar members debian-binary, control.tar.*, data.tar.*.
+    sh("mkdir -p " + tmp / "pkg/DEBIAN " + tmp / "pkg/usr/share/x && cp " + tmp / "t/a.txt " +
+       tmp /
+           "pkg/usr/share/x/ && printf 'Package: x\\nVersion: 1\\nArchitecture: all\\n"
+           "Maintainer: m <m@x>\\nDescription: d\\n' > " +
+       tmp / "pkg/DEBIAN/control && dpkg-deb -Zxz --root-owner-group -b " + tmp / "pkg " +
+       tmp / "x.deb > /dev/null");
+    const std::string alpha = test::read_file(tmp / "t/a.txt");
+    const std::map<std::string, std::string> tree = {{"a.txt", alpha}, {"dir/b.txt", "bravo"}};
+    struct Case {
+        std::string file;
+        ArchiveFormat format;
+        std::map<std::string, std::string> files;  // name -> content ("?" any)
+    };
+    const std::vector<Case> cases = {
+        {tmp / "x.iso", ArchiveFormat::Iso, tree},
+        {tmp / "x.cpio", ArchiveFormat::Cpio, tree},
+        {tmp / "x.xar", ArchiveFormat::Xar, tree},
+        {tmp / "x.tar.Z", ArchiveFormat::Compress, tree},
+        {tmp / "x.tar.lz4", ArchiveFormat::Lz4, tree},
+        {tmp / "x.tar.lz", ArchiveFormat::Lzip, tree},
+        {tmp / "a.txt.lz4", ArchiveFormat::Lz4, {{"a.txt", alpha}}},
+        {tmp / "a.txt.lz", ArchiveFormat::Lzip, {{"a.txt", alpha}}},
+        {tmp / "x.a", ArchiveFormat::Ar, {{"a.txt", alpha}, {"b.txt", "bravo"}}},
+        {tmp / "x.deb",
+         ArchiveFormat::Deb,
+         {{"debian-binary", "2.0\n"}, {"control.tar.xz", "?"}, {"data.tar.xz", "?"}}},
+        {fixtures + "/x.cab", ArchiveFormat::Cab, tree},
+        {fixtures + "/x.lzh", ArchiveFormat::Lha, tree},
+        {fixtures + "/x.rpm",
+         ArchiveFormat::Rpm,
+         {{"opt/x/a.txt", alpha}, {"opt/x/dir/b.txt", "bravo"}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto reader = open(c.file);
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->format(), c.format);
+        auto list = reader->list();
+        ASSERT_TRUE(list.ok()) << list.message();
+        std::size_t listed_files = 0;
+        for (const auto& e : *list) listed_files += e.kind == EntryKind::File;
+        EXPECT_EQ(listed_files, c.files.size());
+        const std::string out = tmp / ("out" + std::to_string(n++));
+        auto stats = extract_with(*reader, out, std::nullopt, std::nullopt, {}, {});
+        ASSERT_TRUE(stats.ok()) << stats.message();
+        EXPECT_EQ(stats->files, c.files.size());
+        for (const auto& [name, content] : c.files) {
+            ASSERT_TRUE(test::exists(out + "/" + name)) << name;
+            if (content != "?") {
+                EXPECT_EQ(test::read_file(out + "/" + name), content) << name;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -158,23 +158,22 @@ TEST(ZipListing, OpeningFailures) {
         std::string bytes;
         std::string expected;
     } cases[] = {
-        {"cut.zip", data.substr(0, data.size() / 2),
-         "打开 ZIP 失败: invalid Zip archive: missing end of central directory"},
-        {"eocd_only_sig.zip", std::string("PK\x05\x06", 4),
-         "打开 ZIP 失败: invalid Zip archive: missing end of central directory"},
-        {"cd_cut.zip", data.substr(0, data.size() - 30) + data.substr(data.size() - 22),
-         "打开 ZIP 失败: invalid Zip archive: "},
+        {"cut.zip", data.substr(0, data.size() / 2), "missing end of central directory"},
+        {"eocd_only_sig.zip", std::string("PK\x05\x06", 4), "missing end of central directory"},
+        {"cd_cut.zip", data.substr(0, data.size() - 30) + data.substr(data.size() - 22), ""},
     };
     for (const auto& c : cases) {
         test::write_file(tmp / c.name, c.bytes);
         auto r = open_reader(tmp / c.name);
         ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.message().rfind(c.expected, 0), 0u) << c.name << ": " << r.message();
+        EXPECT_EQ(r.error().code, ErrorCode::BadHeader) << c.name;
+        EXPECT_EQ(r.error().detail.rfind(c.expected, 0), 0u) << c.name << ": " << r.message();
         EXPECT_FALSE(mentions_password(r.message()));
     }
+    // One part of a split set, alone: the other parts are missing.
     auto split = open_reader(fixture(tmp, "split"));
     ASSERT_FALSE(split.ok());
-    EXPECT_NE(split.message().find("split"), std::string::npos) << split.message();
+    EXPECT_EQ(split.error().code, ErrorCode::MissingVolume) << split.message();
     EXPECT_FALSE(open_reader(tmp / "missing.zip").ok());
 }
 
@@ -185,7 +184,7 @@ TEST(ZipListing, EmptyArchive) {
     EXPECT_TRUE(reader->list()->empty());
     auto r = extract(*reader, tmp.path());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.message(), "压缩包为空");
+    EXPECT_EQ(r.error().code, ErrorCode::EmptyArchive);
 
     auto junk = open_ok(fixture(tmp, "only_junk"));
     auto stats = extract(*junk, tmp / "out");
@@ -260,9 +259,8 @@ TEST(ZipExtract, CompressionMethods) {
             auto r = test::run(argv);
             ASSERT_EQ(r.exit_code, 0) << r.out;
         }
-        // The stub in front of a self-extracting archive hides it from the
-        // content test; the ZIP reader itself finds it.
-        auto opened = c.label == "sfx" ? open_zip_reader(path) : open_reader(path);
+        // A self-extracting archive is found behind its stub.
+        auto opened = open_reader(path);
         ASSERT_TRUE(opened.ok()) << opened.message();
         auto& reader = *opened;
         auto stats = extract(*reader, tmp / ("out_" + c.label));
@@ -356,10 +354,9 @@ TEST(ZipExtract, DamagedAndHostileArchives) {
     } cases[] = {
         {"badcrc", "CRC mismatch", {}},
         {"baddata", "", {}},  // a decoder error or the CRC, never a crash
-        {"badoffset", "读取条目失败: local header lies outside the archive", {"ok.txt"}},
-        {"bigclaim", "读取条目失败: entry data runs past the end", {"ok.txt"}},
+        {"badoffset", "local header lies outside the archive", {"ok.txt"}},
         {"evil", "包内含非法路径(已拦截,防路径穿越): ../evil.txt", {"good.txt"}},
-        {"unknown_method", "读取条目失败: unsupported compression method 98", {}},
+        {"unknown_method", "unsupported compression method 97", {"plain.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -460,3 +457,57 @@ TEST(ZipRecords, DosDateTime) {
     const auto before = zip::unix_to_dos(0);  // 1970: clamped to 1980-01-01
     EXPECT_EQ(zip::dos_to_unix(before), std::optional<std::uint64_t>(315532800));
 }
+
+namespace {
+
+// Entries whose data overlap each other or the central directory (the
+// overlapping-entries bomb), and packed sizes beyond the file, are listed
+// but never extracted: the failure names the entry, nothing is written.
+TEST(ZipSafety, OverlappingEntriesAreRefused) {
+    TempDir tmp;
+    const struct {
+        const char* fixture;
+        const char* entry;
+        std::size_t listed;
+    } cases[] = {
+        {"overlap_same", "bomb1.bin", 40},
+        {"overlap_inside", "inner.bin", 2},
+        {"overlap_cd", "b.txt", 2},
+        {"bigclaim", "huge.bin", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        auto reader = open_ok(fixture(tmp, c.fixture));
+        ASSERT_TRUE(reader);
+        auto list = reader->list();
+        ASSERT_TRUE(list.ok()) << list.message();
+        EXPECT_EQ(list->size(), c.listed);
+        auto stream = reader->entries(std::nullopt, {}, {});
+        ASSERT_FALSE(stream.ok());
+        EXPECT_EQ(stream.error().code, ErrorCode::OverlappingData);
+        EXPECT_EQ(stream.error().entry, c.entry);
+        const std::string dest = tmp / (std::string("out_") + c.fixture);
+        auto r = extract(*reader, dest);
+        ASSERT_FALSE(r.ok());
+        EXPECT_FALSE(test::exists(dest + "/bomb0.bin"));
+    }
+}
+
+// Methods beyond what the reader decodes fail their entry by the method's
+// name; the other entries are written.
+TEST(ZipExtract, UnknownMethodNamesTheMethod) {
+    TempDir tmp;
+    auto reader = open_ok(fixture(tmp, "unknown_method"));
+    ASSERT_TRUE(reader);
+    auto stream = reader->entries(std::nullopt, {}, {});
+    ASSERT_TRUE(stream.ok());
+    ArchiveEntry e;
+    ASSERT_TRUE(*(*stream)->next(e));
+    auto block = (*stream)->read_block();
+    ASSERT_FALSE(block.ok());
+    EXPECT_EQ(block.error().code, ErrorCode::UnsupportedMethod);
+    EXPECT_EQ(block.error().method, "WavPack");
+    EXPECT_EQ(block.error().entry, "wavpack.bin");
+}
+
+}  // namespace

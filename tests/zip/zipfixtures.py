@@ -151,8 +151,21 @@ def fixture(name, out_dir):
                      {"name": b"../evil.txt", "data": b"evil"},
                      {"name": b"after.txt", "data": b"after"}])
     elif name == "unknown_method":
-        build(path, [{"name": b"ppmd.bin", "method": 98, "data": b"????", "plain": b"????"},
+        build(path, [{"name": b"wavpack.bin", "method": 97, "data": b"????", "plain": b"????"},
                      {"name": b"plain.txt", "data": b"plain"}])
+    elif name == "overlap_same":  # 40 central entries on one compressed block
+        zeros = b"\0" * (1 << 20)
+        block = deflate(zeros)
+        crc = zlib.crc32(zeros)
+        build(path, [{"name": b"bomb0.bin", "method": 8, "data": block, "plain": zeros}] +
+              [{"name": b"bomb%d.bin" % i, "method": 8, "data": b"", "csize": len(block),
+                "usize": len(zeros), "crc": crc, "offset": 0} for i in range(1, 40)])
+    elif name == "overlap_inside":  # the second header lies inside the first's data
+        build(path, [{"name": b"outer.bin", "data": b"o" * 200},
+                     {"name": b"inner.bin", "data": b"i", "offset": 30 + 9 + 50}])
+    elif name == "overlap_cd":  # the data runs on into the central directory
+        build(path, [{"name": b"a.txt", "data": b"aaaa"},
+                     {"name": b"b.txt", "data": b"bbbb", "csize": 4 + 30}])
     elif name == "links":  # symlinks made by zip -y, and two Python cannot get from a disk
         def link(z, entry, target, method):
             info = zipfile.ZipInfo(entry, DATE)
@@ -179,7 +192,7 @@ def fixture(name, out_dir):
 
 ALL = ["basic", "names", "payload", "py_stored", "py_deflate", "py_bzip2", "py_lzma", "zip64",
        "sfx", "split", "badcrc", "baddata", "badoffset", "bigclaim", "lying_size", "lying_deflate", "evil",
-       "unknown_method", "empty", "only_junk"]
+       "unknown_method", "empty", "only_junk", "overlap_same", "overlap_inside", "overlap_cd"]
 
 if __name__ == "__main__":
     for item in (ALL if sys.argv[1] == "all" else [sys.argv[1]]):

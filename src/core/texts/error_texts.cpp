@@ -156,6 +156,12 @@ std::string error_text(const Error& e, Language l) {
         case ErrorCode::NotFound:
             text = naming(pick({"路径不存在", "No such file or folder"}, l), e.path, l);
             break;
+        case ErrorCode::OverlappingData:
+            text = naming(pick({"条目数据相互重叠,已拒绝 (可能是 ZIP 炸弹)",
+                                "Entries share their data (a possible zip bomb): refused"},
+                               l),
+                          e.entry, l);
+            break;
         case ErrorCode::Unspecified:
             // Not yet given a code: the words the failure carries.
             text = e.message.empty() ? pick({"未知错误", "Unknown error"}, l) : e.message;

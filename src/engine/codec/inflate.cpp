@@ -20,11 +20,15 @@ namespace {
 constexpr std::size_t kInputBuffer = 256u << 10;
 
 Error damaged(const std::string& what) {
-    return Error{"invalid Deflate data: " + what, ErrorKind::Damaged};
+    Error e = fail(ErrorCode::CorruptData);
+    e.message = e.detail = "invalid Deflate data: " + what;
+    return e;
 }
 
 Error truncated() {
-    return Error{"invalid Deflate data: unexpected end of data", ErrorKind::Damaged};
+    Error e = fail(ErrorCode::Truncated);
+    e.message = e.detail = "invalid Deflate data: unexpected end of data";
+    return e;
 }
 
 bool cpu_suits_isal() {

@@ -16,7 +16,28 @@
 
 namespace sorvik {
 
-enum class ArchiveFormat { Zip, SevenZ, Rar, Tar, Gzip, Bzip2, Xz, Zstd };
+enum class ArchiveFormat {
+    Zip,
+    SevenZ,
+    Rar,
+    Tar,
+    Gzip,
+    Bzip2,
+    Xz,
+    Zstd,
+    // Read through libarchive's readers and filters.
+    Iso,
+    Cab,
+    Cpio,
+    Ar,
+    Deb,
+    Rpm,
+    Xar,
+    Lha,
+    Compress,  // .Z
+    Lz4,
+    Lzip,
+};
 
 // The text sent to the page as `format` ("ZIP", "7Z", ...).
 std::string_view display_name(ArchiveFormat format);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,10 +22,29 @@ Error errno_error() {
 }
 }  // namespace
 
+struct File::Joined {
+    struct Part {
+        File file;
+        std::uint64_t file_offset = 0;  // where the range starts in its file
+        std::uint64_t start = 0;        // where it starts in the view
+        std::uint64_t length = 0;
+    };
+    std::vector<Part> parts;
+    std::uint64_t total = 0;
+    std::uint64_t pos = 0;  // for read()
+};
+
+File::File(File&& other) noexcept : fd_(other.release()), joined_(std::move(other.joined_)) {}
+
+File::~File() {
+    close();
+}
+
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.release();
+        joined_ = std::move(other.joined_);
     }
     return *this;
 }
@@ -34,6 +54,45 @@ void File::close() {
         ::close(fd_);
         fd_ = -1;
     }
+    joined_.reset();
+}
+
+Result<File> File::open_joined(const std::vector<FileSegment>& segments) {
+    auto joined = std::make_shared<Joined>();
+    for (const auto& seg : segments) {
+        auto opened = open_read(seg.path);
+        if (!opened) return std::move(opened).error().with_path(seg.path);
+        struct stat st {};
+        if (::fstat(opened->fd(), &st) != 0) return system_failure(errno, seg.path);
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t from = std::min(seg.offset, size);
+        const std::uint64_t len = std::min(seg.length.value_or(size - from), size - from);
+        joined->parts.push_back(Joined::Part{std::move(*opened), from, joined->total, len});
+        joined->total += len;
+    }
+    File f;
+    f.joined_ = std::move(joined);
+    return f;
+}
+
+Result<std::size_t> File::joined_read_at(void* buf, std::size_t n, std::uint64_t offset) {
+    const auto& parts = joined_->parts;
+    if (offset >= joined_->total || n == 0) return std::size_t{0};
+    // The part holding `offset`: the first that ends after it.
+    auto it = std::partition_point(parts.begin(), parts.end(), [offset](const Joined::Part& p) {
+        return p.start + p.length <= offset;
+    });
+    if (it != parts.end()) {
+        const std::uint64_t within = offset - it->start;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, it->length - within));
+        for (;;) {
+            ssize_t got =
+                ::pread(it->file.fd(), buf, want, static_cast<off_t>(it->file_offset + within));
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) return errno_error();
+        }
+    }
+    return std::size_t{0};
 }
 
 Result<File> File::open_read(const std::string& path) {
@@ -60,6 +119,11 @@ Result<File> File::create_new(const std::string& path) {
 }
 
 Result<std::size_t> File::read(void* buf, std::size_t n) {
+    if (joined_) {
+        auto got = joined_read_at(buf, n, joined_->pos);
+        if (got) joined_->pos += *got;
+        return got;
+    }
     for (;;) {
         ssize_t got = ::read(fd_, buf, n);
         if (got >= 0) return static_cast<std::size_t>(got);
@@ -68,6 +132,7 @@ Result<std::size_t> File::read(void* buf, std::size_t n) {
 }
 
 Result<std::size_t> File::read_at(void* buf, std::size_t n, std::uint64_t offset) {
+    if (joined_) return joined_read_at(buf, n, offset);
     for (;;) {
         ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
         if (got >= 0) return static_cast<std::size_t>(got);
@@ -114,11 +179,16 @@ Status File::write_all(const void* buf, std::size_t n) {
 }
 
 Status File::seek(std::uint64_t offset) {
+    if (joined_) {
+        joined_->pos = offset;
+        return {};
+    }
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return errno_error();
     return {};
 }
 
 Result<std::uint64_t> File::size() const {
+    if (joined_) return joined_->total;
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return errno_error();
     return static_cast<std::uint64_t>(st.st_size);

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/common/result.h"
 
@@ -14,24 +17,42 @@ namespace sorvik {
 // The system's text for an errno value ("No such file or directory").
 std::string system_error_text(int err);
 
-// An open file descriptor, closed when the object goes.
+// A byte range of a file: `length` bytes from `offset` on (to the file's
+// end when `length` is absent).
+struct FileSegment {
+    FileSegment(std::string file, std::uint64_t from = 0,
+                std::optional<std::uint64_t> size = std::nullopt)
+        : path(std::move(file)), offset(from), length(size) {}
+    std::string path;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> length;
+};
+
+// An open file descriptor, closed when the object goes; or, made by
+// open_joined, a read-only view of several files' ranges one after another.
 class File {
 public:
     File() = default;
     explicit File(int fd) : fd_(fd) {}
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    File(File&& other) noexcept : fd_(other.release()) {}
+    File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
-    ~File() { close(); }
+    ~File();
 
     static Result<File> open_read(const std::string& path);
+    // The segments read as one file: a volume set (x.7z.001, x.7z.002, ...)
+    // or an archive after a stub (one segment from the stub's end). The
+    // view has no descriptor (fd() is -1); reads at any offset, size and
+    // sequential reads work across the segments. A missing segment file
+    // fails with its path.
+    static Result<File> open_joined(const std::vector<FileSegment>& segments);
     // Creates the file or truncates an existing one, for writing.
     static Result<File> create(const std::string& path);
     // Creates a new file; fails when it exists.
     static Result<File> create_new(const std::string& path);
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_ >= 0 || joined_ != nullptr; }
     int fd() const { return fd_; }
     int release() {
         int fd = fd_;
@@ -53,7 +74,11 @@ public:
     Status sync();
 
 private:
+    struct Joined;
+    Result<std::size_t> joined_read_at(void* buf, std::size_t n, std::uint64_t offset);
+
     int fd_ = -1;
+    std::shared_ptr<Joined> joined_;  // shared_ptr: Joined is complete only in fs.cpp
 };
 
 // Creates the folder and every missing parent; an existing folder is fine.

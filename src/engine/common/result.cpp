@@ -21,6 +21,7 @@ ErrorKind error_code_kind(ErrorCode code) {
         case ErrorCode::ChecksumMismatch:
         case ErrorCode::CorruptData:
         case ErrorCode::BadHeader:
+        case ErrorCode::OverlappingData:
             return ErrorKind::Damaged;
         case ErrorCode::UnsupportedMethod:
         case ErrorCode::UnsupportedFeature:

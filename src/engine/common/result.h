@@ -53,6 +53,8 @@ enum class ErrorCode {
     EmptyEntryPath,
     OverwritesArchive,  // entry: would overwrite the archive being read
     NotFound,           // path
+    OverlappingData,    // entry?: ZIP entries whose data overlap (a bomb), or more packed than the
+                        // file
 };
 
 struct Error {

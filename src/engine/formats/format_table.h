@@ -22,6 +22,10 @@ namespace sorvik {
 // The reader that opens a format; open_reader maps each family to its
 // factory.
 enum class ReaderFamily { Zip, SevenZ, Rar, TarFamily };
+// TarFamily covers the tar archives, the single-stream compressors (holding
+// a tar or one file) and the other formats libarchive reads for us (disc
+// images, cabinets, cpio, ar, RPM, XAR, LHA): their entries go through the
+// same driver.
 
 struct Signature {
     std::string_view bytes;
@@ -105,6 +109,54 @@ inline constexpr std::string_view kZstdMime[] = {"application/zstd",
                                                  "application/x-zstd-compressed-tar"};
 inline constexpr std::string_view kZstdWrite[] = {"tar.zst"};
 
+// The formats read through libarchive. Debian packages are ar archives
+// whose first member is "debian-binary": their row comes before AR's. An
+// ISO image's volume descriptor sits after 32 KiB of system area; LHA's
+// method id after two header bytes.
+inline constexpr Signature kIsoSig[] = {{"CD001", 32769}, {"CD001", 34817}, {"CD001", 36865}};
+inline constexpr Signature kCabSig[] = {{std::string_view("MSCF\0\0\0\0", 8)}};
+inline constexpr Signature kCpioSig[] = {{"070707"}, {"070701"}, {"070702"}};
+inline constexpr Signature kDebSig[] = {{"!<arch>\ndebian-binary"}};
+inline constexpr Signature kArSig[] = {{"!<arch>\n"}};
+inline constexpr Signature kRpmSig[] = {{"\xED\xAB\xEE\xDB"}};
+inline constexpr Signature kXarSig[] = {{"xar!"}};
+inline constexpr Signature kLhaSig[] = {{"-lh0-", 2}, {"-lh1-", 2}, {"-lh4-", 2}, {"-lh5-", 2},
+                                        {"-lh6-", 2}, {"-lh7-", 2}, {"-lhd-", 2}, {"-lzs-", 2},
+                                        {"-lz4-", 2}, {"-lz5-", 2}};
+inline constexpr Signature kCompressSig[] = {{"\x1F\x9D"}};
+inline constexpr Signature kLz4Sig[] = {{"\x04\x22\x4D\x18"}, {"\x02\x21\x4C\x18"}};
+inline constexpr Signature kLzipSig[] = {{"LZIP"}};
+
+inline constexpr std::string_view kIsoExt[] = {"iso"};
+inline constexpr std::string_view kIsoMime[] = {"application/x-cd-image",
+                                                "application/x-iso9660-image"};
+inline constexpr std::string_view kCabExt[] = {"cab"};
+inline constexpr std::string_view kCabMime[] = {"application/vnd.ms-cab-compressed"};
+inline constexpr std::string_view kCpioExt[] = {"cpio"};
+inline constexpr std::string_view kCpioMime[] = {"application/x-cpio"};
+inline constexpr std::string_view kArExt[] = {"ar", "a"};
+inline constexpr std::string_view kArAssoc[] = {"ar"};
+inline constexpr std::string_view kArMime[] = {"application/x-archive"};
+inline constexpr std::string_view kDebExt[] = {"deb", "udeb"};
+inline constexpr std::string_view kDebMime[] = {"application/vnd.debian.binary-package",
+                                                "application/x-deb"};
+inline constexpr std::string_view kRpmExt[] = {"rpm"};
+inline constexpr std::string_view kRpmMime[] = {"application/x-rpm"};
+inline constexpr std::string_view kXarExt[] = {"xar"};
+inline constexpr std::string_view kXarMime[] = {"application/x-xar"};
+inline constexpr std::string_view kLhaExt[] = {"lzh", "lha"};
+inline constexpr std::string_view kLhaMime[] = {"application/x-lha",
+                                                "application/x-lzh-compressed"};
+inline constexpr std::string_view kCompressExt[] = {"z", "taz"};
+inline constexpr std::string_view kCompressMime[] = {"application/x-compress",
+                                                     "application/x-tarz"};
+inline constexpr std::string_view kLz4Ext[] = {"lz4"};
+inline constexpr std::string_view kLz4Mime[] = {"application/x-lz4",
+                                                "application/x-lz4-compressed-tar"};
+inline constexpr std::string_view kLzipExt[] = {"lz"};
+inline constexpr std::string_view kLzipMime[] = {"application/x-lzip",
+                                                 "application/x-lzip-compressed-tar"};
+
 }  // namespace format_rows
 
 // In detection order: the signatures at offset 0 are tried in this order,
@@ -136,6 +188,96 @@ inline constexpr FormatInfo kFormats[] = {
      format_rows::kZstdWrite},
     {ArchiveFormat::Tar, "TAR", format_rows::kTarSig, format_rows::kTarExt, format_rows::kTarExt,
      format_rows::kTarMime, ReaderFamily::TarFamily, format_rows::kTarWrite},
+    // Disc images, installers' and systems' packages: opened and extracted,
+    // but left to their own programs (mounting, installing) by default.
+    {ArchiveFormat::Iso,
+     "ISO",
+     format_rows::kIsoSig,
+     format_rows::kIsoExt,
+     {},
+     format_rows::kIsoMime,
+     ReaderFamily::TarFamily,
+     {}},
+    {ArchiveFormat::Cab,
+     "CAB",
+     format_rows::kCabSig,
+     format_rows::kCabExt,
+     format_rows::kCabExt,
+     format_rows::kCabMime,
+     ReaderFamily::TarFamily,
+     {}},
+    {ArchiveFormat::Cpio,
+     "CPIO",
+     format_rows::kCpioSig,
+     format_rows::kCpioExt,
+     format_rows::kCpioExt,
+     format_rows::kCpioMime,
+     ReaderFamily::TarFamily,
+     {}},
+    {ArchiveFormat::Deb,
+     "DEB",
+     format_rows::kDebSig,
+     format_rows::kDebExt,
+     {},
+     format_rows::kDebMime,
+     ReaderFamily::TarFamily,
+     {}},
+    {ArchiveFormat::Ar,
+     "AR",
+     format_rows::kArSig,
+     format_rows::kArExt,
+     format_rows::kArAssoc,
+     format_rows::kArMime,
+     ReaderFamily::TarFamily,
+     {}},
+    {ArchiveFormat::Rpm,
+     "RPM",
+     format_rows::kRpmSig,
+     format_rows::kRpmExt,
+     {},
+     format_rows::kRpmMime,
+     ReaderFamily::TarFamily,
+     {}},
+    {ArchiveFormat::Xar,
+     "XAR",
+     format_rows::kXarSig,
+     format_rows::kXarExt,
+     format_rows::kXarExt,
+     format_rows::kXarMime,
+     ReaderFamily::TarFamily,
+     {}},
+    {ArchiveFormat::Lha,
+     "LHA",
+     format_rows::kLhaSig,
+     format_rows::kLhaExt,
+     format_rows::kLhaExt,
+     format_rows::kLhaMime,
+     ReaderFamily::TarFamily,
+     {}},
+    {ArchiveFormat::Compress,
+     "Z",
+     format_rows::kCompressSig,
+     format_rows::kCompressExt,
+     format_rows::kCompressExt,
+     format_rows::kCompressMime,
+     ReaderFamily::TarFamily,
+     {}},
+    {ArchiveFormat::Lz4,
+     "LZ4",
+     format_rows::kLz4Sig,
+     format_rows::kLz4Ext,
+     format_rows::kLz4Ext,
+     format_rows::kLz4Mime,
+     ReaderFamily::TarFamily,
+     {}},
+    {ArchiveFormat::Lzip,
+     "LZIP",
+     format_rows::kLzipSig,
+     format_rows::kLzipExt,
+     format_rows::kLzipExt,
+     format_rows::kLzipMime,
+     ReaderFamily::TarFamily,
+     {}},
 };
 
 // Every compress_files format value. A name ending in one of the extensions

@@ -85,7 +85,7 @@ bool strip_space_prefix(std::string_view& s, bool at_end) {
 
 std::string suggested_dir(std::string_view parent, std::string_view stem,
                           const std::vector<TopLevelItem>& items) {
-    if (single_top_dir(items)) return std::string(parent);
+    if (single_top_dir(items) || lone_file_named_as_stem(stem, items)) return std::string(parent);
     std::string name(stem);
     for (char& c : name) {
         switch (c) {
@@ -112,6 +112,10 @@ std::string suggested_dir(std::string_view parent, std::string_view stem,
     while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
     std::string folder = trimmed.empty() ? "sorvik_extract" : std::string(trimmed);
     return join_path(parent, folder);
+}
+
+bool lone_file_named_as_stem(std::string_view stem, const std::vector<TopLevelItem>& items) {
+    return items.size() == 1 && !items[0].is_folder && !stem.empty() && items[0].name == stem;
 }
 
 bool single_top_dir(const std::vector<TopLevelItem>& items) {

@@ -1,6 +1,9 @@
 // Smart extract: where an archive goes when the user just says "extract".
 // An archive whose content sits under one top folder goes beside the archive;
-// any other into a new folder named after the archive.
+// any other into a new folder named after the archive. An archive holding
+// nothing but one file named as the folder would be ("notes.txt" in
+// "notes.txt.gz", as every single-file stream is) goes beside it too, as
+// gunzip puts it: never "notes.txt/notes.txt".
 #pragma once
 
 #include <map>
@@ -36,6 +39,10 @@ std::string archive_stem(std::string_view path);
 
 std::string suggested_dir(std::string_view parent, std::string_view stem,
                           const std::vector<TopLevelItem>& items);
+
+// Exactly one item, a file, named `stem`: the folder would only hold a file
+// of its own name.
+bool lone_file_named_as_stem(std::string_view stem, const std::vector<TopLevelItem>& items);
 
 // Exactly one item and it is a folder.
 bool single_top_dir(const std::vector<TopLevelItem>& items);

@@ -27,8 +27,9 @@ Error open_error(Error e) {
 
 class SevenZReader : public ArchiveReader {
 public:
-    SevenZReader(std::string path, Password password)
+    SevenZReader(std::string path, Password password, std::vector<FileSegment> parts = {})
         : path_(std::move(path)),
+          parts_(std::move(parts)),
           password_(std::move(password)),
           keys_(std::make_shared<sevenz::KeyCache>(
               std::filesystem::path(path_).filename().string())) {}
@@ -36,7 +37,7 @@ public:
     ArchiveFormat format() const override { return ArchiveFormat::SevenZ; }
 
     Result<std::vector<ArchiveEntry>> list() override {
-        auto file = File::open_read(path_);
+        auto file = open_file();
         if (!file) return fail(ErrorKind::Io, kOpenPrefix + file.message());
         auto archive = sevenz::read_archive(*file, password_, *keys_);
         if (!archive) return open_error(std::move(archive).error());
@@ -56,7 +57,7 @@ public:
     Result<std::unique_ptr<EntryStream>> entries(const Password& password,
                                                  const EntryWanted& wanted,
                                                  const CancelFlag& cancel) override {
-        auto file = File::open_read(path_);
+        auto file = open_file();
         if (!file) return fail(ErrorKind::Io, kOpenPrefix + file.message());
         const Password& pw = password ? password : password_;
         auto archive = sevenz::read_archive(*file, pw, *keys_);
@@ -65,13 +66,23 @@ public:
                                          cancel);
     }
 
-    std::vector<std::string> source_files() const override { return {path_}; }
+    std::vector<std::string> source_files() const override {
+        if (parts_.empty()) return {path_};
+        std::vector<std::string> files;
+        for (const auto& p : parts_) files.push_back(p.path);
+        return files;
+    }
 
     // The headers alone are read: cheap next to decoding the data.
     bool lists_quickly() const override { return true; }
 
 private:
+    Result<File> open_file() const {
+        return parts_.empty() ? File::open_read(path_) : File::open_joined(parts_);
+    }
+
     std::string path_;
+    std::vector<FileSegment> parts_;  // a volume set or a range after a stub
     Password password_;
     std::shared_ptr<sevenz::KeyCache> keys_;
 };
@@ -84,6 +95,11 @@ ReaderPtr make_sevenz_reader(const std::string& path) {
 
 ReaderPtr make_sevenz_reader(const std::string& path, const Password& password) {
     return std::make_unique<SevenZReader>(path, password);
+}
+
+ReaderPtr make_sevenz_reader(const std::vector<FileSegment>& parts, const Password& password) {
+    return std::make_unique<SevenZReader>(parts.empty() ? std::string() : parts.front().path,
+                                          password, parts);
 }
 
 }  // namespace sorvik

@@ -8,6 +8,8 @@
 // the other core meanwhile, as `tar -xJf` runs xz in a process beside it.
 #include "engine/tar/stream_decoder.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -28,6 +30,7 @@
 namespace sorvik {
 
 Result<std::span<const unsigned char>> DecodedStream::next() {
+    if (pending_.empty() && deferred_) return *deferred_;
     if (!pending_.empty()) {
         held_ = std::move(pending_);
         pending_.clear();
@@ -38,9 +41,14 @@ Result<std::span<const unsigned char>> DecodedStream::next() {
 }
 
 Result<std::string> DecodedStream::peek(std::size_t n) {
-    while (pending_.size() < n) {
+    while (pending_.size() < n && !deferred_) {
         auto chunk = decode();
-        if (!chunk) return std::move(chunk).error();
+        if (!chunk) {
+            // A stream cut or damaged early still shows what came before;
+            // next() gives the failure after those bytes.
+            deferred_ = std::move(chunk).error();
+            break;
+        }
         if (chunk->empty()) break;
         pending_.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
     }
@@ -52,6 +60,23 @@ namespace {
 constexpr std::size_t kInputSize = 64 * 1024;
 constexpr std::size_t kOutputSize = 256 * 1024;
 constexpr const char* kUnexpectedEnd = "unexpected end of file";
+
+// A decoder's failure: the code, with the library's own words as detail.
+Error coded(ErrorCode code, std::string words) {
+    Error e = fail(code);
+    e.message = words;
+    e.detail = std::move(words);
+    return e;
+}
+Error cut_short() {
+    return coded(ErrorCode::Truncated, kUnexpectedEnd);
+}
+Error corrupt(std::string words) {
+    return coded(ErrorCode::CorruptData, std::move(words));
+}
+Error no_memory() {
+    return fail(ErrorCode::OutOfMemory);
+}
 
 using Chunk = Result<std::span<const unsigned char>>;
 
@@ -165,8 +190,7 @@ protected:
                 }
                 BZ2_bzDecompressEnd(&bz_);
                 bz_ = bz_stream{};
-                if (!(ready_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK))
-                    return fail("out of memory");
+                if (!(ready_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK)) return no_memory();
                 stream_done_ = false;
             }
             if (in_.size() == 0 && !in_.at_eof()) {
@@ -187,18 +211,18 @@ protected:
             }
             if (rc == BZ_OK) {
                 if (produced > 0) return std::span<const unsigned char>(out_.data(), produced);
-                if (in_.size() == 0 && in_.at_eof()) return fail(kUnexpectedEnd);
+                if (in_.size() == 0 && in_.at_eof()) return cut_short();
                 continue;
             }
             switch (rc) {
                 case BZ_DATA_ERROR:
-                    return fail("bzip2 data integrity error");
+                    return corrupt("bzip2 data integrity error");
                 case BZ_DATA_ERROR_MAGIC:
-                    return fail("not bzip2 data");
+                    return corrupt("not bzip2 data");
                 case BZ_MEM_ERROR:
-                    return fail("out of memory");
+                    return no_memory();
                 default:
-                    return fail("bzip2 decoder error");
+                    return corrupt("bzip2 decoder error");
             }
         }
         return std::span<const unsigned char>();
@@ -258,17 +282,17 @@ protected:
             }
             switch (rc) {
                 case LZMA_BUF_ERROR:
-                    return fail(kUnexpectedEnd);
+                    return cut_short();
                 case LZMA_DATA_ERROR:
-                    return fail("compressed data is corrupt");
+                    return corrupt("compressed data is corrupt");
                 case LZMA_FORMAT_ERROR:
-                    return fail("file format not recognized");
+                    return corrupt("file format not recognized");
                 case LZMA_OPTIONS_ERROR:
-                    return fail("unsupported compression options");
+                    return corrupt("unsupported compression options");
                 case LZMA_MEM_ERROR:
-                    return fail("cannot allocate memory");
+                    return no_memory();
                 default:
-                    return fail("xz decoder error");
+                    return corrupt("xz decoder error");
             }
         }
         return std::span<const unsigned char>();
@@ -303,7 +327,7 @@ protected:
             // A full output buffer may leave decoded bytes inside libzstd:
             // it is called again even when the input is used up.
             if (in_.size() == 0 && in_.at_eof() && !output_full_) {
-                if (!frame_done_) return fail(kUnexpectedEnd);
+                if (!frame_done_) return cut_short();
                 finished_ = true;
                 break;
             }
@@ -311,7 +335,7 @@ protected:
             ZSTD_outBuffer output{out_.data(), out_.size(), 0};
             const std::size_t rc = ZSTD_decompressStream(z_, &output, &input);
             in_.consume(input.pos);
-            if (ZSTD_isError(rc)) return fail(ZSTD_getErrorName(rc));
+            if (ZSTD_isError(rc)) return corrupt(ZSTD_getErrorName(rc));
             // 0: a frame has just ended and was flushed completely.
             frame_done_ = rc == 0;
             output_full_ = output.pos == output.size;
@@ -326,6 +350,73 @@ private:
     ZSTD_DStream* z_ = nullptr;
     bool frame_done_ = true;
     bool output_full_ = false;
+    bool finished_ = false;
+};
+
+// The compressors no other library here reads (.Z, LZ4, lzip), through
+// libarchive's filters over its "raw" format: the one entry's data is the
+// decoded stream.
+class LibarchiveStream : public DecodedStream {
+public:
+    LibarchiveStream(std::string path, ArchiveFormat format)
+        : path_(std::move(path)), format_(format) {}
+    ~LibarchiveStream() override {
+        if (a_) archive_read_free(a_);
+    }
+    bool init() {
+        a_ = archive_read_new();
+        if (!a_) return false;
+        switch (format_) {
+            case ArchiveFormat::Compress:
+                archive_read_support_filter_compress(a_);
+                break;
+            case ArchiveFormat::Lz4:
+                archive_read_support_filter_lz4(a_);
+                break;
+            default:
+                archive_read_support_filter_lzip(a_);
+                break;
+        }
+        archive_read_support_format_raw(a_);
+        return true;
+    }
+
+protected:
+    Chunk decode() override {
+        if (finished_) return std::span<const unsigned char>();
+        if (!opened_) {
+            opened_ = true;
+            archive_entry* entry = nullptr;
+            if (archive_read_open_filename(a_, path_.c_str(), kInputSize) != ARCHIVE_OK ||
+                archive_read_next_header(a_, &entry) != ARCHIVE_OK)
+                return failure();
+        }
+        const void* block = nullptr;
+        std::size_t len = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            const int rc = archive_read_data_block(a_, &block, &len, &offset);
+            if (rc == ARCHIVE_EOF) {
+                finished_ = true;
+                return std::span<const unsigned char>();
+            }
+            if (rc < ARCHIVE_WARN) return failure();
+            if (len > 0)
+                return std::span<const unsigned char>(static_cast<const unsigned char*>(block),
+                                                      len);
+        }
+    }
+
+private:
+    Error failure() {
+        const char* words = archive_error_string(a_);
+        return coded(ErrorCode::CorruptData, words && *words ? words : "damaged stream");
+    }
+
+    std::string path_;
+    ArchiveFormat format_;
+    archive* a_ = nullptr;
+    bool opened_ = false;
     bool finished_ = false;
 };
 
@@ -422,7 +513,7 @@ private:
 template <class S>
 Result<std::unique_ptr<DecodedStream>> make(File file) {
     auto s = std::make_unique<S>(std::move(file));
-    if (!s->init()) return fail("out of memory");
+    if (!s->init()) return no_memory();
     if (std::thread::hardware_concurrency() < 2)
         return std::unique_ptr<DecodedStream>(std::move(s));
     return std::unique_ptr<DecodedStream>(std::make_unique<ReadAheadStream>(std::move(s)));
@@ -443,6 +534,15 @@ Result<std::unique_ptr<DecodedStream>> open_decoded_stream(const std::string& pa
             return make<XzStream>(std::move(*file));
         case ArchiveFormat::Zstd:
             return make<ZstdStream>(std::move(*file));
+        case ArchiveFormat::Compress:
+        case ArchiveFormat::Lz4:
+        case ArchiveFormat::Lzip: {
+            auto s = std::make_unique<LibarchiveStream>(path, format);
+            if (!s->init()) return no_memory();
+            if (std::thread::hardware_concurrency() < 2)
+                return std::unique_ptr<DecodedStream>(std::move(s));
+            return std::unique_ptr<DecodedStream>(std::make_unique<ReadAheadStream>(std::move(s)));
+        }
         default:
             return std::unique_ptr<DecodedStream>(std::make_unique<RawStream>(std::move(*file)));
     }

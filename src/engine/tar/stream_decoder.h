@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -25,15 +26,17 @@ public:
     Result<std::span<const unsigned char>> next();
 
     // Up to n bytes from the current position (fewer when the stream ends
-    // first), without consuming them: next() gives them again.
+    // or fails first), without consuming them: next() gives them again, and
+    // then the failure, if one stopped the peek.
     Result<std::string> peek(std::size_t n);
 
 protected:
     virtual Result<std::span<const unsigned char>> decode() = 0;
 
 private:
-    std::string pending_;  // bytes peeked and not yet given out
-    std::string held_;     // the pending bytes while the caller reads them
+    std::string pending_;            // bytes peeked and not yet given out
+    std::string held_;               // the pending bytes while the caller reads them
+    std::optional<Error> deferred_;  // a failure met by peek, given after the pending bytes
 };
 
 // Opens the file and puts the format's decoder over it (Gzip, Bzip2, Xz or

@@ -33,13 +33,21 @@ void add_decoded_name(std::string& arena, ZipEntry& e, std::string_view stored) 
 }
 
 Error invalid(const std::string& what) {
-    return Error{"invalid Zip archive: " + what};
+    Error e = fail(ErrorCode::BadHeader);
+    e.message = e.detail = what;
+    return e;
 }
-Error unsupported(const std::string& what) {
-    return Error{"unsupported Zip archive: " + what};
-}
+// A split archive's record read as one file: the other parts are needed.
 Error split_archive() {
-    return unsupported("split (multi-disk) archives are not supported; join the parts first");
+    Error e = fail(ErrorCode::MissingVolume);
+    e.message = e.detail = "split (multi-disk) archive";
+    return e;
+}
+Error overlapping(std::string entry) {
+    Error e = fail(ErrorCode::OverlappingData);
+    e.message = e.detail = "entry data overlaps other data (possible zip bomb)";
+    e.entry = std::move(entry);
+    return e;
 }
 
 // Sequential reader over [begin, end) of the file, keeping at least one
@@ -88,6 +96,9 @@ struct EndRecords {
     std::uint64_t cd_size = 0;
     std::uint64_t cd_offset = 0;
     std::uint64_t cd_end = 0;  // where the central directory must end
+    std::uint32_t disk = 0;    // the disk holding the end record
+    std::uint32_t cd_start_disk = 0;
+    bool split = false;  // records of a multi-disk archive
     bool zip64 = false;
 };
 
@@ -137,7 +148,7 @@ Result<EndRecords> find_end_records(File& file, std::uint64_t file_size) {
     // A ZIP64 locator right before the end record points to the ZIP64 end record.
     if (*found >= Zip64Locator::kSize) {
         if (auto loc = Zip64Locator::parse(&tail[*found - Zip64Locator::kSize])) {
-            if (loc->total_disks > 1 || loc->eocd64_disk != 0) return split_archive();
+            if (loc->total_disks > 1 || loc->eocd64_disk != 0) r.split = true;
             const std::uint64_t loc_pos = eocd_pos - Zip64Locator::kSize;
             if (loc_pos < Zip64EndOfCentralDir::kSize)
                 return invalid("bad ZIP64 end of central directory");
@@ -160,8 +171,10 @@ Result<EndRecords> find_end_records(File& file, std::uint64_t file_size) {
             if (!e64) return invalid("bad ZIP64 end of central directory");
             if (e64->disk_number != 0 || e64->cd_start_disk != 0 ||
                 e64->entries_on_disk != e64->entries_total) {
-                return split_archive();
+                r.split = true;
             }
+            r.disk = e64->disk_number;
+            r.cd_start_disk = e64->cd_start_disk;
             r.entries = e64->entries_total;
             r.cd_size = e64->cd_size;
             r.cd_offset = e64->cd_offset;
@@ -172,14 +185,69 @@ Result<EndRecords> find_end_records(File& file, std::uint64_t file_size) {
     }
     if (eocd.disk_number != 0 || eocd.cd_start_disk != 0 ||
         eocd.entries_on_disk != eocd.entries_total) {
-        return split_archive();
+        r.split = true;
     }
+    r.disk = eocd.disk_number;
+    r.cd_start_disk = eocd.cd_start_disk;
     return r;
+}
+
+// Entries whose stored data overlap each other or the central directory
+// (the overlapping-entries bomb: many entries on one compressed block), and
+// a packed total larger than the file, are refused as unzip refuses them.
+// An entry's span is taken from its local header's offset to the end of
+// its data with the header's fixed part, the name as the directory gives
+// it, and its packed size: never more than it really covers.
+Status check_overlaps(const ZipDirectory& dir, std::uint64_t cd_start, std::uint64_t cd_end,
+                      std::uint64_t file_size) {
+    const auto& es = dir.entries;
+    auto packed_total = [&]() -> Status {
+        std::uint64_t packed = 0;
+        for (const auto& e : es) {
+            packed += e.compressed_size;
+            if (e.compressed_size > file_size || packed > file_size)
+                return overlapping(std::string(dir.name(e)));
+        }
+        return {};
+    };
+    auto start = [&](const ZipEntry& e) { return dir.base_offset + e.local_header_offset; };
+    auto end = [&](const ZipEntry& e) {
+        return start(e) + LocalFileHeader::kSize + e.stored_name_length + e.compressed_size;
+    };
+    auto hits_directory = [&](const ZipEntry& e) {
+        return start(e) < cd_end && end(e) > cd_start && cd_end > cd_start;
+    };
+    // Most archives list their entries in file order: one pass, nothing
+    // allocated. Others are checked through an index sorted by offset.
+    bool ordered = true;
+    for (std::size_t i = 0; i < es.size(); ++i) {
+        if (hits_directory(es[i])) return overlapping(std::string(dir.name(es[i])));
+        if (i > 0 && start(es[i]) < start(es[i - 1])) ordered = false;
+        if (ordered && i > 0 && start(es[i]) < end(es[i - 1]))
+            return overlapping(std::string(dir.name(es[i])));
+    }
+    if (ordered) return packed_total();
+    std::vector<std::uint32_t> order(es.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return start(es[a]) < start(es[b]); });
+    for (std::size_t i = 1; i < order.size(); ++i)
+        if (start(es[order[i]]) < end(es[order[i - 1]]))
+            return overlapping(std::string(dir.name(es[order[i]])));
+    return packed_total();
 }
 
 }  // namespace
 
-Result<ZipDirectory> read_directory(File& file) {
+std::optional<std::uint32_t> end_record_disk(File& file) {
+    auto size = file.size();
+    if (!size || *size < EndOfCentralDir::kSize) return std::nullopt;
+    auto end = find_end_records(file, *size);
+    if (!end) return std::nullopt;
+    return end->disk;
+}
+
+Result<ZipDirectory> read_directory(File& file, const std::vector<std::uint64_t>& disk_starts) {
     auto size = file.size();
     if (!size) return std::move(size).error();
     const std::uint64_t file_size = *size;
@@ -187,7 +255,14 @@ Result<ZipDirectory> read_directory(File& file) {
 
     auto end = find_end_records(file, file_size);
     if (!end) return std::move(end).error();
-    const EndRecords& r = *end;
+    EndRecords& r = *end;
+    const bool spanned = !disk_starts.empty();
+    if (r.split && !spanned) return split_archive();
+    if (spanned) {
+        // The parts read as one file: offsets count from their own disk.
+        if (r.cd_start_disk >= disk_starts.size()) return split_archive();
+        r.cd_offset += disk_starts[r.cd_start_disk];
+    }
 
     ZipDirectory dir;
     if (r.cd_size > r.cd_end || r.cd_offset > r.cd_end - r.cd_size) {
@@ -246,6 +321,7 @@ Result<ZipDirectory> read_directory(File& file) {
         e.flags = h->flags;
         e.method = h->method;
         e.dos = DosDateTime{h->mod_date, h->mod_time};
+        std::uint32_t disk = h->disk_start;
         const bool want_u = h->uncompressed_size == kZip64Marker32;
         const bool want_c = h->compressed_size == kZip64Marker32;
         const bool want_o = h->local_header_offset == kZip64Marker32;
@@ -258,6 +334,11 @@ Result<ZipDirectory> read_directory(File& file) {
             if (z->uncompressed_size) e.uncompressed_size = *z->uncompressed_size;
             if (z->compressed_size) e.compressed_size = *z->compressed_size;
             if (z->local_header_offset) e.local_header_offset = *z->local_header_offset;
+            if (z->disk_start) disk = *z->disk_start;
+        }
+        if (spanned) {
+            if (disk >= disk_starts.size()) return invalid("entry on a disk the set does not have");
+            e.local_header_offset += disk_starts[disk];
         }
         if (e.method == kMethodAes) {
             if (auto field = find_extra(extra, kExtraAes)) e.aes = AesExtra::parse(*field);
@@ -287,6 +368,8 @@ Result<ZipDirectory> read_directory(File& file) {
     if (r.zip64 ? count != r.entries : (count & 0xFFFF) != r.entries) {
         return invalid("entry count does not match the central directory");
     }
+    if (auto st = check_overlaps(dir, cd_start, cd_start + r.cd_size, file_size); !st)
+        dir.refusal = std::move(st).error();
     return dir;
 }
 

@@ -48,6 +48,9 @@ struct ZipDirectory {
     // Bytes found in front of the archive (a self-extracting stub): added to
     // every stored offset.
     std::uint64_t base_offset = 0;
+    // Why the entries may not be extracted although they can be listed:
+    // data ranges that overlap (ErrorCode::OverlappingData).
+    std::optional<Error> refusal;
 
     std::string_view stored_name(const ZipEntry& e) const {
         return std::string_view(names).substr(e.stored_name_offset, e.stored_name_length);
@@ -57,8 +60,15 @@ struct ZipDirectory {
     }
 };
 
-// Reads the end records and the whole central directory. The error is the
-// reason only (an English text); callers add their own prefix.
-Result<ZipDirectory> read_directory(File& file);
+// Reads the end records and the whole central directory. `disk_starts`,
+// for a split set read as one file (File::open_joined), gives where each
+// disk starts in it; the records' offsets then count from their disk.
+// Entries whose data overlap each other or the directory are listed but
+// leave `refusal` set (ErrorCode::OverlappingData, naming the entry).
+Result<ZipDirectory> read_directory(File& file, const std::vector<std::uint64_t>& disk_starts = {});
+
+// The number of the disk holding the end record (the last disk of a split
+// set, counted from 0), when the file has an end record.
+std::optional<std::uint32_t> end_record_disk(File& file);
 
 }  // namespace sorvik::zip

@@ -22,8 +22,17 @@ constexpr std::size_t kInputBuffer = 256 * 1024;
 constexpr std::uint64_t kWholeInflateMax = 1u << 20;
 constexpr std::size_t kLzmaPropsSize = 5;  // LZMA1 properties: lc/lp/pb byte and dictionary size
 
+Error coded(ErrorCode code, std::string words) {
+    Error e = fail(code);
+    e.message = words;
+    e.detail = std::move(words);
+    return e;
+}
 Error truncated() {
-    return Error{"unexpected end of compressed data"};
+    return coded(ErrorCode::Truncated, "unexpected end of compressed data");
+}
+Error corrupt(std::string words) {
+    return coded(ErrorCode::CorruptData, std::move(words));
 }
 
 // The entry's stored bytes, decrypted when the entry is encrypted.
@@ -42,7 +51,7 @@ public:
         if (n == 0) return std::size_t{0};
         auto got = file_.read_full_at(buf, n, pos_);
         if (!got) return std::move(got).error();
-        if (*got != n) return Error{"unexpected end of archive"};
+        if (*got != n) return coded(ErrorCode::Truncated, "unexpected end of archive");
         pos_ += n;
         left_ -= n;
         if (zipcrypto_) zipcrypto_->decrypt(buf, n);
@@ -205,7 +214,7 @@ public:
         if (ok_) BZ2_bzDecompressEnd(&bz_);
     }
     Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
-        if (!ok_) return Error{"cannot start the bzip2 decoder"};
+        if (!ok_) return fail(ErrorCode::OutOfMemory);
         bz_.next_out = reinterpret_cast<char*>(out);
         bz_.avail_out = static_cast<unsigned>(std::min<std::size_t>(cap, 1u << 30));
         const unsigned want = bz_.avail_out;
@@ -221,7 +230,7 @@ public:
             if (ret == BZ_STREAM_END) {
                 done_ = true;
             } else if (ret != BZ_OK) {
-                return Error{"invalid bzip2 data (error " + std::to_string(ret) + ")"};
+                return corrupt("invalid bzip2 data (error " + std::to_string(ret) + ")");
             } else if (!*more && bz_.avail_out == out_before) {
                 return truncated();
             }
@@ -263,8 +272,8 @@ public:
             if (ret == LZMA_STREAM_END) {
                 done_ = true;
             } else if (ret != LZMA_OK) {
-                return Error{std::string(xz_ ? "invalid XZ data" : "invalid LZMA data") +
-                             " (error " + std::to_string(static_cast<int>(ret)) + ")"};
+                return corrupt(std::string(xz_ ? "invalid XZ data" : "invalid LZMA data") +
+                               " (error " + std::to_string(static_cast<int>(ret)) + ")");
             } else if (!*more && s_.avail_out == out_before) {
                 return truncated();
             }
@@ -278,7 +287,7 @@ private:
     Status start() {
         if (xz_) {
             if (lzma_stream_decoder(&s_, UINT64_MAX, 0) != LZMA_OK) {
-                return Error{"cannot start the XZ decoder"};
+                return fail(ErrorCode::OutOfMemory);
             }
             return {};
         }
@@ -290,14 +299,14 @@ private:
             if (*got == 0) return truncated();
             have += *got;
         }
-        if (get16(head + 2) != kLzmaPropsSize) return Error{"invalid LZMA properties"};
+        if (get16(head + 2) != kLzmaPropsSize) return corrupt("invalid LZMA properties");
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
         if (lzma_properties_decode(&filters[0], nullptr, head + 4, kLzmaPropsSize) != LZMA_OK) {
-            return Error{"invalid LZMA properties"};
+            return corrupt("invalid LZMA properties");
         }
         const lzma_ret ret = lzma_raw_decoder(&s_, filters);
         std::free(filters[0].options);
-        if (ret != LZMA_OK) return Error{"cannot start the LZMA decoder"};
+        if (ret != LZMA_OK) return corrupt("cannot start the LZMA decoder");
         return {};
     }
     static unsigned get16(const unsigned char* p) { return p[0] | (p[1] << 8u); }
@@ -314,7 +323,7 @@ public:
     ~ZstdDecoder() override { ZSTD_freeDStream(ds_); }
 
     Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
-        if (ds_ == nullptr) return Error{"cannot start the Zstandard decoder"};
+        if (ds_ == nullptr) return fail(ErrorCode::OutOfMemory);
         ZSTD_outBuffer ob{out, cap, 0};
         while (ob.pos < ob.size && !done_) {
             const unsigned char* next = static_cast<const unsigned char*>(ib_.src) + ib_.pos;
@@ -330,7 +339,7 @@ public:
             ib_ = ZSTD_inBuffer{next, avail, 0};
             last_ = ZSTD_decompressStream(ds_, &ob, &ib_);
             if (ZSTD_isError(last_)) {
-                return Error{std::string("invalid Zstandard data: ") + ZSTD_getErrorName(last_)};
+                return corrupt(std::string("invalid Zstandard data: ") + ZSTD_getErrorName(last_));
             }
         }
         return ob.pos;
@@ -405,12 +414,13 @@ public:
             unsigned char mac[WinZipAes::kMacSize];
             auto got = file_.read_full_at(mac, sizeof mac, mac_pos_);
             if (!got) return std::move(got).error();
-            if (*got != sizeof mac) return Error{"unexpected end of archive"};
+            if (*got != sizeof mac) return coded(ErrorCode::Truncated, "unexpected end of archive");
             auto ok = aes->verify(mac);
             if (!ok) return std::move(ok).error();
-            if (!*ok) return Error{"authentication code mismatch (data is corrupt)"};
+            if (!*ok) return coded(ErrorCode::ChecksumMismatch, "authentication code mismatch");
         }
-        if (check_crc_ && crc_ != expected_crc_) return Error{"CRC mismatch"};
+        if (check_crc_ && crc_ != expected_crc_)
+            return coded(ErrorCode::ChecksumMismatch, "CRC mismatch");
         done_ = true;
         return std::size_t{0};
     }
@@ -432,13 +442,62 @@ std::uint16_t effective_method(const ZipEntry& e) {
 
 }  // namespace
 
-std::optional<std::string> unsupported_method(const ZipEntry& e) {
-    if (e.method == kMethodAes && !e.aes) return "invalid WinZip AES extra field";
+std::string method_name(std::uint16_t method) {
+    switch (method) {
+        case kMethodStored:
+            return "Store";
+        case kMethodDeflate:
+            return "Deflate";
+        case kMethodDeflate64:
+            return "Deflate64";
+        case kMethodBzip2:
+            return "BZip2";
+        case kMethodLzma:
+            return "LZMA";
+        case kMethodZstd:
+        case 20:  // the number early Zstandard writers used
+            return "Zstandard";
+        case kMethodXz:
+            return "XZ";
+        case kMethodPpmd:
+            return "PPMd";
+        case 1:
+            return "Shrink";
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+            return "Reduce";
+        case 6:
+            return "Implode";
+        case 10:
+            return "PKWARE Imploding";
+        case 18:
+            return "IBM TERSE";
+        case 19:
+            return "IBM LZ77";
+        case 96:
+            return "JPEG";
+        case 97:
+            return "WavPack";
+        default:
+            return "method " + std::to_string(method);
+    }
+}
+
+std::optional<Error> unsupported_method(const ZipEntry& e) {
+    if (e.method == kMethodAes && !e.aes) return corrupt("invalid WinZip AES extra field");
     if (e.aes && (e.aes->strength < 1 || e.aes->strength > 3)) {
-        return "unsupported AES key strength " + std::to_string(e.aes->strength);
+        Error err = fail(ErrorCode::UnsupportedMethod);
+        err.method = "AES (strength " + std::to_string(e.aes->strength) + ")";
+        err.message = "unsupported AES key strength";
+        return err;
     }
     if ((e.flags & kFlagStrongEncryption) != 0 && (e.flags & kFlagEncrypted) != 0) {
-        return "unsupported encryption method (PKWARE strong encryption)";
+        Error err = fail(ErrorCode::UnsupportedMethod);
+        err.method = "PKWARE strong encryption";
+        err.message = "unsupported encryption method (PKWARE strong encryption)";
+        return err;
     }
     switch (effective_method(e)) {
         case kMethodStored:
@@ -449,8 +508,12 @@ std::optional<std::string> unsupported_method(const ZipEntry& e) {
         case kMethodZstd:
         case kMethodXz:
             return std::nullopt;
-        default:
-            return "unsupported compression method " + std::to_string(effective_method(e));
+        default: {
+            Error err = fail(ErrorCode::UnsupportedMethod);
+            err.method = method_name(effective_method(e));
+            err.message = "unsupported compression method " + std::to_string(effective_method(e));
+            return err;
+        }
     }
 }
 
@@ -458,17 +521,25 @@ std::unique_ptr<EntryReader> open_entry(File& file, std::uint64_t file_size,
                                         std::uint64_t base_offset, const ZipEntry& entry,
                                         const std::string* password, OpenFailure& failure,
                                         InflateScratch* scratch) {
-    auto fail_with = [&](std::string reason) {
+    auto fail_error = [&](Error err) {
         failure.wrong_password = false;
-        failure.reason = std::move(reason);
+        if (err.code == ErrorCode::Unspecified) {
+            err.code = err.kind == ErrorKind::Io ? ErrorCode::SystemError : ErrorCode::CorruptData;
+            err.kind = error_code_kind(err.code);
+            if (err.detail.empty()) err.detail = err.message;
+        }
+        failure.reason = err.message;
+        failure.error = std::move(err);
         return std::unique_ptr<EntryReader>();
     };
+    auto fail_with = [&](std::string reason) { return fail_error(corrupt(std::move(reason))); };
     auto wrong_password = [&] {
         failure.wrong_password = true;
         failure.reason = kWrongPasswordMessage;
+        failure.error = fail(password ? ErrorCode::WrongPassword : ErrorCode::NeedsPassword);
         return std::unique_ptr<EntryReader>();
     };
-    if (auto why = unsupported_method(entry)) return fail_with(*why);
+    if (auto why = unsupported_method(entry)) return fail_error(std::move(*why));
 
     const std::uint64_t header_pos = base_offset + entry.local_header_offset;
     if (header_pos < base_offset || header_pos > file_size ||
@@ -477,13 +548,14 @@ std::unique_ptr<EntryReader> open_entry(File& file, std::uint64_t file_size,
     }
     unsigned char raw[LocalFileHeader::kSize];
     auto got = file.read_full_at(raw, sizeof raw, header_pos);
-    if (!got) return fail_with(got.message());
+    if (!got) return fail_error(std::move(got).error());
     auto local = *got == sizeof raw ? LocalFileHeader::parse(raw) : std::nullopt;
     if (!local) return fail_with("bad local file header");
     const std::uint64_t data_pos =
         header_pos + LocalFileHeader::kSize + local->name_length + local->extra_length;
     if (data_pos > file_size || entry.compressed_size > file_size - data_pos) {
-        return fail_with("entry data runs past the end of the archive");
+        return fail_error(
+            coded(ErrorCode::Truncated, "entry data runs past the end of the archive"));
     }
     std::uint64_t pos = data_pos;
     std::uint64_t len = entry.compressed_size;
@@ -499,11 +571,11 @@ std::unique_ptr<EntryReader> open_entry(File& file, std::uint64_t file_size,
         if (password == nullptr) return wrong_password();
         unsigned char head[16 + WinZipAes::kVerifierSize];
         auto n = file.read_full_at(head, salt + WinZipAes::kVerifierSize, pos);
-        if (!n) return fail_with(n.message());
-        if (*n != salt + WinZipAes::kVerifierSize) return fail_with("unexpected end of archive");
+        if (!n) return fail_error(std::move(n).error());
+        if (*n != salt + WinZipAes::kVerifierSize) return fail_error(truncated());
         bool wrong = false;
         auto made = WinZipAes::create(*password, entry.aes->strength, head, head + salt, wrong);
-        if (!made) return fail_with(made.message());
+        if (!made) return fail_error(std::move(made).error());
         if (wrong) return wrong_password();
         aes = std::move(*made);
         pos += salt + WinZipAes::kVerifierSize;
@@ -514,8 +586,8 @@ std::unique_ptr<EntryReader> open_entry(File& file, std::uint64_t file_size,
         if (password == nullptr) return wrong_password();
         unsigned char head[ZipCrypto::kHeaderSize];
         auto n = file.read_full_at(head, sizeof head, pos);
-        if (!n) return fail_with(n.message());
-        if (*n != sizeof head) return fail_with("unexpected end of archive");
+        if (!n) return fail_error(std::move(n).error());
+        if (*n != sizeof head) return fail_error(truncated());
         zipcrypto = std::make_unique<ZipCrypto>(*password);
         const unsigned char check = zipcrypto->decrypt_header(head);
         // Writers that stream (data descriptor) check against the time

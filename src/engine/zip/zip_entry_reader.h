@@ -53,7 +53,8 @@ private:
 
 struct OpenFailure {
     bool wrong_password = false;
-    std::string reason;
+    std::string reason;  // the failure's internal words
+    Error error;         // the failure, with its code (the entry's name left to the caller)
 };
 
 // Takes the entry for reading: checks its local header, that its method and
@@ -67,7 +68,13 @@ std::unique_ptr<EntryReader> open_entry(File& file, std::uint64_t file_size,
                                         const std::string* password, OpenFailure& failure,
                                         InflateScratch* scratch = nullptr);
 
-// The reason for a method no decoder here handles, or nothing.
-std::optional<std::string> unsupported_method(const ZipEntry& entry);
+// The failure for a method or cipher no decoder here handles, or nothing:
+// UnsupportedMethod naming the method ("PPMd", "method 97"), or
+// UnsupportedFeature for a cipher.
+std::optional<Error> unsupported_method(const ZipEntry& entry);
+
+// The name of a ZIP compression method for messages: "LZMA", or "method N"
+// for one without a common name.
+std::string method_name(std::uint16_t method);
 
 }  // namespace sorvik::zip

@@ -22,9 +22,6 @@ namespace sorvik {
 
 namespace {
 
-constexpr const char* kOpenPrefix = "打开 ZIP 失败: ";
-constexpr const char* kEntryPrefix = "读取条目失败: ";
-constexpr const char* kEmptyArchiveMessage = "压缩包为空";
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::size_t kLinkTargetMax = 4096;
 
@@ -134,16 +131,28 @@ public:
             reader_ = zip::open_entry(file_, file_size_, dir_.base_offset, *current_, pw, failure,
                                       &scratch_);
             if (!reader_) {
-                if (failure.wrong_password)
-                    return Error{zip::kWrongPasswordMessage,
-                                 pw ? ErrorKind::WrongPassword : ErrorKind::NeedsPassword};
-                const ErrorKind kind = zip::unsupported_method(*current_) ? ErrorKind::Unsupported
-                                                                          : ErrorKind::Damaged;
-                return Error{kEntryPrefix + failure.reason, kind};
+                if (failure.wrong_password) {
+                    Error e = fail(pw ? ErrorCode::WrongPassword : ErrorCode::NeedsPassword);
+                    e.message = zip::kWrongPasswordMessage;
+                    return std::move(e).with_entry(current_name());
+                }
+                Error e = std::move(failure.error);
+                if (e.entry.empty()) e.entry = current_name();
+                return e;
             }
         }
         auto n = reader_->read(buffer_.data(), buffer_.size());
-        if (!n) return Error{n.message(), ErrorKind::Damaged};
+        if (!n) {
+            Error e = std::move(n).error();
+            if (e.code == ErrorCode::Unspecified) {
+                // A read error of the file itself, or a decoder's own words.
+                e.code = e.kind == ErrorKind::Io ? ErrorCode::SystemError : ErrorCode::CorruptData;
+                e.kind = error_code_kind(e.code);
+                if (e.detail.empty()) e.detail = e.message;
+            }
+            if (e.entry.empty()) e.entry = current_name();
+            return e;
+        }
         if (*n == 0) {
             finished_ = true;
             reader_.reset();
@@ -155,6 +164,10 @@ public:
     }
 
 private:
+    std::string current_name() const {
+        return current_ ? std::string(dir_.name(*current_)) : std::string();
+    }
+
     const zip::ZipDirectory& dir_;
     File file_;
     std::uint64_t file_size_;
@@ -171,8 +184,8 @@ private:
 
 class ZipReader : public ArchiveReader {
 public:
-    ZipReader(std::string path, zip::ZipDirectory dir)
-        : path_(std::move(path)), dir_(std::move(dir)) {}
+    ZipReader(std::vector<FileSegment> parts, zip::ZipDirectory dir)
+        : parts_(std::move(parts)), dir_(std::move(dir)) {}
 
     ArchiveFormat format() const override { return ArchiveFormat::Zip; }
 
@@ -198,7 +211,7 @@ public:
             fill_entry(dir_, e, a);
             if (a.kind == EntryKind::Symlink && !file_failed) {
                 if (!file) {
-                    auto opened = File::open_read(path_);
+                    auto opened = open_archive_file(parts_);
                     if (opened) {
                         if (auto size = opened->size()) {
                             file_size = *size;
@@ -217,31 +230,50 @@ public:
     Result<std::unique_ptr<EntryStream>> entries(const Password& password,
                                                  const EntryWanted& wanted,
                                                  const CancelFlag&) override {
-        auto opened = File::open_read(path_);
+        auto opened = open_archive_file(parts_);
         if (!opened) return std::move(opened).error();
         auto size = opened->size();
         if (!size) return std::move(size).error();
-        if (dir_.entries.empty()) return fail(kEmptyArchiveMessage);
+        if (dir_.entries.empty()) return fail(ErrorCode::EmptyArchive);
+        if (dir_.refusal) return *dir_.refusal;
         return std::unique_ptr<EntryStream>(
             std::make_unique<ZipEntries>(dir_, std::move(*opened), *size, password, wanted));
     }
 
-    std::vector<std::string> source_files() const override { return {path_}; }
+    std::vector<std::string> source_files() const override {
+        std::vector<std::string> files;
+        for (const auto& p : parts_) files.push_back(p.path);
+        return files;
+    }
     bool lists_quickly() const override { return true; }
 
 private:
-    std::string path_;
+    std::vector<FileSegment> parts_;
     zip::ZipDirectory dir_;
 };
 
 }  // namespace
 
+Result<File> open_archive_file(const std::vector<FileSegment>& parts) {
+    if (parts.size() == 1 && parts[0].offset == 0 && !parts[0].length) {
+        auto f = File::open_read(parts[0].path);
+        if (!f) return std::move(f).error().with_path(parts[0].path);
+        return f;
+    }
+    return File::open_joined(parts);
+}
+
 Result<ReaderPtr> open_zip_reader(const std::string& path) {
-    auto opened = File::open_read(path);
+    return open_zip_reader(std::vector<FileSegment>{FileSegment{path}}, {});
+}
+
+Result<ReaderPtr> open_zip_reader(const std::vector<FileSegment>& parts,
+                                  const std::vector<std::uint64_t>& disk_starts) {
+    auto opened = open_archive_file(parts);
     if (!opened) return std::move(opened).error();
-    auto dir = zip::read_directory(*opened);
-    if (!dir) return fail(kOpenPrefix + dir.message());
-    return ReaderPtr(std::make_unique<ZipReader>(path, std::move(*dir)));
+    auto dir = zip::read_directory(*opened, disk_starts);
+    if (!dir) return std::move(dir).error();
+    return ReaderPtr(std::make_unique<ZipReader>(parts, std::move(*dir)));
 }
 
 namespace {

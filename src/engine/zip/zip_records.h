@@ -87,7 +87,8 @@ inline constexpr std::uint16_t kMethodBzip2 = 12;
 inline constexpr std::uint16_t kMethodLzma = 14;
 inline constexpr std::uint16_t kMethodZstd = 93;
 inline constexpr std::uint16_t kMethodXz = 95;
-inline constexpr std::uint16_t kMethodAes = 99;  // WinZip AES; real method in the 0x9901 field
+inline constexpr std::uint16_t kMethodPpmd = 98;  // PPMd variant I revision 1
+inline constexpr std::uint16_t kMethodAes = 99;   // WinZip AES; real method in the 0x9901 field
 
 // "Version made by" / "version needed" values (major*10 + minor).
 inline constexpr std::uint16_t kVersionDefault = 20;  // 2.0: Deflate, folders

@@ -37,7 +37,8 @@ TEST(FormatsCommand, AgreesWithShellAndDetection) {
     EXPECT_EQ(mime, archive_mime_types());
     EXPECT_EQ(associated, associated_extensions());
 
-    EXPECT_EQ(by_name.size(), 8u);
+    EXPECT_EQ(by_name.size(), 19u);
+    EXPECT_EQ(by_name["DEB"]["associated"], Json::array());  // left to the package tools
     EXPECT_EQ(by_name["ZIP"]["write"], Json::parse(R"([{"format":"zip","extension":"zip"}])"));
     EXPECT_EQ(by_name["ZIP"]["associated"], Json::parse(R"(["zip"])"));
     EXPECT_EQ(by_name["RAR"]["writable"], false);

@@ -118,8 +118,9 @@ std::uint64_t size_of(const std::string& path) {
 Result<std::optional<VolumeSet>> numbered_set(const std::string& path) {
     const std::string name = file_name(path);
     const auto dot = name.rfind('.');
+    // Three to six digits: "x.7z.001" ... "x.7z.999999".
     if (dot == std::string::npos || !is_digits(std::string_view(name).substr(dot + 1)) ||
-        name.size() - dot - 1 < 3)
+        name.size() - dot - 1 < 3 || name.size() - dot - 1 > 6)
         return std::optional<VolumeSet>();
     const std::string inner = lower(name.substr(0, dot));
     if (!inner.ends_with(".7z") && !inner.ends_with(".zip")) return std::optional<VolumeSet>();

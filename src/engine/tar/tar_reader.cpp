@@ -26,6 +26,8 @@ constexpr std::size_t kReadBlock = 64 * 1024;
 // that the headers of the entry just read (long names included) can be
 // looked at again; copied once per chunk, never the whole stream.
 constexpr std::size_t kHeaderWindow = 8 * 1024;
+// The bytes of a plain tar read at once to look at its headers again.
+constexpr std::size_t kHeaderBlock = 64 * 1024;
 
 // A failure of the tar layer: the code, libarchive's words as detail.
 Error coded(ErrorCode code, std::string words) {
@@ -171,10 +173,20 @@ public:
     // can still be had: from the file, or from the stream's recent bytes.
     std::string_view bytes_at(std::uint64_t offset, std::size_t n) {
         if (file_) {
-            scratch_.resize(n);
-            auto got = file_->read_full_at(scratch_.data(), n, offset);
-            if (!got) return {};
-            return std::string_view(scratch_.data(), *got);
+            // Read a block at a time: the headers of many small members
+            // share one read.
+            if (offset < file_block_start_ || offset + n > file_block_start_ + file_block_.size()) {
+                file_block_.resize(std::max<std::size_t>(n, kHeaderBlock));
+                auto got = file_->read_full_at(file_block_.data(), file_block_.size(), offset);
+                if (!got) {
+                    file_block_.clear();
+                    return {};
+                }
+                file_block_.resize(*got);
+                file_block_start_ = offset;
+            }
+            const auto from = static_cast<std::size_t>(offset - file_block_start_);
+            return std::string_view(file_block_).substr(from, n);
         }
         // The tail kept of the earlier chunks, then the current chunk.
         scratch_.clear();
@@ -255,6 +267,8 @@ private:
     std::unique_ptr<DecodedStream> stream_;
     std::optional<Error> stream_error_;
     std::optional<File> file_;  // a plain tar: read again for its headers
+    std::string file_block_;    // the bytes from file_block_start_ on
+    std::uint64_t file_block_start_ = 0;
     std::string scratch_;
     // The decoded bytes libarchive has now: the current chunk, and a copy of
     // the last bytes before it.

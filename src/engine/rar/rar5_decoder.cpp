@@ -97,8 +97,7 @@ void filter_delta(const unsigned char* src, unsigned char* dst, std::uint32_t n,
 Rar5Decoder::Rar5Decoder() : buf_(kInputChunk + kInputPad, 0) {}
 Rar5Decoder::~Rar5Decoder() = default;
 
-Status Rar5Decoder::prepare_window(std::uint64_t dictionary, std::uint64_t chain_size,
-                                   bool solid) {
+Status Rar5Decoder::prepare_window(std::uint64_t dictionary, std::uint64_t chain_size, bool solid) {
     if (dictionary > kRar5MaxDictionary) {
         Error e = fail(ErrorCode::LimitExceeded);
         e.detail = "dictionary " + std::to_string(dictionary);
@@ -120,7 +119,8 @@ Status Rar5Decoder::prepare_window(std::uint64_t dictionary, std::uint64_t chain
     if (solid && window_) {
         // Keep what the old window holds at the same stream positions.
         const std::uint64_t keep = std::min(pos_ - history_, wsize_);
-        for (std::uint64_t p = pos_ - keep; p < pos_; ++p) grown[p & (need - 1)] = window_[p & mask_];
+        for (std::uint64_t p = pos_ - keep; p < pos_; ++p)
+            grown[p & (need - 1)] = window_[p & mask_];
         history_ = pos_ - keep;
     }
     window_ = std::move(grown);
@@ -148,7 +148,8 @@ Status Rar5Decoder::refill() {
 
 inline std::uint32_t Rar5Decoder::peek(unsigned n) const {
     const unsigned char* p = buf_.data() + in_pos_;
-    const std::uint32_t v = (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    const std::uint32_t v =
+        (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
     return (v << in_bit_) >> (32 - n);
 }
 
@@ -195,8 +196,10 @@ bool Rar5Decoder::build(Huffman& h, const unsigned char* lengths, unsigned n) {
         h.quick[q] = 0;
         for (unsigned len = 1; len <= 10; ++len) {
             if (v < h.limit[len]) {
-                const std::uint32_t idx = h.first_index[len] + ((v >> (15 - len)) - h.first_code[len]);
-                if (idx < h.count) h.quick[q] = static_cast<std::uint16_t>(h.symbols[idx] << 4 | len);
+                const std::uint32_t idx =
+                    h.first_index[len] + ((v >> (15 - len)) - h.first_code[len]);
+                if (idx < h.count)
+                    h.quick[q] = static_cast<std::uint16_t>(h.symbols[idx] << 4 | len);
                 break;
             }
         }
@@ -236,7 +239,8 @@ Status Rar5Decoder::read_block_header() {
     if (nbytes == 4) return corrupt("block header");
     if (in_pos_ + 2 + nbytes > buf_len_) return fail(ErrorCode::Truncated);
     std::uint32_t size = 0;
-    for (unsigned i = 0; i < nbytes; ++i) size |= static_cast<std::uint32_t>(buf_[in_pos_ + 2 + i]) << (8 * i);
+    for (unsigned i = 0; i < nbytes; ++i)
+        size |= static_cast<std::uint32_t>(buf_[in_pos_ + 2 + i]) << (8 * i);
     const unsigned sum = (0x5A ^ flags ^ size ^ (size >> 8) ^ (size >> 16)) & 0xFF;
     if (sum != check) return corrupt("block header");
     in_pos_ += 2 + nbytes;
@@ -364,7 +368,8 @@ Status Rar5Decoder::flush(bool final) {
             end = limit;
         }
         const auto n = static_cast<std::uint32_t>(end - f.start);
-        if (filter_buf_.size() < 2 * static_cast<std::size_t>(n)) filter_buf_.resize(2 * static_cast<std::size_t>(n));
+        if (filter_buf_.size() < 2 * static_cast<std::size_t>(n))
+            filter_buf_.resize(2 * static_cast<std::size_t>(n));
         unsigned char* d = filter_buf_.data();
         for (std::uint32_t i = 0; i < n;) {
             const std::uint64_t at = (f.start + i) & mask_;
@@ -392,7 +397,8 @@ Status Rar5Decoder::flush(bool final) {
         const std::uint64_t from = std::max(f.start, file_start_);
         const std::uint64_t to = std::min(end, file_end_);
         if (from < to)
-            if (auto r = (*out_)(result + (from - f.start), static_cast<std::size_t>(to - from)); !r)
+            if (auto r = (*out_)(result + (from - f.start), static_cast<std::size_t>(to - from));
+                !r)
                 return r;
         flushed_ = end;
         filters_.pop_front();

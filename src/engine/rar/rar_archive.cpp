@@ -314,8 +314,8 @@ Status Parser::file5(Cursor c, std::uint64_t extra_size, bool service, std::uint
             r.vint();  // flags: the target is a folder
             const std::uint64_t tlen = r.vint();
             if (!r.ok || tlen > r.n - r.at) return bad_header("link record");
-            std::string target = to_valid_utf8(
-                std::string_view(reinterpret_cast<const char*>(r.bytes(tlen)), tlen));
+            std::string target =
+                to_valid_utf8(std::string_view(reinterpret_cast<const char*>(r.bytes(tlen)), tlen));
             if (rtype == 1 || rtype == 2 || rtype == 3) {
                 it.kind = EntryKind::Symlink;
                 it.target = rtype == 1 ? std::move(target) : slashes(std::move(target));
@@ -591,9 +591,17 @@ Status Parser::rar4(std::size_t index, Volume& v, std::uint64_t pos, bool& more)
         const unsigned flags = h[3] | (h[4] << 8);
         const std::uint32_t stored_crc = h[0] | (h[1] << 8);
         const bool crc_ok = (crc32_of(h.data() + 2, h.size() - 2) & 0xFFFF) == stored_crc;
-        // Old archives' main headers are checked over their fixed fields only.
-        if (!crc_ok && !(type == 0x73 && h.size() > 13 &&
-                         (crc32_of(h.data() + 2, 11) & 0xFFFF) == stored_crc)) {
+        // Old archives keep comments inside the main and file headers; the
+        // check value then covers the fields before the comment only.
+        auto prefix_ok = [&](std::size_t end) {
+            return end > 2 && end < h.size() &&
+                   (crc32_of(h.data() + 2, end - 2) & 0xFFFF) == stored_crc;
+        };
+        std::size_t fixed_end = 0;
+        if (type == 0x73) fixed_end = 13;
+        if (type == 0x74 && (flags & 0x08) && h.size() >= 32)
+            fixed_end = 32 + (h[26] | (h[27] << 8)) + ((flags & 0x100) ? 8 : 0);
+        if (!crc_ok && !prefix_ok(fixed_end)) {
             if (encrypted) return fail(ErrorCode::WrongPassword);
             if (type != 0x73 && type != 0x7B) return bad_header("header CRC");
         }
@@ -642,8 +650,7 @@ Status Parser::rar4(std::size_t index, Volume& v, std::uint64_t pos, bool& more)
     }
     // Old volumes end without an end header: another follows while the
     // last entry goes on.
-    if (!saw_end && volume_set_ && !ar_.items.empty() && ar_.items.back().split_after)
-        more = true;
+    if (!saw_end && volume_set_ && !ar_.items.empty() && ar_.items.back().split_after) more = true;
     return {};
 }
 

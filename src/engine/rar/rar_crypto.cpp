@@ -20,13 +20,12 @@ public:
         if (mac_) ctx_ = EVP_MAC_CTX_new(mac_);
         if (!ctx_) return;
         char digest[] = "SHA256";
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-            OSSL_PARAM_construct_end()};
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
         // An empty password is a valid key; HMAC wants a non-null pointer.
         static const unsigned char empty = 0;
-        ok_ = EVP_MAC_init(ctx_, key_len ? static_cast<const unsigned char*>(key) : &empty,
-                           key_len, params) == 1;
+        ok_ = EVP_MAC_init(ctx_, key_len ? static_cast<const unsigned char*>(key) : &empty, key_len,
+                           params) == 1;
     }
     ~Hmac256() {
         EVP_MAC_CTX_free(ctx_);
@@ -119,9 +118,9 @@ bool rar5_check_is_sound(const unsigned char stored[12]) {
 }
 
 std::uint32_t rar5_keyed_crc(const Rar5Keys& keys, std::uint32_t crc) {
-    const unsigned char raw[4] = {static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
-                                  static_cast<unsigned char>(crc >> 16),
-                                  static_cast<unsigned char>(crc >> 24)};
+    const unsigned char raw[4] = {
+        static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
+        static_cast<unsigned char>(crc >> 16), static_cast<unsigned char>(crc >> 24)};
     Hmac256 hmac(keys.hash_key.data(), 32);
     unsigned char d[32];
     hmac.run(raw, 4, d);
@@ -297,8 +296,14 @@ inline std::uint32_t rotr(std::uint32_t x, int n) {
 void Blake2sp::init(State& s, unsigned node_offset, unsigned node_depth, bool last) {
     // digest 32, key 0, fanout 8, depth 2; leaf length 0; node offset;
     // node depth and inner length 32.
-    const std::uint32_t p[8] = {32u | (8u << 16) | (2u << 24), 0, node_offset,
-                                (node_depth << 16) | (32u << 24), 0, 0, 0, 0};
+    const std::uint32_t p[8] = {32u | (8u << 16) | (2u << 24),
+                                0,
+                                node_offset,
+                                (node_depth << 16) | (32u << 24),
+                                0,
+                                0,
+                                0,
+                                0};
     for (int i = 0; i < 8; ++i) s.h[i] = kIv[i] ^ p[i];
     s.t = 0;
     s.len = 0;

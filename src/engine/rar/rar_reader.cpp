@@ -51,6 +51,52 @@ ArchiveEntry entry_of(const Item& it) {
     return e;
 }
 
+// Internal words for the log and for callers that still show `message`;
+// the user's words come from the catalogue by the code.
+Error worded(Error e) {
+    if (!e.message.empty()) return e;
+    switch (e.code) {
+        case ErrorCode::NeedsPassword:
+            e.message = "password needed";
+            break;
+        case ErrorCode::WrongPassword:
+            e.message = "wrong password";
+            break;
+        case ErrorCode::MissingVolume:
+            e.message = "missing volume " + e.volume;
+            break;
+        case ErrorCode::Truncated:
+            e.message = "data cut short";
+            break;
+        case ErrorCode::ChecksumMismatch:
+            e.message = "checksum mismatch";
+            break;
+        case ErrorCode::CorruptData:
+            e.message = "corrupt data";
+            break;
+        case ErrorCode::BadHeader:
+            e.message = "damaged headers";
+            break;
+        case ErrorCode::UnsupportedMethod:
+            e.message = "unsupported method " + e.method;
+            break;
+        case ErrorCode::LimitExceeded:
+            e.message = "beyond limits";
+            break;
+        case ErrorCode::OutOfMemory:
+            e.message = "out of memory";
+            break;
+        case ErrorCode::Cancelled:
+            e.message = kCancelledMessage;
+            break;
+        default:
+            e.message = "RAR error";
+            break;
+    }
+    if (!e.detail.empty()) e.message += " (" + e.detail + ")";
+    return e;
+}
+
 Error unsupported(std::string method) {
     Error e = fail(ErrorCode::UnsupportedMethod);
     e.method = std::move(method);
@@ -115,7 +161,8 @@ private:
                 }
                 f = std::move(*opened);
             }
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.size - at_));
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n, s.size - at_));
             auto got = f->read_at(buf, want, s.offset + at_);
             if (!got) return std::move(got).error();
             if (*got == 0) return fail(ErrorCode::Truncated);
@@ -200,7 +247,7 @@ public:
                 state_ = State::Done;
                 if (!got) {
                     failed_ = true;
-                    return std::move(got).error().with_entry(it.name);
+                    return worded(std::move(got).error().with_entry(it.name));
                 }
                 e.target = target;
                 std::replace(e.target.begin(), e.target.end(), '\\', '/');
@@ -210,7 +257,7 @@ public:
         }
         if (ar_.stopped && !stopped_reported_) {
             stopped_reported_ = true;
-            return *ar_.stopped;
+            return worded(*ar_.stopped);
         }
         return false;
     }
@@ -291,7 +338,7 @@ private:
             (e.code == ErrorCode::ChecksumMismatch || e.code == ErrorCode::CorruptData))
             e = fail(ErrorCode::WrongPassword);
         if (e.entry.empty()) e.entry = it.name;
-        return e;
+        return worded(std::move(e));
     }
 
     Result<DataBlock> finish_with(Error e) {
@@ -306,7 +353,8 @@ private:
         const Item& it = ar_.items[cur_];
         if (it.size_known && offset_ != it.size) return finish_with(fail(ErrorCode::Truncated));
         if (it.has_crc && !it.has_blake) {
-            const std::uint32_t want = it.keyed_checksums ? rar::rar5_keyed_crc(keys5_, crc_) : crc_;
+            const std::uint32_t want =
+                it.keyed_checksums ? rar::rar5_keyed_crc(keys5_, crc_) : crc_;
             if (want != it.crc) return finish_with(fail(ErrorCode::ChecksumMismatch));
         }
         if (it.has_blake) {
@@ -334,7 +382,8 @@ private:
     // The decrypter for the entry, after the password is checked.
     Result<std::unique_ptr<rar::AesCbcDecrypter>> cipher(const Item& it) {
         if (it.cipher == Cipher::None) return std::unique_ptr<rar::AesCbcDecrypter>();
-        if (it.cipher == Cipher::Old) return unsupported(it.rar5 ? "RAR5 cipher" : "RAR 2.0 cipher");
+        if (it.cipher == Cipher::Old)
+            return unsupported(it.rar5 ? "RAR5 cipher" : "RAR 2.0 cipher");
         if (!password_) return fail(ErrorCode::NeedsPassword);
         if (it.cipher == Cipher::Rar5) {
             auto k = keys_.rar5(*password_, it.salt.data(), it.kdf_log2);
@@ -381,7 +430,8 @@ private:
             std::vector<unsigned char> buf(64 * 1024);
             std::uint64_t left = it.size;
             while (left > 0) {
-                auto got = (*src)->read(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
+                auto got = (*src)->read(buf.data(), static_cast<std::size_t>(
+                                                        std::min<std::uint64_t>(left, buf.size())));
                 if (!got) return std::move(got).error();
                 if (*got == 0) return fail(ErrorCode::Truncated);
                 if (auto r = sink(buf.data(), *got); !r) return r;
@@ -393,7 +443,9 @@ private:
     }
 
     Status run_decoder(const Item& it, PackedReader& src, const rar::UnpackedSink& sink) {
-        const rar::PackedSource in = [&src](unsigned char* b, std::size_t n) { return src.read(b, n); };
+        const rar::PackedSource in = [&src](unsigned char* b, std::size_t n) {
+            return src.read(b, n);
+        };
         if (it.rar5) {
             if (it.version != 0) return unsupported("RAR5 v" + std::to_string(it.version));
             const std::uint64_t size = it.size_known ? it.size : rar::kUnknownSize;
@@ -441,9 +493,8 @@ private:
         Pipe* p = pipe_.get();
         const Item* item = &it;
         worker_ = std::thread([this, p, item] {
-            Status r = run_decoder(*item, *src_, [p](const unsigned char* d, std::size_t n) {
-                return p->put(d, n);
-            });
+            Status r = run_decoder(
+                *item, *src_, [p](const unsigned char* d, std::size_t n) { return p->put(d, n); });
             std::lock_guard lk(p->m);
             p->result = std::move(r);
             p->done = true;
@@ -455,7 +506,8 @@ private:
     Result<DataBlock> read_stored(const Item& it) {
         if (it.size_known && offset_ >= it.size) return finish();
         std::size_t want = stored_buf_.size();
-        if (it.size_known) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, it.size - offset_));
+        if (it.size_known)
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, it.size - offset_));
         std::size_t got = 0;
         while (got < want) {
             auto r = src_->read(stored_buf_.data() + got, want - got);
@@ -509,7 +561,8 @@ public:
     Result<std::vector<ArchiveEntry>> list() override {
         auto ar = load(password_);
         if (!ar) return std::move(ar).error();
-        if (ar->stopped && ar->stopped->kind == ErrorKind::MissingVolume) return *ar->stopped;
+        if (ar->stopped && ar->stopped->kind == ErrorKind::MissingVolume)
+            return worded(*ar->stopped);
         std::vector<ArchiveEntry> entries;
         entries.reserve(ar->items.size());
         for (const auto& it : ar->items) {
@@ -518,7 +571,7 @@ public:
             if (e.name.empty() || is_junk_entry(e.name)) continue;
             entries.push_back(std::move(e));
         }
-        if (entries.empty() && ar->stopped) return *ar->stopped;
+        if (entries.empty() && ar->stopped) return worded(*ar->stopped);
         return entries;
     }
 
@@ -539,9 +592,8 @@ private:
         auto ar = rar::read_archive(rar::volume_set(path_), pw, keys_);
         if (!ar) {
             Error e = std::move(ar).error();
-            if (e.code == ErrorCode::UnknownFormat || e.code == ErrorCode::SystemError) return e;
             if (e.path.empty() && e.volume.empty()) e.path = path_;
-            return e;
+            return worded(std::move(e));
         }
         return ar;
     }

@@ -617,7 +617,7 @@ Status Rar29::add_filter(unsigned first, std::vector<std::uint8_t> record) {
 }
 
 Status Rar29::emit(const std::uint8_t* data, std::size_t n) {
-    const std::uint64_t room = file_size_ - written_;
+    const std::uint64_t room = written_ < file_size_ ? file_size_ - written_ : 0;
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, room));
     written_ += n;
     if (take == 0) return {};

@@ -394,7 +394,13 @@ TEST_F(Rar, PasswordsMissingWrongAndRight) {
         {"rar5-psw.rar", std::string("wrong"), ErrorKind::WrongPassword},
         {"rar5-psw.rar", std::string("password"), ErrorKind::Other},
         {"rar3-comment-psw.rar", std::nullopt, ErrorKind::NeedsPassword},
-        {"rar3-comment-psw.rar", std::string("wrong"), ErrorKind::WrongPassword},
+        // RAR 3 stores no check value: a wrong password shows in the data.
+        {"../libarchive/test_read_format_rar_encryption_data.rar", std::string("wrong"),
+         ErrorKind::WrongPassword},
+        {"../libarchive/test_read_format_rar_encryption_header.rar", std::nullopt,
+         ErrorKind::NeedsPassword},
+        {"../libarchive/test_read_format_rar_encryption_header.rar", std::string("wrong"),
+         ErrorKind::WrongPassword},
         {"rar5-hpsw.rar", std::nullopt, ErrorKind::NeedsPassword},
         {"rar5-hpsw.rar", std::string("wrong"), ErrorKind::WrongPassword},
         {"rar5-hpsw.rar", std::string("password"), ErrorKind::Other},
@@ -689,6 +695,16 @@ TEST_F(Rar, ExtractsThroughRpc) {
     EXPECT_NE(r.out.find(R"("event":"task-done")"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(R"("ok":true)"), std::string::npos) << r.out;
     EXPECT_EQ(crc_of(test::read_file(tmp / "out/stest1.txt")), 0xc5b7e6a2u);
+
+    // Names encrypted: listing without the password asks for it.
+    std::string ask = R"({"id":2,"cmd":"open_archive","args":{"path":")" + more() +
+                      R"(/rar5-hpsw.rar"}})" + "\n";
+    auto asked = test::run({cli, "rpc"}, ask);
+    EXPECT_NE(asked.out.find("该压缩包已加密,需要正确密码"), std::string::npos) << asked.out;
+    std::string open = R"({"id":3,"cmd":"open_archive","args":{"path":")" + more() +
+                       R"(/rar5-hpsw.rar","password":"password"}})" + "\n";
+    auto opened = test::run({cli, "rpc"}, open);
+    EXPECT_NE(opened.out.find("stest1.txt"), std::string::npos) << opened.out;
 }
 
 }  // namespace

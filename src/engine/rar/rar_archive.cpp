@@ -202,7 +202,7 @@ Result<std::vector<unsigned char>> Parser::header5(Volume& v, std::uint64_t pos,
     const std::uint64_t total = c.at + size;
     const std::uint64_t padded = (total + 15) & ~std::uint64_t{15};
     auto rest = read_exact(v, pos + 32, padded - 16);
-    if (!rest) return std::move(rest).error();
+    if (!rest) return fail(ErrorCode::WrongPassword);
     if (!rest->empty() && !aes.decrypt(rest->data(), rest->size()))
         return fail(ErrorCode::OutOfMemory);
     std::vector<unsigned char> h(first->begin() + 16, first->end());
@@ -579,7 +579,8 @@ Status Parser::rar4(std::size_t index, Volume& v, std::uint64_t pos, bool& more)
             if (size < 7) return fail(ErrorCode::WrongPassword);
             const std::uint64_t padded = (size + 15) & ~15u;
             auto rest = read_exact(v, pos + 24, padded - 16);
-            if (!rest) return std::move(rest).error();
+            // A size beyond the file is what a wrong key decrypts to.
+            if (!rest) return fail(ErrorCode::WrongPassword);
             if (!rest->empty() && !aes.decrypt(rest->data(), rest->size()))
                 return fail(ErrorCode::OutOfMemory);
             h = std::move(*first);

@@ -20,6 +20,7 @@
 #include "engine/rar/rar5_decoder.h"
 #include "engine/rar/rar_archive.h"
 #include "engine/rar/rar_crypto.h"
+#include "engine/zip/zip_entry_reader.h"
 #if SORVIK_HAVE_RAR_LZ
 #include "engine/codec/rar_lz_decoder.h"
 #endif
@@ -57,10 +58,10 @@ Error worded(Error e) {
     if (!e.message.empty()) return e;
     switch (e.code) {
         case ErrorCode::NeedsPassword:
-            e.message = "password needed";
-            break;
         case ErrorCode::WrongPassword:
-            e.message = "wrong password";
+            // The hosts still show `message`: the sentence ZIP and 7z give,
+            // so that every format asks for the password alike.
+            e.message = zip::kWrongPasswordMessage;
             break;
         case ErrorCode::MissingVolume:
             e.message = "missing volume " + e.volume;

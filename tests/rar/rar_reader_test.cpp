@@ -697,8 +697,8 @@ TEST_F(Rar, ExtractsThroughRpc) {
     EXPECT_EQ(crc_of(test::read_file(tmp / "out/stest1.txt")), 0xc5b7e6a2u);
 
     // Names encrypted: listing without the password asks for it.
-    std::string ask = R"({"id":2,"cmd":"open_archive","args":{"path":")" + more() +
-                      R"(/rar5-hpsw.rar"}})" + "\n";
+    std::string ask =
+        R"({"id":2,"cmd":"open_archive","args":{"path":")" + more() + R"(/rar5-hpsw.rar"}})" + "\n";
     auto asked = test::run({cli, "rpc"}, ask);
     EXPECT_NE(asked.out.find("该压缩包已加密,需要正确密码"), std::string::npos) << asked.out;
     std::string open = R"({"id":3,"cmd":"open_archive","args":{"path":")" + more() +

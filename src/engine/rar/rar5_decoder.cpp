@@ -23,6 +23,7 @@ constexpr std::size_t kMaxFilters = 8192;
 constexpr std::uint64_t kMargin = 64 * 1024;
 constexpr std::uint64_t kFlushChunk = 4 << 20;
 constexpr std::uint64_t kMinWindow = 8 << 20;
+constexpr std::uint64_t kFirstWindow = 1 << 20;
 
 enum FilterType : unsigned { kDelta = 0, kE8 = 1, kE8E9 = 2, kArm = 3 };
 
@@ -97,6 +98,28 @@ void filter_delta(const unsigned char* src, unsigned char* dst, std::uint32_t n,
 Rar5Decoder::Rar5Decoder() : buf_(kInputChunk + kInputPad, 0) {}
 Rar5Decoder::~Rar5Decoder() = default;
 
+Status Rar5Decoder::resize_window(std::uint64_t size) {
+    std::unique_ptr<unsigned char[]> grown;
+    try {
+        grown = std::make_unique_for_overwrite<unsigned char[]>(size);
+    } catch (const std::bad_alloc&) {
+        return fail(ErrorCode::OutOfMemory);
+    }
+    // Keep what the old window holds at the same stream positions.
+    std::uint64_t from = pos_ - std::min(pos_ - history_, std::min(wsize_, size));
+    history_ = from;
+    while (from < pos_) {
+        const std::uint64_t a = from & mask_, b = from & (size - 1);
+        const std::uint64_t n = std::min({pos_ - from, wsize_ - a, size - b});
+        std::memcpy(grown.get() + b, window_.get() + a, static_cast<std::size_t>(n));
+        from += n;
+    }
+    window_ = std::move(grown);
+    wsize_ = size;
+    mask_ = size - 1;
+    return {};
+}
+
 Status Rar5Decoder::prepare_window(std::uint64_t dictionary, std::uint64_t chain_size, bool solid) {
     if (dictionary > kRar5MaxDictionary) {
         Error e = fail(ErrorCode::LimitExceeded);
@@ -104,28 +127,35 @@ Status Rar5Decoder::prepare_window(std::uint64_t dictionary, std::uint64_t chain
         return e;
     }
     // The dictionary, and room for a filter's block; never more than the
-    // bytes this run of entries makes.
+    // bytes this run of entries makes. The window starts small and doubles
+    // as the output grows (see grow_window): memory follows the bytes
+    // decoded, never a size a header claims.
     std::uint64_t need = std::max(dictionary, kMinWindow);
     if (chain_size != kUnknownSize) need = std::min(need, chain_size + 2 * kMargin);
     need = pow2_at_least(std::max(need, 4 * kMargin));
-    if (solid && window_ && wsize_ >= need) return {};
-    if (!solid && window_ && wsize_ >= need && wsize_ <= 2 * need) return {};
-    std::unique_ptr<unsigned char[]> grown;
-    try {
-        grown = std::make_unique_for_overwrite<unsigned char[]>(need);
-    } catch (const std::bad_alloc&) {
-        return fail(ErrorCode::OutOfMemory);
-    }
     if (solid && window_) {
-        // Keep what the old window holds at the same stream positions.
-        const std::uint64_t keep = std::min(pos_ - history_, wsize_);
-        for (std::uint64_t p = pos_ - keep; p < pos_; ++p)
-            grown[p & (need - 1)] = window_[p & mask_];
-        history_ = pos_ - keep;
+        max_wsize_ = std::max(max_wsize_, need);
+        return {};
     }
-    window_ = std::move(grown);
-    wsize_ = need;
-    mask_ = need - 1;
+    max_wsize_ = need;
+    const std::uint64_t first = std::min(need, kFirstWindow);
+    if (window_ && wsize_ >= first && wsize_ <= need) return {};
+    if (window_ && wsize_ > need) {
+        window_.reset();
+        wsize_ = 0;
+    }
+    if (!window_) {
+        wsize_ = 0;
+        mask_ = 0;
+    }
+    return resize_window(first);
+}
+
+// Doubles the window while it is below its full size and the output would
+// otherwise wrap over history still in reach.
+Status Rar5Decoder::grow_window() {
+    while (wsize_ < max_wsize_ && pos_ + kFlushChunk + 2 * kMargin > wsize_)
+        if (auto r = resize_window(std::min(max_wsize_, wsize_ * 2)); !r) return r;
     return {};
 }
 
@@ -404,7 +434,10 @@ Status Rar5Decoder::flush(bool final) {
         filters_.pop_front();
     }
     if (pos_ - flushed_ + kMargin > wsize_) return corrupt("filter beyond window");
+    if (auto r = grow_window(); !r) return r;
     flush_at_ = pos_ + std::min(kFlushChunk, wsize_ - kMargin - (pos_ - flushed_));
+    // A window below its full size never wraps.
+    if (wsize_ < max_wsize_) flush_at_ = std::min(flush_at_, wsize_ - 2 * kMargin);
     return {};
 }
 
@@ -525,7 +558,9 @@ Status Rar5Decoder::decode(const PackedSource& in, std::uint64_t unpacked_size,
     file_start_ = pos_;
     file_end_ = unpacked_size == kUnknownSize ? kUnknownSize : pos_ + unpacked_size;
     flushed_ = pos_;
+    if (auto r = grow_window(); !r) return r;
     flush_at_ = pos_ + std::min(kFlushChunk, wsize_ - kMargin);
+    if (wsize_ < max_wsize_) flush_at_ = std::min(flush_at_, wsize_ - 2 * kMargin);
     Status ran = run(cancel);
     if (!ran) return ran;
     if (auto r = flush(true); !r) return r;

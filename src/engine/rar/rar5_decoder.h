@@ -61,6 +61,8 @@ private:
     };
 
     Status prepare_window(std::uint64_t dictionary, std::uint64_t chain_size, bool solid);
+    Status resize_window(std::uint64_t size);
+    Status grow_window();
     Status refill();
     std::uint32_t peek(unsigned n) const;  // n <= 25
     void skip(unsigned n);
@@ -91,6 +93,7 @@ private:
     // Window and output.
     std::unique_ptr<unsigned char[]> window_;
     std::uint64_t wsize_ = 0;
+    std::uint64_t max_wsize_ = 0;  // what the dictionary needs
     std::uint64_t mask_ = 0;
     std::uint64_t history_ = 0;  // pos_ at the oldest byte the window still holds
     std::uint64_t flush_at_ = 0;

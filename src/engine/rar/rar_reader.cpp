@@ -34,6 +34,8 @@ using rar::Cipher;
 using rar::Item;
 
 constexpr std::size_t kBlock = 1 << 20;
+// Entries up to this size are decoded in one go into memory.
+constexpr std::uint64_t kInline = 4 << 20;
 // A RAR 3/4 symlink's target is its data; longer than this is not a path.
 constexpr std::uint64_t kMaxLinkTarget = 64 * 1024;
 
@@ -270,6 +272,13 @@ public:
             if (auto r = start(it); !r) return finish_with(std::move(r).error());
         }
         if (stored_) return read_stored(it);
+        if (inline_) {
+            if (offset_ >= inline_buf_.size()) return finish();
+            DataBlock b{inline_buf_.data(), inline_buf_.size(), 0};
+            offset_ = inline_buf_.size();
+            check(inline_buf_.data(), inline_buf_.size());
+            return b;
+        }
         Pipe& p = *pipe_;
         std::unique_lock lk(p.m);
         if (p.handed) {
@@ -320,6 +329,8 @@ private:
         }
         state_ = State::Done;
         stored_ = false;
+        inline_ = false;
+        pipe_.reset();
         return {};
     }
 
@@ -490,6 +501,20 @@ private:
             return {};
         }
         stored_ = false;
+        if (it.size_known && it.size <= kInline) {
+            // Small entries are decoded at once: no worker to start.
+            inline_buf_.clear();
+            inline_buf_.reserve(static_cast<std::size_t>(it.size));
+            const std::uint64_t cap = it.size;
+            Status r = run_decoder(it, *src_, [this, cap](const unsigned char* d, std::size_t n) {
+                if (inline_buf_.size() + n > cap) return Status(fail(ErrorCode::CorruptData));
+                inline_buf_.insert(inline_buf_.end(), d, d + n);
+                return Status{};
+            });
+            if (!r) return r;
+            inline_ = true;
+            return {};
+        }
         pipe_ = std::make_unique<Pipe>();
         Pipe* p = pipe_.get();
         const Item* item = &it;
@@ -537,6 +562,8 @@ private:
     bool failed_ = false;
     bool stopped_reported_ = false;
     bool stored_ = false;
+    bool inline_ = false;
+    std::vector<unsigned char> inline_buf_;
     std::unique_ptr<PackedReader> src_;
     std::vector<unsigned char> stored_buf_;
     std::unique_ptr<Pipe> pipe_;

@@ -576,6 +576,17 @@ TEST_F(Rar, DamageFailsOnlyThatEntry) {
         EXPECT_EQ(stats.message().rfind("test2.bin: ", 0), 0u) << stats.message();
         EXPECT_EQ(files_under(dir), expected);
     }
+    // Found by fuzzing the old reader: test.bin decodes to more than its
+    // header gives; the entries after it must come from sound state.
+    test::write_file(
+        tmp / "fuzzed.rar",
+        test::read_file(test::source_dir() +
+                        "/fuzz/corpus/fuzz_rar/rar5-stale-block-after-overlong-entry"));
+    auto fuzzed = extract_with(*open(tmp / "fuzzed.rar"), tmp / "fuzzed");
+    ASSERT_FALSE(fuzzed.ok());
+    EXPECT_EQ(fuzzed.kind(), ErrorKind::Damaged) << fuzzed.message();
+    EXPECT_TRUE(files_under(tmp / "fuzzed").count("test.bin") == 0) << "no damaged file is left";
+
     // Cut short: the entries before the cut are written.
     test::write_file(tmp / "cut.rar", original.substr(0, original.size() * 3 / 4));
     auto cut = extract_with(*open(tmp / "cut.rar"), tmp / "cut");

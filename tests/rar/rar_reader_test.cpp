@@ -112,6 +112,7 @@ struct Rar5Entry {
     bool check_value = true;
     bool keyed_crc = true;
     std::optional<std::uint64_t> claimed_packed = {};  // a data size that lies
+    std::optional<std::string> payload = {};           // the data as written, encrypted
 };
 
 std::string vint(std::uint64_t v) {
@@ -147,12 +148,21 @@ std::string aes256(const std::string& plain, const unsigned char* key, const uns
     return out;
 }
 
-std::string rar5(const std::vector<Rar5Entry>& entries) {
+// `part` makes the archive one volume of a set: its entry goes on in the
+// next volume (split_after) or continues the previous one's (split_before).
+struct Part {
+    bool volume = false;
+    bool split_before = false;
+    bool split_after = false;
+    std::uint32_t whole_crc = 0;  // for a last part: the whole entry's CRC
+};
+
+std::string rar5(const std::vector<Rar5Entry>& entries, const Part& part = {}) {
     std::string out("Rar!\x1A\x07\x01\x00", 8);
-    out += rar5_block(vint(1) + vint(0) + vint(0));  // main header
+    out += rar5_block(vint(1) + vint(0) + vint(part.volume ? 1 : 0));  // main header
     for (const auto& e : entries) {
         std::string data = e.data;
-        std::uint32_t crc = crc_of(e.data);
+        std::uint32_t crc = part.split_before ? part.whole_crc : crc_of(e.data);
         std::string extra;
         if (e.password) {
             unsigned char salt[16], iv[16];
@@ -173,18 +183,20 @@ std::string rar5(const std::vector<Rar5Entry>& entries) {
                        std::string(reinterpret_cast<char*>(digest), 4);
             }
             extra = vint(rec.size()) + rec;
-            data = aes256(e.data, keys.key.data(), iv);
+            data = e.payload ? *e.payload : aes256(e.data, keys.key.data(), iv);
             if (e.keyed_crc) crc = rar::rar5_keyed_crc(keys, crc);
         }
-        std::string h = vint(2) + vint(0x02 | (extra.empty() ? 0 : 0x01));
+        std::string h =
+            vint(2) + vint(0x02 | (extra.empty() ? 0 : 0x01) | (part.split_before ? 0x08 : 0) |
+                           (part.split_after ? 0x10 : 0));
         if (!extra.empty()) h += vint(extra.size());
         h += vint(e.claimed_packed.value_or(data.size()));
-        h += vint(0x04) + vint(e.data.size()) + vint(0644);
+        h += vint(0x04) + vint(part.volume ? 2 * e.data.size() : e.data.size()) + vint(0644);
         le(h, crc, 4);
         h += vint(0) + vint(1) + vint(e.name.size()) + e.name + extra;
         out += rar5_block(h) + data;
     }
-    return out + rar5_block(vint(5) + vint(0) + vint(0));
+    return out + rar5_block(vint(5) + vint(0) + vint(part.split_after ? 1 : 0));
 }
 
 // Every file under `dir` with its bytes (relative names).
@@ -470,6 +482,31 @@ TEST_F(Rar, WrittenEncryptedEntries) {
             EXPECT_EQ(stats.kind(), c.kind) << stats.message();
             EXPECT_FALSE(test::exists(dir + "/a.txt"));
         }
+    }
+}
+
+TEST_F(Rar, EncryptedEntriesSpanVolumesAsOneCipherStream) {
+    // One stored entry split across two volumes at a byte that is not on an
+    // AES block boundary, as RAR splits where a volume is full.
+    const std::string whole = std::string(3000, 'a') + std::string(2999, 'b') + "!";
+    unsigned char salt[16], iv[16];
+    for (int i = 0; i < 16; ++i) salt[i] = static_cast<unsigned char>(i * 7 + 1);
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(i * 13 + 5);
+    const std::string cipher = aes256(whole, rar::rar5_keys("pw", salt, 4).key.data(), iv);
+    Rar5Entry first{"big.txt", whole.substr(0, 3000), "pw"};
+    first.keyed_crc = false;
+    first.payload = cipher.substr(0, 3003);
+    Rar5Entry second = first;
+    second.data = whole.substr(3000);
+    second.payload = cipher.substr(3003);
+    test::write_file(tmp / "v.part1.rar", rar5({first}, Part{true, false, true}));
+    test::write_file(tmp / "v.part2.rar", rar5({second}, Part{true, true, false, crc_of(whole)}));
+    for (const char* opened : {"v.part1.rar", "v.part2.rar"}) {
+        SCOPED_TRACE(opened);
+        const std::string out = tmp / (std::string("out-") + opened);
+        auto stats = extract_with(*open(tmp / opened), out, std::string("pw"));
+        ASSERT_TRUE(stats.ok()) << stats.message();
+        EXPECT_TRUE(test::read_file(out + "/big.txt") == whole);
     }
 }
 

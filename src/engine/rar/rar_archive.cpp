@@ -141,6 +141,11 @@ Status Parser::need_password() {
 }
 
 Status Parser::add(Item item, bool split_before) {
+    rar::Segment& seg = item.segments.front();
+    seg.salt = item.salt;
+    seg.has_salt = item.has_salt;
+    seg.iv = item.iv;
+    seg.kdf_log2 = item.kdf_log2;
     if (split_before) {
         // The rest of the previous volume's last entry.
         if (ar_.items.empty() || !ar_.items.back().split_after ||

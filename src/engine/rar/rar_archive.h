@@ -24,6 +24,11 @@ struct Segment {
     std::size_t volume = 0;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
+    // The cipher values of the header that starts the entry.
+    std::array<unsigned char, 16> salt{};
+    bool has_salt = false;
+    std::array<unsigned char, 16> iv{};
+    unsigned kdf_log2 = 0;
 };
 
 struct Item {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -109,43 +110,53 @@ Error unsupported(std::string method) {
 // The packed bytes of one entry, across its volumes, decrypted when needed.
 class PackedReader {
 public:
+    // Makes the decrypter from the entry's first header. The packed data is
+    // one cipher stream across volumes: RAR splits it where a volume is
+    // full, so a block may start in one volume and end in the next.
+    using CipherMaker =
+        std::function<Result<std::unique_ptr<rar::AesCbcDecrypter>>(const rar::Segment&)>;
+
     PackedReader(const Archive& ar, std::vector<std::optional<File>>& files, const Item& it)
         : ar_(ar), files_(files), it_(it) {}
 
-    void set_cipher(std::unique_ptr<rar::AesCbcDecrypter> aes) { aes_ = std::move(aes); }
+    void set_cipher(CipherMaker maker) { maker_ = std::move(maker); }
 
     Result<std::size_t> read(unsigned char* buf, std::size_t n) {
-        if (aes_) {
-            // Whole blocks only: what is decrypted but not asked for waits.
-            std::size_t done = 0;
-            while (done < n) {
-                if (plain_at_ < plain_.size()) {
-                    const std::size_t take = std::min(n - done, plain_.size() - plain_at_);
-                    std::memcpy(buf + done, plain_.data() + plain_at_, take);
-                    plain_at_ += take;
-                    done += take;
-                    continue;
-                }
-                plain_.resize(64 * 1024);
-                std::size_t got = 0;
-                while (got < plain_.size()) {
-                    auto r = raw(plain_.data() + got, plain_.size() - got);
-                    if (!r) return std::move(r).error();
-                    if (*r == 0) break;
-                    got += *r;
-                }
-                got &= ~std::size_t{15};
-                plain_.resize(got);
-                plain_at_ = 0;
-                if (got == 0) break;
-                if (!aes_->decrypt(plain_.data(), got)) return fail(ErrorCode::OutOfMemory);
-            }
-            return done;
+        if (!maker_) return raw(buf, n);
+        if (!aes_) {
+            auto made = maker_(it_.segments.front());
+            if (!made) return std::move(made).error();
+            aes_ = std::move(*made);
         }
-        return raw(buf, n);
+        // Whole blocks only: what is decrypted but not asked for waits.
+        std::size_t done = 0;
+        while (done < n) {
+            if (plain_at_ < plain_.size()) {
+                const std::size_t take = std::min(n - done, plain_.size() - plain_at_);
+                std::memcpy(buf + done, plain_.data() + plain_at_, take);
+                plain_at_ += take;
+                done += take;
+                continue;
+            }
+            plain_.resize(64 * 1024);
+            std::size_t got = 0;
+            while (got < plain_.size()) {
+                auto r = raw(plain_.data() + got, plain_.size() - got);
+                if (!r) return std::move(r).error();
+                if (*r == 0) break;
+                got += *r;
+            }
+            got &= ~std::size_t{15};
+            plain_.resize(got);
+            plain_at_ = 0;
+            if (got == 0) break;
+            if (!aes_->decrypt(plain_.data(), got)) return fail(ErrorCode::OutOfMemory);
+        }
+        return done;
     }
 
 private:
+    // The packed bytes of all segments in turn; 0 at the end.
     Result<std::size_t> raw(unsigned char* buf, std::size_t n) {
         while (seg_ < it_.segments.size()) {
             const rar::Segment& s = it_.segments[seg_];
@@ -186,6 +197,7 @@ private:
     const Item& it_;
     std::size_t seg_ = 0;
     std::uint64_t at_ = 0;
+    CipherMaker maker_;
     std::unique_ptr<rar::AesCbcDecrypter> aes_;
     std::vector<unsigned char> plain_;
     std::size_t plain_at_ = 0;
@@ -391,24 +403,36 @@ private:
         }
     }
 
-    // The decrypter for the entry, after the password is checked.
-    Result<std::unique_ptr<rar::AesCbcDecrypter>> cipher(const Item& it) {
-        if (it.cipher == Cipher::None) return std::unique_ptr<rar::AesCbcDecrypter>();
+    // The decrypter maker for the entry, after the password is checked
+    // (with the first volume's check value where there is one).
+    Result<PackedReader::CipherMaker> cipher(const Item& it) {
+        if (it.cipher == Cipher::None) return PackedReader::CipherMaker();
         if (it.cipher == Cipher::Old)
             return unsupported(it.rar5 ? "RAR5 cipher" : "RAR 2.0 cipher");
         if (!password_) return fail(ErrorCode::NeedsPassword);
+        const std::string password = *password_;
         if (it.cipher == Cipher::Rar5) {
-            auto k = keys_.rar5(*password_, it.salt.data(), it.kdf_log2);
+            auto k = keys_.rar5(password, it.salt.data(), it.kdf_log2);
             if (!k) return std::move(k).error();
             keys5_ = *k;
             if (it.has_check && rar::rar5_check_is_sound(it.check.data()) &&
                 std::memcmp(it.check.data(), k->check.data(), 8) != 0)
                 return fail(ErrorCode::WrongPassword);
-            return std::make_unique<rar::AesCbcDecrypter>(k->key.data(), 32, it.iv.data());
+            rar::KeyStore keys = keys_;
+            return PackedReader::CipherMaker([keys, password](const rar::Segment& s) mutable
+                                             -> Result<std::unique_ptr<rar::AesCbcDecrypter>> {
+                auto made = keys.rar5(password, s.salt.data(), s.kdf_log2);
+                if (!made) return std::move(made).error();
+                return std::make_unique<rar::AesCbcDecrypter>(made->key.data(), 32, s.iv.data());
+            });
         }
-        auto k = keys_.rar3(*password_, it.has_salt ? it.salt.data() : nullptr);
-        if (!k) return std::move(k).error();
-        return std::make_unique<rar::AesCbcDecrypter>(k->key.data(), 16, k->iv.data());
+        rar::KeyStore keys = keys_;
+        return PackedReader::CipherMaker([keys, password](const rar::Segment& s) mutable
+                                         -> Result<std::unique_ptr<rar::AesCbcDecrypter>> {
+            auto k = keys.rar3(password, s.has_salt ? s.salt.data() : nullptr);
+            if (!k) return std::move(k).error();
+            return std::make_unique<rar::AesCbcDecrypter>(k->key.data(), 16, k->iv.data());
+        });
     }
 
     // Makes the reader of the entry's packed data.

@@ -261,7 +261,6 @@ public:
                 });
                 state_ = State::Done;
                 if (!got) {
-                    failed_ = true;
                     return worded(std::move(got).error().with_entry(it.name));
                 }
                 e.target = target;
@@ -334,7 +333,7 @@ private:
                 pipe_->cv.notify_all();
             }
             stop_worker(false);
-        } else if (state_ == State::Fresh && next_solid && !failed_) {
+        } else if (state_ == State::Fresh && next_solid) {
             const Item& it = ar_.items[cur_];
             if (it.kind == EntryKind::File && it.method != 0)
                 (void)decode_all(it, [](const unsigned char*, std::size_t) { return Status{}; });
@@ -367,7 +366,6 @@ private:
 
     Result<DataBlock> finish_with(Error e) {
         state_ = State::Done;
-        failed_ = true;
         return entry_error(std::move(e));
     }
 
@@ -583,7 +581,6 @@ private:
     std::size_t next_ = 0;
     std::size_t cur_ = static_cast<std::size_t>(-1);
     State state_ = State::Done;
-    bool failed_ = false;
     bool stopped_reported_ = false;
     bool stored_ = false;
     bool inline_ = false;

@@ -229,8 +229,10 @@ public:
     }
 
     // Decodes one symbol: 0..255, -1 for the end marker, -2 for bad data
-    // (the error then waits in `error_`).
-    int decode_symbol(RangeDecoder& rc);
+    // (the error then waits in `error_`). `RC` is 7z's range decoder or
+    // RAR's: both answer threshold(), decode() and bit().
+    template <class RC>
+    int decode_symbol(RC& rc);
     Error take_error() { return std::move(error_); }
 
 private:
@@ -789,7 +791,8 @@ See* Model::make_esc_freq(unsigned num_masked, std::uint32_t& esc_freq) {
     return see;
 }
 
-int Model::decode_symbol(RangeDecoder& rc) {
+template <class RC>
+int Model::decode_symbol(RC& rc) {
     const Tables& t = tables();
     std::array<std::uint8_t, 256> char_mask;
 
@@ -941,7 +944,130 @@ private:
     bool failed_ = false;
 };
 
+// RAR's range decoder for PPMd (Subbotin's carry-less coder): a 32-bit low
+// bound beside the range, renormalised while the top byte is settled or the
+// range falls below 2^15. Bytes come from the caller's stream; input that
+// cannot come from a real encoder only sets `broken()`.
+class RarRangeDecoder {
+public:
+    void start(PpmdRarModel::ByteInput& in) {
+        in_ = &in;
+        low_ = 0;
+        code_ = 0;
+        range_ = 0xFFFFFFFFu;
+        broken_ = false;
+        for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | in.next_byte();
+    }
+    void attach(PpmdRarModel::ByteInput& in) { in_ = &in; }
+
+    std::uint32_t threshold(std::uint32_t total) {
+        range_ /= total;
+        if (range_ == 0) {
+            broken_ = true;
+            range_ = 1;
+        }
+        return (code_ - low_) / range_;
+    }
+    void decode(std::uint32_t start, std::uint32_t size) {
+        low_ += start * range_;
+        range_ *= size;
+        normalize();
+    }
+    // One binary decision with probability size0 / 2^14 for 0, coded as a
+    // symbol of a 2^14 total.
+    unsigned bit(std::uint32_t size0) {
+        const std::uint32_t r = range_ >> 14;
+        if (r == 0) {
+            broken_ = true;
+            return 0;
+        }
+        unsigned b;
+        if ((code_ - low_) / r < size0) {
+            b = 0;
+            range_ = r * size0;
+        } else {
+            b = 1;
+            low_ += r * size0;
+            range_ = r * ((1u << 14) - size0);
+        }
+        normalize();
+        return b;
+    }
+    bool broken() const { return broken_; }
+
+private:
+    static constexpr std::uint32_t kBot = 1u << 15;
+    void normalize() {
+        for (;;) {
+            if ((low_ ^ (low_ + range_)) >= kTop) {
+                if (range_ >= kBot) break;
+                range_ = (0u - low_) & (kBot - 1);
+            }
+            if (range_ == 0) {
+                // Only damaged data gets here; a range of 1 ends the loop.
+                broken_ = true;
+                range_ = 1;
+            }
+            code_ = (code_ << 8) | in_->next_byte();
+            range_ <<= 8;
+            low_ <<= 8;
+        }
+    }
+
+    PpmdRarModel::ByteInput* in_ = nullptr;
+    std::uint32_t low_ = 0;
+    std::uint32_t code_ = 0;
+    std::uint32_t range_ = 0xFFFFFFFFu;
+    bool broken_ = false;
+};
+
 }  // namespace
+
+struct PpmdRarModel::Impl {
+    std::unique_ptr<Model> model;
+    unsigned order = 0;
+    std::uint32_t memory = 0;
+    RarRangeDecoder rc;
+};
+
+PpmdRarModel::PpmdRarModel() : impl_(std::make_unique<Impl>()) {}
+PpmdRarModel::~PpmdRarModel() = default;
+
+Status PpmdRarModel::restart(unsigned order, std::uint32_t memory) {
+    if (order < 2 || order > kMaxOrder || memory < kMinMemory || memory > kMaxMemory)
+        return fail(ErrorCode::CorruptData).with_detail("PPMd: model order or memory out of range");
+    impl_->model.reset();
+    auto model = std::make_unique<Model>(order, memory);
+    if (!model->allocate()) return fail(ErrorCode::OutOfMemory);
+    impl_->model = std::move(model);
+    impl_->order = order;
+    impl_->memory = memory;
+    return {};
+}
+
+bool PpmdRarModel::ready() const {
+    return impl_->model != nullptr;
+}
+
+void PpmdRarModel::drop() {
+    impl_->model.reset();
+}
+
+void PpmdRarModel::start(ByteInput& in) {
+    impl_->rc.start(in);
+}
+
+int PpmdRarModel::decode(ByteInput& in) {
+    if (!impl_->model) return -1;
+    impl_->rc.attach(in);
+    const int symbol = impl_->model->decode_symbol(impl_->rc);
+    if (impl_->rc.broken()) return -1;
+    if (symbol < 0) {
+        impl_->model->take_error();
+        return -1;
+    }
+    return symbol;
+}
 
 Result<std::unique_ptr<Ppmd7Decoder>> Ppmd7Decoder::create(const unsigned char* props,
                                                            std::size_t props_size,

@@ -36,4 +36,39 @@ public:
     virtual Result<std::size_t> read(unsigned char* out, std::size_t cap) = 0;
 };
 
+// The same model as RAR 2.9 stores it in its PPM blocks: RAR's own range
+// coder over bytes the caller's stream hands out one at a time, and a model
+// that lives on across blocks and solid entries until the data starts a new
+// one.
+class PpmdRarModel {
+public:
+    class ByteInput {
+    public:
+        // The next byte of the stream; past its end, 0 (the caller notes it).
+        virtual unsigned next_byte() = 0;
+
+    protected:
+        ~ByteInput() = default;
+    };
+
+    PpmdRarModel();
+    ~PpmdRarModel();
+    PpmdRarModel(const PpmdRarModel&) = delete;
+    PpmdRarModel& operator=(const PpmdRarModel&) = delete;
+
+    // A fresh model of `order` (2..64) in `memory` bytes; CorruptData for
+    // values out of range, OutOfMemory.
+    Status restart(unsigned order, std::uint32_t memory);
+    bool ready() const;
+    void drop();
+    // Starts the range coder on the stream: reads its four first bytes.
+    void start(ByteInput& in);
+    // The next byte, or -1 for data no encoder writes.
+    int decode(ByteInput& in);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace sorvik::codec

@@ -218,6 +218,11 @@ Result<ArchiveFormat> detect_format(const std::string& path) {
     auto block = read_at(path, 512, 0);
     if (!block) return std::move(block).error();
     if (looks_like_tar_header(*block)) return ArchiveFormat::Tar;
+    // A self-extracting RAR: a program stub, then the archive.
+    if ((head->starts_with("MZ") || head->starts_with("\x7F"
+                                                      "ELF")) &&
+        is_rar_sfx(path))
+        return ArchiveFormat::Rar;
     return unknown_format(path);
 }
 
@@ -286,7 +291,7 @@ Result<ReaderPtr> open_reader(const std::string& path, const Password& password)
         case ReaderFamily::SevenZ:
             return make_sevenz_reader(path, password);
         case ReaderFamily::Rar:
-            return make_rar_reader(path);
+            return make_rar_reader(path, password);
         case ReaderFamily::TarFamily:
             return make_tar_reader(path, *format);
     }

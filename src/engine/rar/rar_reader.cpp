@@ -1,385 +1,670 @@
-// The RAR reader (RAR 4 and RAR 5, solid and multi-volume) on libarchive's
-// RAR readers. Sorvik writes every file itself, so each entry goes through
-// the same name rules as the other formats, safe_entry_path included.
-// libarchive cannot decrypt RAR; encrypted entries fail with a message that
-// does not invite the user to type a password.
+// The RAR reader: lists from the headers of all volumes and yields the
+// entries with their data to the extraction driver. The data is read
+// segment by segment across volumes, decrypted (RAR 5 AES-256, RAR 3/4
+// AES-128), decoded (stored; RAR 5 LZ here; the RAR 2.x/2.9 formats by the
+// codec library's RarLzDecoder) and checked (CRC-32 or BLAKE2sp, keyed when
+// the archive says so). A decoder pushes its output; it runs on a worker
+// thread that hands the driver one block at a time.
 #include "engine/rar/rar_reader.h"
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <memory>
-#include <vector>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "engine/common/fs.h"
-#include "engine/common/utf8.h"
-#include "engine/libarchive_util/libarchive_util.h"
 #include "engine/names/entry_names.h"
-#include "engine/rar/rar_volumes.h"
+#include "engine/rar/rar5_decoder.h"
+#include "engine/rar/rar_archive.h"
+#include "engine/rar/rar_crypto.h"
+#include "engine/zip/zip_entry_reader.h"
+#if SORVIK_HAVE_RAR_LZ
+#include "engine/codec/rar_lz_decoder.h"
+#endif
 
 namespace sorvik {
 
 namespace {
 
-constexpr const char* kOpenPrefix = "打开 RAR 失败: ";
-constexpr const char* kListPrefix = "读取 RAR 目录失败: ";
-constexpr const char* kReadPrefix = "读取 RAR 失败: ";
-constexpr const char* kExtractPrefix = "解压 RAR 失败: ";
+using rar::Archive;
+using rar::Cipher;
+using rar::Item;
 
-constexpr const char* kNextVolume = "Could not open next volume";
-constexpr const char* kCrcError = "File CRC error";
-constexpr const char* kHeaderDamaged = "File header damaged";
-constexpr const char* kEncrypted = "不支持解开加密的 RAR 内容";
-constexpr const char* kTooManyBroken = "损坏的条目太多，其余条目未解压";
-constexpr std::size_t kReadBlock = 64 * 1024;
-// How many times one extraction reopens the archive to go on past an entry
-// whose data failed part-way (see RarEntries::next).
-constexpr unsigned kMaxReopen = 64;
+constexpr std::size_t kBlock = 1 << 20;
+// Entries up to this size are decoded in one go into memory.
+constexpr std::uint64_t kInline = 4 << 20;
+// A RAR 3/4 symlink's target is its data; longer than this is not a path.
+constexpr std::uint64_t kMaxLinkTarget = 64 * 1024;
 
-bool contains_nocase(std::string_view text, std::string_view word) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower.find(word) != std::string::npos;
+ArchiveEntry entry_of(const Item& it) {
+    ArchiveEntry e;
+    e.name = it.name;
+    e.kind = it.kind;
+    e.is_dir = it.kind == EntryKind::Dir;
+    e.size = it.kind == EntryKind::File ? it.size : 0;
+    e.compressed_size = it.packed;
+    e.modified = it.mtime;
+    e.modified_nsec = it.mtime_nsec;
+    e.mode = it.mode;
+    e.target = it.target;
+    e.encrypted = it.cipher != Cipher::None;
+    return e;
 }
 
-// The archive being read, with what its volumes say about themselves.
-struct Volumes {
-    std::vector<std::string> paths;
-    bool is_volume = false;     // a multi-volume set
-    bool next_missing = false;  // the last volume found says another follows
-    bool encrypted_headers = false;
-};
-
-Volumes find_volumes(const std::string& path) {
-    Volumes v;
-    v.paths = rar::volume_paths(path);
-    rar::VolumeFlags first = rar::read_volume_flags(path);
-    v.is_volume = first.is_volume;
-    v.encrypted_headers = first.encrypted_headers;
-    if (v.is_volume) {
-        rar::VolumeFlags last =
-            v.paths.size() == 1 ? first : rar::read_volume_flags(v.paths.back());
-        v.next_missing = last.next_volume;
+// Internal words for the log and for callers that still show `message`;
+// the user's words come from the catalogue by the code.
+Error worded(Error e) {
+    if (!e.message.empty()) return e;
+    switch (e.code) {
+        case ErrorCode::NeedsPassword:
+        case ErrorCode::WrongPassword:
+            // The hosts still show `message`: the sentence ZIP and 7z give,
+            // so that every format asks for the password alike.
+            e.message = zip::kWrongPasswordMessage;
+            break;
+        case ErrorCode::MissingVolume:
+            e.message = "missing volume " + e.volume;
+            break;
+        case ErrorCode::Truncated:
+            e.message = "data cut short";
+            break;
+        case ErrorCode::ChecksumMismatch:
+            e.message = "checksum mismatch";
+            break;
+        case ErrorCode::CorruptData:
+            e.message = "corrupt data";
+            break;
+        case ErrorCode::BadHeader:
+            e.message = "damaged headers";
+            break;
+        case ErrorCode::UnsupportedMethod:
+            e.message = "unsupported method " + e.method;
+            break;
+        case ErrorCode::LimitExceeded:
+            e.message = "beyond limits";
+            break;
+        case ErrorCode::OutOfMemory:
+            e.message = "out of memory";
+            break;
+        case ErrorCode::Cancelled:
+            e.message = kCancelledMessage;
+            break;
+        default:
+            e.message = "RAR error";
+            break;
     }
-    return v;
+    if (!e.detail.empty()) e.message += " (" + e.detail + ")";
+    return e;
 }
 
-// libarchive's reason turned into the text a RAR user knows where one fits.
-std::string reason_text(const Volumes& v, std::string reason) {
-    if (la::mentions_password(reason) || contains_nocase(reason, "encrypt")) return kEncrypted;
-    if (v.is_volume && contains_nocase(reason, "truncated")) return kNextVolume;
-    if (contains_nocase(reason, "crc") || contains_nocase(reason, "checksum")) return kCrcError;
-    return reason;
+Error unsupported(std::string method) {
+    Error e = fail(ErrorCode::UnsupportedMethod);
+    e.method = std::move(method);
+    return e;
 }
 
-class Session {
+// The packed bytes of one entry, across its volumes, decrypted when needed.
+class PackedReader {
 public:
-    explicit Session(const Volumes& v) : volumes_(v) {}
+    // Makes the decrypter from the entry's first header. The packed data is
+    // one cipher stream across volumes: RAR splits it where a volume is
+    // full, so a block may start in one volume and end in the next.
+    using CipherMaker =
+        std::function<Result<std::unique_ptr<rar::AesCbcDecrypter>>(const rar::Segment&)>;
 
-    // Opens all volumes as one stream.
-    Status open() {
-        a_ = la::new_reader();
-        if (!a_) return fail(std::string(kOpenPrefix) + "Not enough memory");
-        archive_read_support_format_rar(a_.get());
-        archive_read_support_format_rar5(a_.get());
-        std::vector<const char*> names;
-        for (const auto& p : volumes_.paths) names.push_back(p.c_str());
-        names.push_back(nullptr);
-        if (archive_read_open_filenames(a_.get(), names.data(), kReadBlock) != ARCHIVE_OK)
-            return fail(kOpenPrefix + open_reason());
-        return {};
-    }
+    PackedReader(const Archive& ar, std::vector<std::optional<File>>& files, const Item& it)
+        : ar_(ar), files_(files), it_(it) {}
 
-    // Why the archive could not be opened at all.
-    std::string open_reason() {
-        if (volumes_.encrypted_headers) return kEncrypted;
-        std::string reason = la::error_text(a_.get(), "Could not open archive");
-        if (contains_nocase(reason, "unrecognized archive format")) return "Not a RAR archive";
-        return reason_text(volumes_, std::move(reason));
-    }
+    void set_cipher(CipherMaker maker) { maker_ = std::move(maker); }
 
-    archive* get() const { return a_.get(); }
-    std::string reason(std::string_view fallback) {
-        return reason_text(volumes_, la::error_text(a_.get(), fallback));
+    Result<std::size_t> read(unsigned char* buf, std::size_t n) {
+        if (!maker_) return raw(buf, n);
+        if (!aes_) {
+            auto made = maker_(it_.segments.front());
+            if (!made) return std::move(made).error();
+            aes_ = std::move(*made);
+        }
+        // Whole blocks only: what is decrypted but not asked for waits.
+        std::size_t done = 0;
+        while (done < n) {
+            if (plain_at_ < plain_.size()) {
+                const std::size_t take = std::min(n - done, plain_.size() - plain_at_);
+                std::memcpy(buf + done, plain_.data() + plain_at_, take);
+                plain_at_ += take;
+                done += take;
+                continue;
+            }
+            plain_.resize(64 * 1024);
+            std::size_t got = 0;
+            while (got < plain_.size()) {
+                auto r = raw(plain_.data() + got, plain_.size() - got);
+                if (!r) return std::move(r).error();
+                if (*r == 0) break;
+                got += *r;
+            }
+            got &= ~std::size_t{15};
+            plain_.resize(got);
+            plain_at_ = 0;
+            if (got == 0) break;
+            if (!aes_->decrypt(plain_.data(), got)) return fail(ErrorCode::OutOfMemory);
+        }
+        return done;
     }
 
 private:
-    const Volumes& volumes_;
-    la::ArchiveHandle a_;
+    // The packed bytes of all segments in turn; 0 at the end.
+    Result<std::size_t> raw(unsigned char* buf, std::size_t n) {
+        while (seg_ < it_.segments.size()) {
+            const rar::Segment& s = it_.segments[seg_];
+            if (at_ >= s.size) {
+                ++seg_;
+                at_ = 0;
+                continue;
+            }
+            auto& f = files_[s.volume];
+            if (!f) {
+                auto opened = File::open_read(ar_.volumes[s.volume]);
+                if (!opened) {
+                    Error e = fail(ErrorCode::MissingVolume);
+                    e.volume = ar_.volumes[s.volume];
+                    return e;
+                }
+                f = std::move(*opened);
+            }
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n, s.size - at_));
+            auto got = f->read_at(buf, want, s.offset + at_);
+            if (!got) return std::move(got).error();
+            if (*got == 0) return fail(ErrorCode::Truncated);
+            at_ += *got;
+            return *got;
+        }
+        if (it_.split_after) {
+            Error e = fail(ErrorCode::MissingVolume);
+            e.volume = rar::next_volume_name(ar_.volumes[it_.segments.back().volume], true);
+            return e;
+        }
+        if (it_.truncated) return fail(ErrorCode::Truncated);
+        return std::size_t{0};
+    }
+
+    const Archive& ar_;
+    std::vector<std::optional<File>>& files_;
+    const Item& it_;
+    std::size_t seg_ = 0;
+    std::uint64_t at_ = 0;
+    CipherMaker maker_;
+    std::unique_ptr<rar::AesCbcDecrypter> aes_;
+    std::vector<unsigned char> plain_;
+    std::size_t plain_at_ = 0;
 };
 
-struct Header {
-    std::string name;  // "\" turned into "/", NFC
-    bool is_dir = false;
-    bool is_regular = false;
-    bool encrypted = false;
-    std::uint64_t size = 0;
+// A decoder's output handed over one block at a time.
+struct Pipe {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<unsigned char> buf = std::vector<unsigned char>(kBlock);
+    std::size_t len = 0;
+    bool full = false;
+    bool handed = false;
+    bool done = false;
+    bool discard = false;  // the rest is decoded but not wanted
+    bool abort = false;    // stop decoding
+    Status result;
+
+    Status put(const unsigned char* data, std::size_t n) {
+        while (n > 0) {
+            std::unique_lock lk(m);
+            cv.wait(lk, [&] { return !full || discard || abort; });
+            if (abort) return fail(ErrorCode::Cancelled);
+            if (discard) return {};
+            const std::size_t take = std::min(n, buf.size());
+            std::memcpy(buf.data(), data, take);
+            len = take;
+            full = true;
+            cv.notify_all();
+            data += take;
+            n -= take;
+        }
+        return {};
+    }
 };
 
-enum class Next { Entry, End, Failed };
-
-// Reads the next header. A header the library gives without any name is a
-// damaged one. The very first header of a set is still part of opening it.
-Next next_header(Session& s, Header& h, std::string& reason, bool first) {
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(s.get(), &entry);
-    if (rc == ARCHIVE_EOF) return Next::End;
-    if (rc < ARCHIVE_WARN) {
-        reason = first ? s.open_reason() : s.reason(kHeaderDamaged);
-        return Next::Failed;
-    }
-    auto name = la::entry_path(entry);
-    if (!name || name->empty()) {
-        reason = kHeaderDamaged;
-        return Next::Failed;
-    }
-    h.name = normalize_entry_name(la::slashes_to_forward(std::move(*name)));
-    h.is_dir = archive_entry_filetype(entry) == AE_IFDIR;
-    h.is_regular = archive_entry_filetype(entry) == AE_IFREG;
-    h.encrypted = archive_entry_is_data_encrypted(entry) != 0;
-    la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    h.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-    return Next::Entry;
-}
-
-struct Listing {
-    std::vector<ArchiveEntry> entries;
-    std::string error;        // empty when the whole archive was listed
-    std::size_t headers = 0;  // every header read, junk included
-};
-
-Listing list_archive(const Volumes& v) {
-    Listing out;
-    Session s(v);
-    auto opened = s.open();
-    if (!opened) {
-        out.error = opened.message();
-        return out;
-    }
-    Header h;
-    std::string reason;
-    for (bool first = true;; first = false) {
-        Next n = next_header(s, h, reason, first);
-        if (n == Next::End) break;
-        if (n == Next::Failed) {
-            out.error = (first ? kOpenPrefix : kListPrefix) + reason;
-            return out;
-        }
-        ++out.headers;
-        if (!is_junk_entry(h.name)) {
-            ArchiveEntry e;
-            e.name = h.name;
-            e.size = h.size;
-            e.is_dir = h.is_dir;
-            out.entries.push_back(std::move(e));
-        }
-        if (archive_read_data_skip(s.get()) < ARCHIVE_WARN) {
-            out.error = kListPrefix + s.reason("Read error");
-            return out;
-        }
-    }
-    if (v.next_missing) out.error = std::string(kListPrefix) + kNextVolume;
-    return out;
-}
-
-// The entry's metadata as the model has it.
-void fill_entry(archive_entry* entry, const Header& h, ArchiveEntry& e) {
-    e = ArchiveEntry{};
-    e.name = h.name;
-    e.size = h.size;
-    e.is_dir = h.is_dir;
-    e.kind = h.is_dir ? EntryKind::Dir : EntryKind::File;
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
-        e.kind = EntryKind::Symlink;
-        const char* target = archive_entry_symlink_utf8(entry);
-        if (!target) target = archive_entry_symlink(entry);
-        e.target = la::slashes_to_forward(to_valid_utf8(target ? target : ""));
-    }
-    if (archive_entry_mtime_is_set(entry) && archive_entry_mtime(entry) >= 0) {
-        e.modified = static_cast<std::uint64_t>(archive_entry_mtime(entry));
-        const long nsec = archive_entry_mtime_nsec(entry);
-        e.modified_nsec = nsec > 0 && nsec < 1000000000 ? static_cast<std::uint32_t>(nsec) : 0;
-    }
-    e.mode = la::entry_mode(entry);
-    e.encrypted = h.encrypted;
-}
-
-Error extract_failure(std::string reason) {
-    const ErrorKind kind = reason == kNextVolume ? ErrorKind::MissingVolume : ErrorKind::Damaged;
-    return Error{kExtractPrefix + std::move(reason), kind};
-}
-
-// All volumes as one stream of entries.
 class RarEntries : public EntryStream {
 public:
-    RarEntries(Volumes v, std::vector<rar::Rar4FileCheck> checks)
-        : v_(std::move(v)), checks_(std::move(checks)), s_(std::make_unique<Session>(v_)) {}
+    RarEntries(Archive ar, Password password, rar::KeyStore keys, const CancelFlag& cancel)
+        : ar_(std::move(ar)),
+          password_(std::move(password)),
+          keys_(std::move(keys)),
+          cancel_(cancel),
+          files_(ar_.volumes.size()) {}
 
-    Status open() { return s_->open(); }
+    ~RarEntries() override { stop_worker(true); }
 
     Result<bool> next(ArchiveEntry& e) override {
-        if (reading_) {
-            if (auto reopened = reopen_past_seen(); !reopened) return reopened.error();
+        if (auto r = leave_current(); !r) return r.error();
+        while (next_ < ar_.items.size()) {
+            cur_ = next_++;
+            const Item& it = ar_.items[cur_];
+            state_ = State::Fresh;
+            e = entry_of(it);
+            if (it.kind == EntryKind::Symlink && it.target_in_data) {
+                std::string target;
+                Status got = decode_all(it, [&](const unsigned char* d, std::size_t n) -> Status {
+                    if (target.size() + n > kMaxLinkTarget) return fail(ErrorCode::CorruptData);
+                    target.append(reinterpret_cast<const char*>(d), n);
+                    return {};
+                });
+                state_ = State::Done;
+                if (!got) {
+                    return worded(std::move(got).error().with_entry(it.name));
+                }
+                e.target = target;
+                std::replace(e.target.begin(), e.target.end(), '\\', '/');
+            }
+            if (it.kind != EntryKind::File) state_ = State::Done;
+            return true;
         }
-        const bool first = index_ == 0;
-        Header h;
-        std::string reason;
-        archive_entry* entry = nullptr;
-        int rc = archive_read_next_header(s_->get(), &entry);
-        if (rc == ARCHIVE_EOF) {
-            if (v_.next_missing) return extract_failure(kNextVolume);
-            return false;
+        if (ar_.stopped && !stopped_reported_) {
+            stopped_reported_ = true;
+            return worded(*ar_.stopped);
         }
-        if (rc < ARCHIVE_WARN) {
-            reason = first ? s_->open_reason() : s_->reason(kHeaderDamaged);
-            if (reason == kNextVolume) return extract_failure(kNextVolume);
-            return Error{(first ? kOpenPrefix : kReadPrefix) + reason, ErrorKind::Damaged};
-        }
-        auto name = la::entry_path(entry);
-        if (!name || name->empty())
-            return Error{std::string(kReadPrefix) + kHeaderDamaged, ErrorKind::Damaged};
-        h.name = la::slashes_to_forward(std::move(*name));
-        h.is_dir = archive_entry_filetype(entry) == AE_IFDIR;
-        h.is_regular = archive_entry_filetype(entry) == AE_IFREG;
-        h.encrypted = archive_entry_is_data_encrypted(entry) != 0;
-        la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-        h.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-        fill_entry(entry, h, e);
-        check_ = index_ < checks_.size() && checks_[index_].stored && h.is_regular
-                     ? &checks_[index_]
-                     : nullptr;
-        ++index_;
-        current_ = h;
-        crc_ = 0;
-        end_ = 0;
-        done_ = h.is_dir || e.kind == EntryKind::Symlink;
-        return true;
+        return false;
     }
 
     Result<DataBlock> read_block() override {
-        if (done_) return DataBlock{};
-        // libarchive reports RAR 4 encrypted data as such and then decodes
-        // it to junk: never read it.
-        if (current_.encrypted) {
-            done_ = true;
-            return Error{std::string(kExtractPrefix) + kEncrypted, ErrorKind::Unsupported};
+        if (state_ == State::Done || cur_ >= ar_.items.size()) return DataBlock{};
+        const Item& it = ar_.items[cur_];
+        if (state_ == State::Fresh) {
+            if (auto r = start(it); !r) return finish_with(std::move(r).error());
         }
-        const void* block = nullptr;
-        std::size_t len = 0;
-        la_int64_t offset = 0;
-        reading_ = true;
-        int rc = archive_read_data_block(s_->get(), &block, &len, &offset);
-        if (rc == ARCHIVE_EOF) {
-            done_ = true;
-            reading_ = false;
-            // A missing RAR 5 volume can end an entry early without an error.
-            if (end_ < current_.size)
-                return extract_failure(v_.is_volume ? kNextVolume : "Truncated RAR file data");
-            if (check_ && crc_ != check_->crc) return extract_failure(kCrcError);
-            return DataBlock{};
+        if (stored_) return read_stored(it);
+        if (inline_) {
+            if (offset_ >= inline_buf_.size()) return finish();
+            DataBlock b{inline_buf_.data(), inline_buf_.size(), 0};
+            offset_ = inline_buf_.size();
+            check(inline_buf_.data(), inline_buf_.size());
+            return b;
         }
-        if (rc != ARCHIVE_OK || offset < 0) {
-            done_ = true;
-            return extract_failure(s_->reason("Read error"));
+        Pipe& p = *pipe_;
+        std::unique_lock lk(p.m);
+        if (p.handed) {
+            p.full = false;
+            p.handed = false;
+            p.cv.notify_all();
         }
-        const auto at = static_cast<std::uint64_t>(offset);
-        end_ = std::max<std::uint64_t>(end_, at + len);
-        if (len == 0) return read_block();
-        if (check_)
-            crc_ = static_cast<std::uint32_t>(
-                crc32(crc_, static_cast<const Bytef*>(block), static_cast<uInt>(len)));
-        return DataBlock{static_cast<const unsigned char*>(block), len, at};
+        p.cv.wait(lk, [&] { return p.full || p.done; });
+        if (p.full) {
+            p.handed = true;
+            DataBlock b{p.buf.data(), p.len, offset_};
+            offset_ += p.len;
+            check(p.buf.data(), p.len);
+            return b;
+        }
+        Status result = std::move(p.result);
+        lk.unlock();
+        stop_worker(false);
+        if (!result) return finish_with(std::move(result).error());
+        return finish();
     }
 
-    std::string failure_text(std::string reason) const override {
-        return kExtractPrefix + std::move(reason);
-    }
+    std::optional<std::uint64_t> position() const override { return std::nullopt; }
 
 private:
-    // libarchive's RAR readers keep decoder state between calls that only
-    // an entry read to its end leaves sound. The RAR 5 reader queues decoded
-    // blocks that point into its window; an entry whose data fails part-way
-    // (more output than its header gives, a bad block) can leave one queued,
-    // the next file header may grow the window with realloc, and the first
-    // read of the next entry then hands out the freed block. So after an
-    // entry whose data was not read to its end, the archive is opened again
-    // and the entries already seen are skipped on the fresh handle; only the
-    // failed entry's data is read again (skipped) there. A hostile archive
-    // of many broken entries makes this quadratic, hence the bound.
-    Status reopen_past_seen() {
-        reading_ = false;
-        if (++reopened_ > kMaxReopen)
-            return Error{std::string(kExtractPrefix) + kTooManyBroken, ErrorKind::Damaged};
-        s_ = std::make_unique<Session>(v_);
-        if (auto opened = s_->open(); !opened) return opened;
-        for (std::size_t i = 0; i < index_; ++i) {
-            archive_entry* entry = nullptr;
-            if (archive_read_next_header(s_->get(), &entry) < ARCHIVE_WARN)
-                return Error{kReadPrefix + s_->reason(kHeaderDamaged), ErrorKind::Damaged};
+    enum class State { Fresh, Reading, Done };
+
+    // Moves past the current entry. A solid entry after it needs its data
+    // decoded, so it is decoded and dropped; otherwise decoding stops.
+    Status leave_current() {
+        if (cur_ >= ar_.items.size()) return {};
+        const bool next_solid = next_ < ar_.items.size() && ar_.items[next_].solid &&
+                                ar_.items[next_].kind == EntryKind::File;
+        if (state_ == State::Reading && pipe_) {
+            {
+                std::lock_guard lk(pipe_->m);
+                if (next_solid)
+                    pipe_->discard = true;
+                else
+                    pipe_->abort = true;
+                pipe_->cv.notify_all();
+            }
+            stop_worker(false);
+        } else if (state_ == State::Fresh && next_solid) {
+            const Item& it = ar_.items[cur_];
+            if (it.kind == EntryKind::File && it.method != 0)
+                (void)decode_all(it, [](const unsigned char*, std::size_t) { return Status{}; });
         }
+        state_ = State::Done;
+        stored_ = false;
+        inline_ = false;
+        pipe_.reset();
         return {};
     }
 
-    // Names are converted as headers are read, for the stream's whole life;
-    // made first, so that it switches the thread before anything is read.
-    la::Utf8LocaleScope utf8_;
-    Volumes v_;
-    std::vector<rar::Rar4FileCheck> checks_;
-    std::unique_ptr<Session> s_;
-    std::size_t index_ = 0;
-    bool reading_ = false;  // the current entry's data is read but not to its end
-    unsigned reopened_ = 0;
-    Header current_;
-    const rar::Rar4FileCheck* check_ = nullptr;
+    void stop_worker(bool abort) {
+        if (abort && pipe_) {
+            std::lock_guard lk(pipe_->m);
+            pipe_->abort = true;
+            pipe_->cv.notify_all();
+        }
+        if (worker_.joinable()) worker_.join();
+    }
+
+    Error entry_error(Error e) {
+        const Item& it = ar_.items[cur_];
+        // Without a check value a wrong password shows only as bad data.
+        if (it.cipher != Cipher::None && !it.has_check &&
+            (e.code == ErrorCode::ChecksumMismatch || e.code == ErrorCode::CorruptData))
+            e = fail(ErrorCode::WrongPassword);
+        if (e.entry.empty()) e.entry = it.name;
+        return worded(std::move(e));
+    }
+
+    Result<DataBlock> finish_with(Error e) {
+        state_ = State::Done;
+        return entry_error(std::move(e));
+    }
+
+    // Checks the entry's values once all its data went out.
+    Result<DataBlock> finish() {
+        state_ = State::Done;
+        const Item& it = ar_.items[cur_];
+        if (it.size_known && offset_ != it.size) return finish_with(fail(ErrorCode::Truncated));
+        if (it.has_crc && !it.has_blake) {
+            const std::uint32_t want =
+                it.keyed_checksums ? rar::rar5_keyed_crc(keys5_, crc_) : crc_;
+            if (want != it.crc) return finish_with(fail(ErrorCode::ChecksumMismatch));
+        }
+        if (it.has_blake) {
+            auto h = blake_->final();
+            if (it.keyed_checksums) h = rar::rar5_keyed_hash(keys5_, h);
+            if (h != it.blake) return finish_with(fail(ErrorCode::ChecksumMismatch));
+        }
+        return DataBlock{};
+    }
+
+    void check(const unsigned char* d, std::size_t n) {
+        const Item& it = ar_.items[cur_];
+        if (it.has_blake) {
+            blake_->update(d, n);
+        } else {
+            while (n > 0) {
+                const auto take = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+                crc_ = static_cast<std::uint32_t>(crc32(crc_, d, take));
+                d += take;
+                n -= take;
+            }
+        }
+    }
+
+    // The decrypter maker for the entry, after the password is checked
+    // (with the first volume's check value where there is one).
+    Result<PackedReader::CipherMaker> cipher(const Item& it) {
+        if (it.cipher == Cipher::None) return PackedReader::CipherMaker();
+        if (it.cipher == Cipher::Old)
+            return unsupported(it.rar5 ? "RAR5 cipher" : "RAR 2.0 cipher");
+        if (!password_) return fail(ErrorCode::NeedsPassword);
+        const std::string password = *password_;
+        if (it.cipher == Cipher::Rar5) {
+            auto k = keys_.rar5(password, it.salt.data(), it.kdf_log2);
+            if (!k) return std::move(k).error();
+            keys5_ = *k;
+            if (it.has_check && rar::rar5_check_is_sound(it.check.data()) &&
+                std::memcmp(it.check.data(), k->check.data(), 8) != 0)
+                return fail(ErrorCode::WrongPassword);
+            rar::KeyStore keys = keys_;
+            return PackedReader::CipherMaker([keys, password](const rar::Segment& s) mutable
+                                             -> Result<std::unique_ptr<rar::AesCbcDecrypter>> {
+                auto made = keys.rar5(password, s.salt.data(), s.kdf_log2);
+                if (!made) return std::move(made).error();
+                return std::make_unique<rar::AesCbcDecrypter>(made->key.data(), 32, s.iv.data());
+            });
+        }
+        rar::KeyStore keys = keys_;
+        return PackedReader::CipherMaker([keys, password](const rar::Segment& s) mutable
+                                         -> Result<std::unique_ptr<rar::AesCbcDecrypter>> {
+            auto k = keys.rar3(password, s.has_salt ? s.salt.data() : nullptr);
+            if (!k) return std::move(k).error();
+            return std::make_unique<rar::AesCbcDecrypter>(k->key.data(), 16, k->iv.data());
+        });
+    }
+
+    // Makes the reader of the entry's packed data.
+    Result<std::unique_ptr<PackedReader>> packed(const Item& it) {
+        auto aes = cipher(it);
+        if (!aes) return std::move(aes).error();
+        auto reader = std::make_unique<PackedReader>(ar_, files_, it);
+        if (*aes) reader->set_cipher(std::move(*aes));
+        return reader;
+    }
+
+    // The number of bytes the decoder makes from this entry until the next
+    // entry that starts afresh.
+    std::uint64_t chain_size(std::size_t index) const {
+        std::uint64_t total = 0;
+        for (std::size_t i = index; i < ar_.items.size(); ++i) {
+            const Item& it = ar_.items[i];
+            if (i > index && !it.solid) break;
+            if (!it.size_known) return rar::kUnknownSize;
+            if (it.size > rar::kUnknownSize - total) return rar::kUnknownSize;
+            total += it.size;
+        }
+        return total;
+    }
+
+    // Runs the entry's decoder to the end, its output to `sink`.
+    Status decode_all(const Item& it, const rar::UnpackedSink& sink) {
+        auto src = packed(it);
+        if (!src) return std::move(src).error();
+        if (it.method == 0) {
+            std::vector<unsigned char> buf(64 * 1024);
+            std::uint64_t left = it.size;
+            while (left > 0) {
+                auto got = (*src)->read(buf.data(), static_cast<std::size_t>(
+                                                        std::min<std::uint64_t>(left, buf.size())));
+                if (!got) return std::move(got).error();
+                if (*got == 0) return fail(ErrorCode::Truncated);
+                if (auto r = sink(buf.data(), *got); !r) return r;
+                left -= *got;
+            }
+            return {};
+        }
+        return run_decoder(it, **src, sink);
+    }
+
+    Status run_decoder(const Item& it, PackedReader& src, const rar::UnpackedSink& sink) {
+        const rar::PackedSource in = [&src](unsigned char* b, std::size_t n) {
+            return src.read(b, n);
+        };
+        if (it.rar5) {
+            if (it.version != 0) return unsupported("RAR5 v" + std::to_string(it.version));
+            const std::uint64_t size = it.size_known ? it.size : rar::kUnknownSize;
+            return rar5_.decode(in, size, it.dictionary, it.solid, chain_size(cur_), sink, cancel_);
+        }
+#if SORVIK_HAVE_RAR_LZ
+        int version = 0;
+        if (it.version == 20 || it.version == 26)
+            version = static_cast<int>(it.version);
+        else if (it.version >= 29 && it.version <= 36)
+            version = 29;
+        if (version == 0) return unsupported("RAR " + std::to_string(it.version));
+        if (!it.size_known) return unsupported("RAR size");
+        if (!it.solid || !lz_ || lz_version_ != version) {
+            if (it.solid && lz_ && lz_version_ != version) return fail(ErrorCode::CorruptData);
+            auto made = RarLzDecoder::create(version, static_cast<std::size_t>(it.dictionary));
+            if (!made) return std::move(made).error();
+            lz_ = std::move(*made);
+            lz_version_ = version;
+        }
+        const bool solid = it.solid;
+        return lz_->decode(in, it.size, solid, sink, cancel_);
+#else
+        return unsupported("RAR " + std::to_string(it.version));
+#endif
+    }
+
+    // Begins reading the current entry's data.
+    Status start(const Item& it) {
+        state_ = State::Reading;
+        offset_ = 0;
+        crc_ = 0;
+        blake_.reset();
+        if (it.has_blake) blake_ = std::make_unique<rar::Blake2sp>();
+        auto src = packed(it);
+        if (!src) return std::move(src).error();
+        src_ = std::move(*src);
+        if (it.method == 0) {
+            stored_ = true;
+            stored_buf_.resize(kBlock);
+            return {};
+        }
+        stored_ = false;
+        if (it.size_known && it.size <= kInline) {
+            // Small entries are decoded at once: no worker to start.
+            inline_buf_.clear();
+            inline_buf_.reserve(static_cast<std::size_t>(it.size));
+            const std::uint64_t cap = it.size;
+            Status r = run_decoder(it, *src_, [this, cap](const unsigned char* d, std::size_t n) {
+                if (inline_buf_.size() + n > cap) return Status(fail(ErrorCode::CorruptData));
+                inline_buf_.insert(inline_buf_.end(), d, d + n);
+                return Status{};
+            });
+            if (!r) return r;
+            inline_ = true;
+            return {};
+        }
+        pipe_ = std::make_unique<Pipe>();
+        Pipe* p = pipe_.get();
+        const Item* item = &it;
+        worker_ = std::thread([this, p, item] {
+            Status r = run_decoder(
+                *item, *src_, [p](const unsigned char* d, std::size_t n) { return p->put(d, n); });
+            std::lock_guard lk(p->m);
+            p->result = std::move(r);
+            p->done = true;
+            p->cv.notify_all();
+        });
+        return {};
+    }
+
+    Result<DataBlock> read_stored(const Item& it) {
+        if (it.size_known && offset_ >= it.size) return finish();
+        std::size_t want = stored_buf_.size();
+        if (it.size_known)
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, it.size - offset_));
+        std::size_t got = 0;
+        while (got < want) {
+            auto r = src_->read(stored_buf_.data() + got, want - got);
+            if (!r) return finish_with(std::move(r).error());
+            if (*r == 0) break;
+            got += *r;
+        }
+        if (got == 0) {
+            if (it.size_known) return finish_with(fail(ErrorCode::Truncated));
+            return finish();
+        }
+        DataBlock b{stored_buf_.data(), got, offset_};
+        offset_ += got;
+        check(stored_buf_.data(), got);
+        return b;
+    }
+
+    Archive ar_;
+    Password password_;
+    rar::KeyStore keys_;
+    CancelFlag cancel_;
+    std::vector<std::optional<File>> files_;
+    std::size_t next_ = 0;
+    std::size_t cur_ = static_cast<std::size_t>(-1);
+    State state_ = State::Done;
+    bool stopped_reported_ = false;
+    bool stored_ = false;
+    bool inline_ = false;
+    std::vector<unsigned char> inline_buf_;
+    std::unique_ptr<PackedReader> src_;
+    std::vector<unsigned char> stored_buf_;
+    std::unique_ptr<Pipe> pipe_;
+    std::thread worker_;
+    std::uint64_t offset_ = 0;
     std::uint32_t crc_ = 0;
-    std::uint64_t end_ = 0;
-    bool done_ = true;
+    std::unique_ptr<rar::Blake2sp> blake_;
+    rar::Rar5Keys keys5_{};
+    rar::Rar5Decoder rar5_;
+#if SORVIK_HAVE_RAR_LZ
+    std::unique_ptr<RarLzDecoder> lz_;
+    int lz_version_ = 0;
+#endif
 };
 
 class RarReader : public ArchiveReader {
 public:
-    explicit RarReader(std::string path) : path_(std::move(path)) {}
+    RarReader(std::string path, Password password)
+        : path_(std::move(path)), password_(std::move(password)) {}
 
     ArchiveFormat format() const override { return ArchiveFormat::Rar; }
 
     Result<std::vector<ArchiveEntry>> list() override {
-        la::Utf8LocaleScope utf8;
-        Volumes v = find_volumes(path_);
-        Listing l = list_archive(v);
-        if (!l.error.empty()) return fail(l.error);
-        return std::move(l.entries);
-    }
-
-    Result<std::unique_ptr<EntryStream>> entries(const Password&, const EntryWanted&,
-                                                 const CancelFlag&) override {
-        Volumes v = find_volumes(path_);
-        // libarchive copies stored RAR 4 data without checking its CRC; the
-        // headers' CRCs are checked here instead (single-volume archives).
-        std::vector<rar::Rar4FileCheck> checks;
-        if (!v.is_volume) {
-            checks = rar::rar4_file_checks(path_);
-            if (!checks.empty()) {
-                la::Utf8LocaleScope utf8;
-                if (checks.size() != list_archive(v).headers) checks.clear();
-            }
+        auto ar = load(password_);
+        if (!ar) return std::move(ar).error();
+        if (ar->stopped && ar->stopped->kind == ErrorKind::MissingVolume)
+            return worded(*ar->stopped);
+        std::vector<ArchiveEntry> entries;
+        entries.reserve(ar->items.size());
+        for (const auto& it : ar->items) {
+            ArchiveEntry e = entry_of(it);
+            e.name = normalize_entry_name(e.name);
+            if (e.name.empty() || is_junk_entry(e.name)) continue;
+            entries.push_back(std::move(e));
         }
-        auto stream = std::make_unique<RarEntries>(std::move(v), std::move(checks));
-        if (auto opened = stream->open(); !opened) return opened.error();
-        return std::unique_ptr<EntryStream>(std::move(stream));
+        if (entries.empty() && ar->stopped) return worded(*ar->stopped);
+        return entries;
     }
 
-    std::vector<std::string> source_files() const override { return rar::volume_paths(path_); }
+    Result<std::unique_ptr<EntryStream>> entries(const Password& password, const EntryWanted&,
+                                                 const CancelFlag& cancel) override {
+        const Password& pw = password ? password : password_;
+        auto ar = load(pw);
+        if (!ar) return std::move(ar).error();
+        return std::unique_ptr<EntryStream>(
+            std::make_unique<RarEntries>(std::move(*ar), pw, keys_, cancel));
+    }
+
+    std::vector<std::string> source_files() const override { return rar::volume_set(path_); }
     bool lists_quickly() const override { return true; }
 
 private:
+    Result<Archive> load(const Password& pw) {
+        auto ar = rar::read_archive(rar::volume_set(path_), pw, keys_);
+        if (!ar) {
+            Error e = std::move(ar).error();
+            if (e.path.empty() && e.volume.empty()) e.path = path_;
+            return worded(std::move(e));
+        }
+        return ar;
+    }
+
     std::string path_;
+    Password password_;
+    rar::KeyStore keys_;
 };
 
 }  // namespace
 
 ReaderPtr make_rar_reader(const std::string& path) {
-    return std::make_unique<RarReader>(path);
+    return std::make_unique<RarReader>(path, std::nullopt);
+}
+
+ReaderPtr make_rar_reader(const std::string& path, const Password& password) {
+    return std::make_unique<RarReader>(path, password);
+}
+
+bool is_rar_sfx(const std::string& path) {
+    auto at = rar::find_signature(path);
+    return at && *at > 0;
 }
 
 }  // namespace sorvik

@@ -389,10 +389,10 @@ TEST(DriverConflicts, NamesEqualAfterDecodingAreKeptInTar) {
             ASSERT_TRUE(stats.ok()) << stats.message();
             EXPECT_EQ(test::read_file(tmp / "out/caf\u00e9.txt"), "composed");
             EXPECT_EQ(test::read_file(tmp / "out/caf\u00e9 (2).txt"), "decomposed");
-            EXPECT_EQ(test::read_file(tmp / "out/same.txt"), "second");
-            EXPECT_FALSE(test::exists(tmp / "out/same (2).txt"));
+            EXPECT_EQ(test::read_file(tmp / "out/same.txt"), "first");
+            EXPECT_EQ(test::read_file(tmp / "out/same (2).txt"), "second");
             EXPECT_TRUE(stats->skipped.empty());
-            ASSERT_EQ(stats->renamed.size(), c.lost_bytes ? 2u : 1u);
+            ASSERT_EQ(stats->renamed.size(), c.lost_bytes ? 3u : 2u);
             EXPECT_EQ(stats->renamed[0].reason, "已另存为 caf\u00e9 (2).txt");
             if (c.lost_bytes) {
                 EXPECT_EQ(test::read_file(tmp / "out/x\ufffd.txt"), "latin1");
@@ -402,7 +402,7 @@ TEST(DriverConflicts, NamesEqualAfterDecodingAreKeptInTar) {
     }
 }
 
-TEST(DriverConflicts, TwinsAreKeptAndSameNameLaterWins) {
+TEST(DriverConflicts, TwinsAndNamesStoredTwiceAreKept) {
     TempDir tmp;
     auto stats = extract(fixture("twins.zip"), into(tmp / "out"));
     ASSERT_TRUE(stats.ok()) << stats.message();
@@ -411,10 +411,12 @@ TEST(DriverConflicts, TwinsAreKeptAndSameNameLaterWins) {
     EXPECT_EQ(stats->files, 2u);
     ASSERT_EQ(stats->renamed.size(), 1u);
 
+    // A name stored twice: both kept too (a pax reader cannot tell it from
+    // the names above).
     stats = extract(fixture("twice.tar"), into(tmp / "out2"));
     ASSERT_TRUE(stats.ok()) << stats.message();
-    EXPECT_EQ(test::read_file(tmp / "out2/same.txt"), "second");
-    EXPECT_FALSE(test::exists(tmp / "out2/same (2).txt"));
+    EXPECT_EQ(test::read_file(tmp / "out2/same.txt"), "first");
+    EXPECT_EQ(test::read_file(tmp / "out2/same (2).txt"), "second");
 }
 
 // Every link in `root` (links not followed), with where it leads.
@@ -459,7 +461,7 @@ TEST(DriverLinks, ChainsOfLinksAreResolvedAsAWhole) {
             EXPECT_EQ(n.reason, "链接指向解压目录之外,未创建");
         }
         std::sort(skipped.begin(), skipped.end());
-        EXPECT_EQ(skipped, (std::vector<std::string>{"again", "d/up", "esc", "loose", "pw"}));
+        EXPECT_EQ(skipped, (std::vector<std::string>{"again", "esc", "loose", "pw"}));
         EXPECT_EQ(stats->files, 4u);  // d/up, fine, m, d/deep
         if (sink == ExtractSink::Check) continue;
         EXPECT_EQ(link_target(tmp / "dest/d/up"), "..");

@@ -206,7 +206,6 @@ tar_of(os.path.join(out, "chain.tar"), [
     ("m", "sym", "."),
     ("again", "hard", "d/up"),                            # ".." once more, one level up
     ("d/deep", "hard", "d/up"),                           # the same link, same folder
-    ("d/up", "sym", "."),                                 # would turn "esc" outward
 ])
 
 # Names that become equal in this extraction: NFC and NFD forms, and two

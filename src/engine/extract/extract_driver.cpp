@@ -33,8 +33,9 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // Small blocks of one file are gathered into writes of up to this size;
 // blocks of at least half of it go out as they are.
 constexpr std::size_t kWriteBuffer = 1u << 20;
-// Folder handles kept open, by path below the destination.
-constexpr std::size_t kOpenFolders = 128;
+// Folder handles kept open between entries, by path below the destination
+// (a tenth of the usual limit of 1024 handles, whatever the tree's depth).
+constexpr std::size_t kOpenFolders = 64;
 
 // Links followed at most while resolving one link target (the kernel's own
 // limit is 40).
@@ -144,12 +145,6 @@ std::string numbered_name(std::string_view name, unsigned k) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::string(name) + tag;
     return std::string(name.substr(0, dot)) + tag + std::string(name.substr(dot));
-}
-
-// True when decoding the stored name lost bytes (undecodable bytes became
-// U+FFFD): two such names may be equal only after decoding.
-bool lost_bytes(std::string_view name) {
-    return name.find("\xEF\xBF\xBD") != std::string_view::npos;
 }
 
 // The process id in a private part-file name (".sorvik-PID-N.part"), or 0.
@@ -736,15 +731,11 @@ Result<Placed> Driver::place(const ArchiveEntry& e, const std::string& name) {
     bool rename = false;
     bool replace = false;  // an earlier entry's file or link of the same stored name goes
     if (earlier != written_.end()) {
-        // The same stored name again replaces the earlier one (tar's way of
-        // updating a member). Names that only became equal through
-        // normalisation, the name rules or lost bytes are different files:
-        // both are kept.
-        if (earlier->second.node != Node::Dir && earlier->second.stored == e.name &&
-            !lost_bytes(e.name))
-            replace = true;
-        else
-            rename = true;
+        // An earlier entry of this archive wrote this name: names that only
+        // became equal through normalisation, the name rules or undecodable
+        // bytes, or a name stored twice (a reader cannot always tell these
+        // apart: libarchive hands out pax names in NFC). Both are kept.
+        rename = true;
     } else if (!check_) {
         const bool fresh = comps.size() > 1 && made_.count(folder_rel) != 0;
         const bool exists = !fresh && ::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

@@ -136,7 +136,7 @@ TEST(ExtractArchive, SmartExtractRefusesALinkPlantedAsItsFolder) {
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["ok"], false);
     EXPECT_EQ((*done)["error"],
-              dir / "pics" + ": 目标文件夹是一个符号链接,已拒绝(不会写入链接所指之处)");
+              "目标文件夹是一个符号链接,已拒绝(不会写入链接所指之处): " + dir / "pics");
     EXPECT_TRUE(std::filesystem::is_empty(dir / "victim"));
 }
 

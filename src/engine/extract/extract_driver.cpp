@@ -783,9 +783,9 @@ Result<Placed> Driver::place(const ArchiveEntry& e, const std::string& name) {
                 if (check_dirs_.count(candidate_rel) || check_links_.count(candidate_rel)) continue;
             } else {
                 struct stat other {};
-                if (::fstatat(dirfd, candidate.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 ||
-                    errno != ENOENT)
-                    continue;
+                if (::fstatat(dirfd, candidate.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0) continue;
+                // A name too long with its number, say: no number will do.
+                if (errno != ENOENT) return sys_error(errno, full_path(candidate_rel), name);
             }
             leaf = std::move(candidate);
             rel = std::move(candidate_rel);

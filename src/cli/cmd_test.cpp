@@ -1,24 +1,13 @@
-// sorvik-cli test: reads every entry to its end through the same extraction
-// path as the app, so every check the reader makes (CRCs, authentication
-// codes, sizes, entry names) runs, and leaves nothing behind.
-//
-// The readers offer one way to read entry data: extracting it. So the test
-// extracts into a private folder under the temporary folder and removes each
-// file as soon as the reader moves on to the next one (the report before each
-// file says the previous one is complete); at most one entry is on disk at a
-// time, and the folder is removed at the end, whatever the outcome.
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
+// sorvik-cli test: reads every entry to its end through the app's
+// test_archive task, the extraction driver's checking sink: every check the
+// reader makes (CRCs, authentication codes, sizes) and the driver makes
+// (entry names, links) runs, and nothing is written anywhere, so an archive
+// of any size tests fine however small the temporary folder is.
 #include <cstdio>
-#include <filesystem>
-#include <mutex>
 
 #include "cli/cli_commands.h"
 #include "cli/cli_support.h"
 #include "cli/text_format.h"
-#include "engine/common/fs.h"
 #include "engine/names/entry_names.h"
 
 namespace sorvik::cli {
@@ -30,8 +19,8 @@ const char* kTestHelp =
     "\n"
     "Reads every entry of each archive to its end and checks what the format lets\n"
     "it check (CRCs and sizes; for encrypted ZIP entries also the password and\n"
-    "the authentication code). Writes nothing where you can see it: the data goes\n"
-    "through a private temporary folder, one entry at a time, removed at the end.\n"
+    "the authentication code), and the entry names and links as an extraction\n"
+    "would. Writes nothing to disk.\n"
     "Prints \"ARCHIVE: OK ...\" for a good archive. A bad entry does not stop the\n"
     "check: every bad entry is named on standard error, one per line.\n"
     "\n"
@@ -44,27 +33,19 @@ const char* kTestHelp =
     "Exit status: 0 all good, 1 an archive has a problem, 2 usage error,\n"
     "130 interrupted.\n";
 
-// A private folder under the temporary folder, removed with the object.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::error_code ec;
-        auto base = std::filesystem::temp_directory_path(ec);
-        std::string tmpl = (ec ? std::string("/tmp") : base.string()) + "/sorvik-check-XXXXXX";
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
+// The test_archive task with the password rules of extract_with_password:
+// asked for on the terminal (up to three times) when the archive needs one.
+TaskResult test_with_password(Session& session, const std::string& archive,
+                              PasswordSource& password, const TaskView& view) {
+    for (int asked = 0;; ++asked) {
+        Json args;
+        args["path"] = archive;
+        args["password"] = password.given ? Json(*password.given) : Json(nullptr);
+        TaskResult result = session.run_task("test_archive", args, view);
+        if (result.outcome.ok() || !result.started || interrupted()) return result;
+        if (!ask_again(archive, result.outcome.error(), asked, password)) return result;
     }
-    ~ScratchDir() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+}
 
 }  // namespace
 
@@ -102,13 +83,6 @@ int run_test(const std::vector<std::string>& args) {
             failed = true;
             continue;
         }
-        DeferInterrupts defer;  // the scratch folder is removed on Ctrl-C too
-        ScratchDir scratch;
-        if (scratch.path().empty()) {
-            print_error(archive, "cannot create a temporary folder: " + system_error_text(errno));
-            failed = true;
-            continue;
-        }
         std::uint32_t files_total = 0;
         std::uint64_t bytes_total = 0;
         for (const auto& e : (*info)["entries"]) {
@@ -117,32 +91,19 @@ int run_test(const std::vector<std::string>& args) {
             bytes_total += e.value("size", std::uint64_t{0});
         }
 
-        std::mutex mutex;
-        std::string previous;  // the file the reader finished last
         TaskView view;
         view.bar = &bar;
         view.files_total = files_total;
         view.bytes_total = bytes_total;
-        const std::string dest = scratch.path();
-        view.extra_bytes = [&dest](const TaskProgress& last) {
-            return current_file_size(dest, last);
-        };
-        view.hook = [&](const TaskProgress& p) {
-            std::lock_guard lock(mutex);
-            if (!previous.empty()) {
-                auto path = safe_entry_path(dest, previous);
-                if (path) ::unlink(path->c_str());
-            }
-            previous = p.current_file;
-        };
-        TaskResult result =
-            extract_with_password(session, archive, dest, std::nullopt, password, view);
+        TaskResult result = test_with_password(session, archive, password, view);
         if (!result.outcome.ok()) {
             report_failure(archive, result, password);
             const auto& stats = result.outcome.error().stats;
+            // Where the reading stopped, when no entry is named already.
+            const ErrorKind kind = result.outcome.kind();
             if (result.started && !result.last.current_file.empty() &&
-                result.outcome.kind() != ErrorKind::Cancelled &&
-                result.outcome.message() != kCancelledMessage && !(stats && !stats->failed.empty()))
+                kind != ErrorKind::Cancelled && kind != ErrorKind::NeedsPassword &&
+                kind != ErrorKind::WrongPassword && !(stats && !stats->failed.empty()))
                 std::fprintf(stderr, "sorvik-cli: %s: last entry reached: %s\n",
                              printable(archive).c_str(),
                              printable(result.last.current_file).c_str());

@@ -4,18 +4,25 @@
 // archives made by Python, GNU tar and 7-Zip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <string>
 #include <vector>
 
+#include "core/texts/error_texts.h"
 #include "engine/detect/detect.h"
 #include "engine/extract/extract_driver.h"
 #include "engine/names/entry_names.h"
@@ -51,7 +58,9 @@ Result<TaskStats> extract(const std::string& archive, const ExtractOptions& opti
                           const ProgressReporter& reporter = {}, CancelFlag cancel = {}) {
     auto reader = open_reader(archive);
     if (!reader) return std::move(reader).error();
-    return extract_entries(**reader, options, reporter, cancel);
+    auto outcome = extract_entries(**reader, options, reporter, cancel);
+    put_words(outcome);  // the words the core hands on
+    return outcome;
 }
 
 bool is_link(const std::string& path) {
@@ -358,7 +367,42 @@ TEST(DriverConflicts, AskCancelAndFolderInTheWay) {
     EXPECT_EQ(test::read_file(tmp2 / "dest/docs/x.txt"), "new x");
 }
 
-TEST(DriverConflicts, TwinsAreKeptAndSameNameLaterWins) {
+// Names that become equal only in this extraction are kept side by side in
+// every format and policy; only what was on disk before meets onConflict.
+TEST(DriverConflicts, NamesEqualAfterDecodingAreKeptInTar) {
+    struct Case {
+        const char* archive;
+        bool lost_bytes;  // has the two undecodable names
+    } cases[] = {{"twins.tar", true}, {"twins_pax.tar", false}};
+    for (const auto& c : cases) {
+        for (ConflictPolicy policy :
+             {ConflictPolicy::Overwrite, ConflictPolicy::Skip, ConflictPolicy::Ask}) {
+            SCOPED_TRACE(std::string(c.archive) + " " + std::to_string(static_cast<int>(policy)));
+            TempDir tmp;
+            ExtractOptions o = into(tmp / "out");
+            o.on_conflict = policy;
+            o.ask = [](const Conflict& k) {
+                ADD_FAILURE() << "asked about " << k.entry_name;
+                return ConflictAnswer{ConflictChoice::Cancel, false};
+            };
+            auto stats = extract(fixture(c.archive), o);
+            ASSERT_TRUE(stats.ok()) << stats.message();
+            EXPECT_EQ(test::read_file(tmp / "out/caf\u00e9.txt"), "composed");
+            EXPECT_EQ(test::read_file(tmp / "out/caf\u00e9 (2).txt"), "decomposed");
+            EXPECT_EQ(test::read_file(tmp / "out/same.txt"), "first");
+            EXPECT_EQ(test::read_file(tmp / "out/same (2).txt"), "second");
+            EXPECT_TRUE(stats->skipped.empty());
+            ASSERT_EQ(stats->renamed.size(), c.lost_bytes ? 3u : 2u);
+            EXPECT_EQ(stats->renamed[0].reason, "已另存为 caf\u00e9 (2).txt");
+            if (c.lost_bytes) {
+                EXPECT_EQ(test::read_file(tmp / "out/x\ufffd.txt"), "latin1");
+                EXPECT_EQ(test::read_file(tmp / "out/x\ufffd (2).txt"), "other");
+            }
+        }
+    }
+}
+
+TEST(DriverConflicts, TwinsAndNamesStoredTwiceAreKept) {
     TempDir tmp;
     auto stats = extract(fixture("twins.zip"), into(tmp / "out"));
     ASSERT_TRUE(stats.ok()) << stats.message();
@@ -367,10 +411,234 @@ TEST(DriverConflicts, TwinsAreKeptAndSameNameLaterWins) {
     EXPECT_EQ(stats->files, 2u);
     ASSERT_EQ(stats->renamed.size(), 1u);
 
+    // A name stored twice: both kept too (a pax reader cannot tell it from
+    // the names above).
     stats = extract(fixture("twice.tar"), into(tmp / "out2"));
     ASSERT_TRUE(stats.ok()) << stats.message();
-    EXPECT_EQ(test::read_file(tmp / "out2/same.txt"), "second");
-    EXPECT_FALSE(test::exists(tmp / "out2/same (2).txt"));
+    EXPECT_EQ(test::read_file(tmp / "out2/same.txt"), "first");
+    EXPECT_EQ(test::read_file(tmp / "out2/same (2).txt"), "second");
+}
+
+// Every link in `root` (links not followed), with where it leads.
+std::vector<std::string> links_leading_out(const std::string& root) {
+    std::vector<std::string> out;
+    char real_root[PATH_MAX];
+    if (!::realpath(root.c_str(), real_root)) return {"no " + root};
+    auto listed = test::run({"find", root, "-type", "l", "-print0"});
+    std::string path;
+    for (char ch : listed.out) {
+        if (ch != '\0') {
+            path.push_back(ch);
+            continue;
+        }
+        char real[PATH_MAX];
+        // A link leading nowhere leads nowhere outside either.
+        if (::realpath(path.c_str(), real)) {
+            std::string r(real), base(real_root);
+            if (r != base && !r.starts_with(base + "/")) out.push_back(path + " -> " + r);
+        }
+        path.clear();
+    }
+    return out;
+}
+
+// "d/up -> .." stays inside, and so does each of the links below taken one
+// at a time; followed as the system follows them, they lead out. A link is
+// made only when its target, through the links already there, stays inside
+// (and only the links that stay inside are made when merely checking).
+TEST(DriverLinks, ChainsOfLinksAreResolvedAsAWhole) {
+    for (ExtractSink sink : {ExtractSink::Disk, ExtractSink::Check}) {
+        SCOPED_TRACE(sink == ExtractSink::Disk ? "disk" : "check");
+        TempDir tmp;
+        ExtractOptions o = into(tmp / "dest");
+        o.sink = sink;
+        auto stats = extract(fixture("chain.tar"), o);
+        ASSERT_TRUE(stats.ok()) << stats.message();
+        std::vector<std::string> skipped;
+        for (const auto& n : stats->skipped) {
+            skipped.push_back(n.entry);
+            EXPECT_EQ(n.cause.code, ErrorCode::LinkOutside);
+            EXPECT_EQ(n.reason, "链接指向解压目录之外,未创建");
+        }
+        std::sort(skipped.begin(), skipped.end());
+        EXPECT_EQ(skipped, (std::vector<std::string>{"again", "esc", "loose", "pw"}));
+        EXPECT_EQ(stats->files, 4u);  // d/up, fine, m, d/deep
+        if (sink == ExtractSink::Check) continue;
+        EXPECT_EQ(link_target(tmp / "dest/d/up"), "..");
+        EXPECT_EQ(link_target(tmp / "dest/fine"), "d/up/d");
+        EXPECT_EQ(link_target(tmp / "dest/d/deep"), "..");
+        for (const char* absent : {"esc", "pw", "loose", "again"})
+            EXPECT_FALSE(is_link(tmp / "dest/" + absent)) << absent;
+        EXPECT_EQ(links_leading_out(tmp / "dest"), std::vector<std::string>{});
+    }
+}
+
+// --------------------------------------------------------- the check sink
+
+std::vector<std::string> entries_of(const std::vector<EntryNote>& notes) {
+    std::vector<std::string> out;
+    for (const auto& n : notes) out.push_back(n.entry);
+    return out;
+}
+
+// Reading and checking without writing reports what writing reports (the
+// same counts, the same entries failed, skipped and renamed, the same kind
+// of failure) and creates nothing.
+TEST(DriverCheck, ReportsWhatWritingReportsAndCreatesNothing) {
+    for (const char* archive : {"tree.zip", "tree.tar.xz", "tree.7z", "badname.zip", "badname.tar",
+                                "damaged.zip", "short.zip", "twins.tar", "escape.tar", "links.tar",
+                                "sparse_pax.tar", "single.txt.gz", "deep.tar", "deeper.zip"}) {
+        SCOPED_TRACE(archive);
+        TempDir tmp;
+        auto written = extract(fixture(archive), into(tmp / "out"));
+        ExtractOptions o = into(tmp / "never");
+        o.sink = ExtractSink::Check;
+        auto checked = extract(fixture(archive), o);
+        ASSERT_EQ(checked.ok(), written.ok()) << checked.message() << " / " << written.message();
+        if (!written.ok()) {
+            EXPECT_EQ(checked.kind(), written.kind());
+            EXPECT_EQ(checked.error().code, written.error().code);
+            ASSERT_TRUE(checked.error().stats);
+        }
+        const TaskStats& w = written.ok() ? *written : *written.error().stats;
+        const TaskStats& c = checked.ok() ? *checked : *checked.error().stats;
+        EXPECT_EQ(c.files, w.files);
+        EXPECT_EQ(c.dirs, w.dirs);
+        EXPECT_EQ(c.bytes, w.bytes);
+        EXPECT_EQ(entries_of(c.failed), entries_of(w.failed));
+        EXPECT_EQ(entries_of(c.skipped), entries_of(w.skipped));
+        EXPECT_EQ(entries_of(c.renamed), entries_of(w.renamed));
+        EXPECT_EQ(c.output_dir, "");
+        EXPECT_FALSE(test::exists(tmp / "never"));
+    }
+}
+
+// ------------------------------------------------------------ destination
+
+// The folder smart extract names after the archive is made by the driver
+// and never followed when a link stands there; a real folder is merged into.
+// A folder the user picked may be a link.
+TEST(DriverDestination, TheFolderNamedByUsIsNeverALink) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& dest, const std::string& elsewhere)> plant;
+        bool named_by_us;
+        ErrorCode code;  // Unspecified: succeeds
+    } cases[] = {
+        {"nothing there", [](auto&, auto&) {}, true, ErrorCode::Unspecified},
+        {"a real folder", [](auto& d, auto&) { test::write_file(d + "/mine.txt", "mine"); }, true,
+         ErrorCode::Unspecified},
+        {"a link to a folder",
+         [](auto& d, auto& e) { ASSERT_EQ(::symlink(e.c_str(), d.c_str()), 0); }, true,
+         ErrorCode::DestinationIsLink},
+        {"a dangling link",
+         [](auto& d, auto& e) { ASSERT_EQ(::symlink((e + "/gone").c_str(), d.c_str()), 0); }, true,
+         ErrorCode::DestinationIsLink},
+        {"a file", [](auto& d, auto&) { test::write_file(d, "file"); }, true,
+         ErrorCode::SystemError},
+        {"a link the user picked",
+         [](auto& d, auto& e) { ASSERT_EQ(::symlink(e.c_str(), d.c_str()), 0); }, false,
+         ErrorCode::Unspecified},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        ::mkdir((tmp / "elsewhere").c_str(), 0755);
+        const std::string dest = tmp / "pics";
+        c.plant(dest, tmp / "elsewhere");
+        ExtractOptions o = into(dest);
+        o.dest_named_by_us = c.named_by_us;
+        auto stats = extract(fixture("conflict.zip"), o);
+        if (c.code == ErrorCode::Unspecified) {
+            ASSERT_TRUE(stats.ok()) << stats.message();
+            EXPECT_EQ(test::read_file(dest + "/top.txt"), "new top");
+            if (std::string(c.what) == "a real folder") {
+                EXPECT_EQ(test::read_file(dest + "/mine.txt"), "mine");
+            }
+            continue;
+        }
+        ASSERT_FALSE(stats.ok());
+        EXPECT_EQ(stats.error().code, c.code);
+        EXPECT_NE(stats.message().find(dest), std::string::npos) << stats.message();
+        EXPECT_EQ(count_tree(tmp / "elsewhere", false), 0u);
+    }
+}
+
+// ------------------------------------------------------------ deep trees
+
+// Folders nested past the bound: every level within it is made with a
+// tenth of the usual 1024 handles, each entry beyond fails by name, and a
+// file 20,000 folders deep costs no memory worth the name.
+TEST(DriverDeep, PastTheDepthBoundEntriesFailByName) {
+    TempDir tmp;
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto stats = extract(fixture("deep.tar"), into(tmp / "out"));
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_FALSE(stats.ok());
+    EXPECT_EQ(stats.error().code, ErrorCode::TooDeep) << stats.message();
+    const TaskStats& s = *stats.error().stats;
+    EXPECT_EQ(s.dirs, kMaxEntryDepth);
+    EXPECT_EQ(s.files, 1u);
+    ASSERT_EQ(s.failed.size(), 1100 - kMaxEntryDepth + 1);
+    std::string beyond;
+    for (std::size_t i = 0; i <= kMaxEntryDepth; ++i) beyond += "d/";
+    for (const auto& n : s.failed) EXPECT_EQ(n.entry, beyond + "…");
+    std::string mid = tmp / "out";
+    for (int i = 0; i < 1000; ++i) mid += "/d";
+    EXPECT_EQ(test::read_file(mid + "/mid.txt"), "mid");
+
+    const auto rss = [] {
+        std::string status = test::read_file("/proc/self/status");
+        auto at = status.find("VmRSS:");
+        return at == std::string::npos ? 0ul : std::stoul(status.substr(at + 6)) * 1024;
+    };
+    const unsigned long before = rss();
+    std::atomic<bool> done{false};
+    std::atomic<unsigned long> peak{before};
+    std::thread watch([&] {
+        while (!done) {
+            peak = std::max(peak.load(), rss());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    stats = extract(fixture("deeper.zip"), into(tmp / "deeper"));
+    done = true;
+    watch.join();
+    ASSERT_FALSE(stats.ok());
+    EXPECT_EQ(stats.error().code, ErrorCode::TooDeep);
+    EXPECT_EQ(test::read_file(tmp / "deeper/ok.txt"), "ok");
+    EXPECT_LT(peak - before, 64ul << 20);
+}
+
+// ------------------------------------------------------------ part files
+
+// A part file of a process that no longer runs goes when an extraction
+// writes into its folder again; a running process's part, one in a folder
+// not written into, and other names stay.
+TEST(DriverParts, PartsOfDeadProcessesAreSweptFromFoldersWrittenInto) {
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string d = std::to_string(dead);
+    const std::string live = std::to_string(::getppid());
+    TempDir tmp;
+    const std::vector<std::pair<std::string, bool>> parts = {
+        {"dest/.sorvik-" + d + "-7.part", false},       // gone
+        {"dest/docs/.sorvik-" + d + "-1.part", false},  // gone
+        {"dest/.sorvik-" + live + "-1.part", true},     // its process runs
+        {"dest/other/.sorvik-" + d + "-2.part", true},  // nothing written there
+        {"dest/.sorvik-" + d + "-x.part", true},        // not a part name
+        {"dest/sorvik-" + d + "-3.part", true},
+    };
+    for (const auto& [path, kept] : parts) test::write_file(tmp / path, "partial");
+    auto stats = extract(fixture("conflict.zip"), into(tmp / "dest"));
+    ASSERT_TRUE(stats.ok()) << stats.message();
+    for (const auto& [path, kept] : parts) EXPECT_EQ(test::exists(tmp / path), kept) << path;
 }
 
 // --------------------------------------------------------------- damage

@@ -172,3 +172,59 @@ with tarfile.open(os.path.join(out, "race.tar"), "w") as t:
             info = tarfile.TarInfo(name)
             info.size = 2
             t.addfile(info, io.BytesIO(b"ok"))
+
+
+def tar_of(path, members, fmt=tarfile.GNU_FORMAT, encoding="utf-8"):
+    """members: (name, kind, data) with kind "file", "dir", "sym" (data =
+    target) or "hard" (data = target name)."""
+    import io
+    with tarfile.open(path, "w", format=fmt, encoding=encoding,
+                      errors="surrogateescape") as t:
+        for name, kind, data in members:
+            info = tarfile.TarInfo(name)
+            if kind == "dir":
+                info.type = tarfile.DIRTYPE
+                t.addfile(info)
+            elif kind in ("sym", "hard"):
+                info.type = tarfile.SYMTYPE if kind == "sym" else tarfile.LNKTYPE
+                info.linkname = data
+                t.addfile(info)
+            else:
+                data = data if isinstance(data, bytes) else data.encode()
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+
+
+# Links that each stay inside but lead out together, and chains that do not.
+tar_of(os.path.join(out, "chain.tar"), [
+    ("d", "dir", None),
+    ("d/up", "sym", ".."),                                # the destination itself
+    ("esc", "sym", "d/up/.."),                            # its parent: out
+    ("pw", "sym", "d/up/d/up/../../../etc/passwd"),       # out
+    ("fine", "sym", "d/up/d"),                            # d: inside
+    ("loose", "sym", "m/.."),                             # "m" may become a link later
+    ("m", "sym", "."),
+    ("again", "hard", "d/up"),                            # ".." once more, one level up
+    ("d/deep", "hard", "d/up"),                           # the same link, same folder
+])
+
+# Names that become equal in this extraction: NFC and NFD forms, and two
+# undecodable names (both become U+FFFD), beside a name stored twice.
+twin_members = [("caf\u00e9.txt", "file", "composed"), ("cafe\u0301.txt", "file", "decomposed"),
+                ("x\udce9.txt", "file", "latin1"), ("x\udce8.txt", "file", "other"),
+                ("same.txt", "file", "first"), ("same.txt", "file", "second")]
+tar_of(os.path.join(out, "twins.tar"), twin_members)
+tar_of(os.path.join(out, "twins_pax.tar"), twin_members[:2] + twin_members[4:],
+       fmt=tarfile.PAX_FORMAT)
+
+# Folders nested past the depth bound, one entry a level, a file at the
+# bottom; and a ZIP with one file 20,000 folders deep.
+deep = []
+for level in range(1, 1101):
+    deep.append(("d/" * level, "dir", None))
+deep.append(("d/" * 1100 + "bottom.txt", "file", "bottom"))
+deep.append(("d/" * 1000 + "mid.txt", "file", "mid"))
+tar_of(os.path.join(out, "deep.tar"), deep)
+with zipfile.ZipFile(os.path.join(out, "deeper.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("a/" * 20000 + "x.txt", "x")
+    z.writestr("ok.txt", "ok")

@@ -1,8 +1,14 @@
 // extract_archive end to end through the JSON-lines transport, on archives
 // made by Python's zipfile and Info-ZIP.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "core/tasks/json.h"
@@ -112,6 +118,58 @@ TEST(ExtractArchive, NewFolderNamedAfterTheArchiveAndSelection) {
             EXPECT_EQ(l["payload"]["filesTotal"], 1);
         }
     EXPECT_EQ(progress, 1);
+}
+
+// In a shared folder someone else's link stands where smart extract's folder
+// goes: it is refused by name and nothing is written where it points.
+TEST(ExtractArchive, SmartExtractRefusesALinkPlantedAsItsFolder) {
+    TempDir dir;
+    ::mkdir((dir / "victim").c_str(), 0755);
+    make_zip(dir / "pics.zip", "[('a.jpg', 'a'), ('b.jpg', 'b')]");
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "pics").c_str()), 0);
+    auto opened = rpc({request(1, "open_archive", {{"path", dir / "pics.zip"}})});
+    const Json info = opened[0]["ok"];
+    ASSERT_EQ(info["suggestedDir"], dir / "pics");
+    auto lines = rpc({request(1, "extract_archive",
+                              {{"path", dir / "pics.zip"}, {"dest", info["suggestedDir"]}})});
+    const Json* done = find_done(lines, 1);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["ok"], false);
+    EXPECT_EQ((*done)["error"],
+              "目标文件夹是一个符号链接,已拒绝(不会写入链接所指之处): " + dir / "pics");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "victim"));
+}
+
+// test_archive reads and checks every entry and writes nothing anywhere:
+// not beside the archive, not in the temporary folder, which here is a
+// 1 MiB file system next to 8 MiB of data (a plain folder without root).
+TEST(TestArchive, ChecksEverythingAndWritesNothing) {
+    TempDir dir;
+    ::mkdir((dir / "tmp").c_str(), 0755);
+    const bool small = ::mount("tmpfs", (dir / "tmp").c_str(), "tmpfs", 0, "size=1m") == 0;
+    const char* old_tmp = std::getenv("TMPDIR");
+    const std::string saved = old_tmp ? old_tmp : "";
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    make_zip(dir / "big.zip",
+             "[('d/', ''), ('d/a.txt', 'alpha'), ('big.bin', b'\\1' * (8 << 20))]");
+    auto lines = rpc({request(1, "test_archive", {{"path", dir / "big.zip"}}),
+                      request(2, "test_archive", {{"path", dir / "gone.zip"}})});
+    if (old_tmp)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    const Json* done = find_done(lines, 1);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, Json::parse(R"({"taskId":1,"ok":true,"stats":{"files":2,"dirs":1,)"
+                                 R"("bytes":8388613,"outputDir":""}})"));
+    EXPECT_EQ(answer(lines, 2)["error"], "No such file or directory");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+    if (small) ::umount2((dir / "tmp").c_str(), MNT_DETACH);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"big.zip", "tmp"}));
 }
 
 TEST(ExtractArchive, PasswordPromptThenRetry) {

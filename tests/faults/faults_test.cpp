@@ -15,6 +15,7 @@
 #include "core/compress/compress_task.h"
 #include "engine/common/fs.h"
 #include "engine/detect/detect.h"
+#include "core/texts/error_texts.h"
 #include "engine/extract/extract_driver.h"
 #include "test_support.h"
 
@@ -27,7 +28,9 @@
     options.dest_dir = dest;
     options.password = password;
     options.selection = selection;
-    return sorvik::extract_entries(reader, options, reporter, cancel);
+    auto outcome = sorvik::extract_entries(reader, options, reporter, cancel);
+    sorvik::put_words(outcome);  // the words the core hands on
+    return outcome;
 }
 
 namespace sorvik {
@@ -251,7 +254,8 @@ TEST_F(Faults, DestinationThatFillsUp) {
         ASSERT_TRUE(create_directories(dest).ok());
         TaskRun r = run_with(extract_into(archive(name), dest), -1);
         ASSERT_FALSE(r.outcome.ok());
-        EXPECT_NE(r.outcome.message().find(full_text), std::string::npos) << r.outcome.message();
+        EXPECT_EQ(r.outcome.error().code, ErrorCode::SystemError) << r.outcome.message();
+        EXPECT_EQ(r.outcome.error().sys_errno, ENOSPC) << r.outcome.message();
         fs::remove_all(dest);
     }
     for (const std::string format : {"zip", "7z"}) {

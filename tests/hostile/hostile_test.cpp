@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/detect/detect.h"
+#include "core/texts/error_texts.h"
 #include "engine/extract/extract_driver.h"
 #include "hostile_support.h"
 #include "test_support.h"
@@ -25,7 +26,9 @@
     options.dest_dir = dest;
     options.password = password;
     options.selection = selection;
-    return sorvik::extract_entries(reader, options, reporter, cancel);
+    auto outcome = sorvik::extract_entries(reader, options, reporter, cancel);
+    sorvik::put_words(outcome);  // the words the core hands on
+    return outcome;
 }
 
 namespace sorvik {

@@ -254,15 +254,16 @@ def name_cases():
         ("nul_in_name", "zip", [(b"nul.txt\x00/../../" + (EVIL % "nul").encode(), "file", "x")],
          "fail", None, {}, ["../" + EVIL % "nul"]),
         # (libarchive refuses a RAR 4 name repeated: "File header damaged".)
+        # A name an earlier entry of the same archive wrote is kept beside it.
         ("same_name_twice", "zip tar 7z",
          [("dup.txt", "file", "first"), ("dup.txt", "file", "second")], "ok", None,
-         {"dup.txt": "second"}, []),
+         {"dup.txt": "first", "dup (2).txt": "second"}, []),
         # A file where a folder must go is replaced by the folder (the default
         # conflict choice), never written through.
         ("file_then_folder", "zip tar 7z rar", [("x", "file", "file"), ("x/y", "file", "y")],
          "ok", None, {"x/y": "y"}, []),
         ("folder_then_file", "zip tar rar", [("x/", "dir", None), ("x", "file", "file")],
-         "fail", None, {}, []),
+         "ok", None, {"x (2)": "file"}, []),
         # Links leaving the destination are not made (and are named in the
         # result); what follows them is written inside.
         ("symlink_out_then_file", "zip tar 7z",
@@ -280,7 +281,7 @@ def name_cases():
                                  ("h2", "hard", "/etc/passwd")], "fail", None, {}, []),
         ("hardlink_then_write", "tar",
          [("a.txt", "file", "orig"), ("h", "hard", "a.txt"), ("h", "file", "changed")], "ok",
-         None, {"a.txt": "orig", "h": "changed"}, []),
+         None, {"a.txt": "orig", "h": "orig", "h (2)": "changed"}, []),
     ]
 
 

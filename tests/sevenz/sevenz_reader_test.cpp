@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "engine/detect/detect.h"
+#include "core/texts/error_texts.h"
 #include "engine/extract/extract_driver.h"
 #include "test_support.h"
 
@@ -17,7 +18,9 @@
     options.dest_dir = dest;
     options.password = password;
     options.selection = selection;
-    return sorvik::extract_entries(reader, options, reporter, cancel);
+    auto outcome = sorvik::extract_entries(reader, options, reporter, cancel);
+    sorvik::put_words(outcome);  // the words the core hands on
+    return outcome;
 }
 
 namespace sorvik {
@@ -224,8 +227,7 @@ TEST_F(SevenZ, UnsafeAndBackslashNames) {
     ASSERT_TRUE(evil);
     auto stats = extract_with(*evil, tmp / "o2/in", std::nullopt, std::nullopt, {}, {});
     ASSERT_FALSE(stats.ok());
-    EXPECT_EQ(stats.message(),
-              "../evil.txt: 解压 7Z 失败: 包内含非法路径(已拦截,防路径穿越): ../evil.txt");
+    EXPECT_EQ(stats.message(), "../evil.txt: 包内含非法路径(已拦截,防路径穿越): ../evil.txt");
     EXPECT_FALSE(test::exists(tmp / "o2/evil.txt"));
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "engine/detect/detect.h"
+#include "core/texts/error_texts.h"
 #include "engine/extract/extract_driver.h"
 #include "test_support.h"
 
@@ -18,7 +19,9 @@
     options.dest_dir = dest;
     options.password = password;
     options.selection = selection;
-    return sorvik::extract_entries(reader, options, reporter, cancel);
+    auto outcome = sorvik::extract_entries(reader, options, reporter, cancel);
+    sorvik::put_words(outcome);  // the words the core hands on
+    return outcome;
 }
 
 namespace sorvik {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/detect/detect.h"
+#include "core/texts/error_texts.h"
 #include "engine/extract/extract_driver.h"
 #include "engine/zip/zip_reader.h"
 #include "engine/zip/zip_records.h"
@@ -61,7 +62,9 @@ Result<TaskStats> extract(ArchiveReader& reader, const std::string& dest,
     options.dest_dir = dest;
     options.password = password;
     options.selection = selection;
-    return extract_entries(reader, options, reporter, cancel);
+    auto outcome = extract_entries(reader, options, reporter, cancel);
+    put_words(outcome);  // the words the core hands on
+    return outcome;
 }
 
 ExtractOptions into(const std::string& dest) {

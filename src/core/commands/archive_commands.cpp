@@ -1,9 +1,11 @@
 #include "core/commands/archive_info.h"
 #include "core/commands/args.h"
 #include "core/commands/core.h"
+#include "core/texts/error_texts.h"
 #include "engine/common/fs.h"
 #include "engine/detect/detect.h"
 #include "engine/extract/extract_driver.h"
+#include "engine/names/smart_extract.h"
 
 namespace sorvik {
 
@@ -74,11 +76,18 @@ void extract_archive(Core& core, const Json& args, const Reply& reply) {
 
     TaskId id = core.tasks.next_id();
     CancelFlag cancel = core.tasks.register_task(id);
-    auto made = create_directories(*dest);
-    if (!made) return reply(fail("创建目标目录失败: " + made.message()));
+    // The folder smart extract names after the archive is the program's
+    // choice, not the user's: the driver makes it and never follows a link
+    // standing there. A folder the user picked is made (and followed) here.
+    const bool named_by_us = *dest == suggested_dir(archive_parent(*path), archive_stem(*path), {});
+    if (!named_by_us) {
+        auto made = create_directories(*dest);
+        if (!made) return reply(fail("创建目标目录失败: " + made.message()));
+    }
 
     ExtractOptions options;
     options.dest_dir = std::move(*dest);
+    options.dest_named_by_us = named_by_us;
     options.password = std::move(*password);
     options.selection = std::move(*selection);
     options.on_conflict = conflict_policy(*on_conflict);
@@ -89,7 +98,38 @@ void extract_archive(Core& core, const Json& args, const Reply& reply) {
     start_worker(core.runtime, core.events, id, cancel,
                  [owned, options = std::move(options)](const ProgressReporter& reporter,
                                                        const CancelFlag& flag) {
-                     return extract_entries(*owned, options, reporter, flag);
+                     auto outcome = extract_entries(*owned, options, reporter, flag);
+                     put_words(outcome);
+                     return outcome;
+                 });
+    reply(Json(id));
+}
+
+// test_archive {path, password?}: a task that reads every entry to its end
+// and checks it (CRCs, authentication codes, sizes, names, links) as
+// extract_archive would, and writes nothing anywhere. Its "task-done"
+// stats are those of an extraction; outputDir is empty.
+void test_archive(Core& core, const Json& args, const Reply& reply) {
+    ArgDecoder a("test_archive", args);
+    auto path = a.text("path");
+    if (!path) return reply(std::move(path).error());
+    auto password = a.optional_text("password");
+    if (!password) return reply(std::move(password).error());
+    auto reader = open_reader(*path, *password);
+    if (!reader) return reply(std::move(reader).error());
+
+    TaskId id = core.tasks.next_id();
+    CancelFlag cancel = core.tasks.register_task(id);
+    ExtractOptions options;
+    options.sink = ExtractSink::Check;
+    options.password = std::move(*password);
+    std::shared_ptr<ArchiveReader> owned(std::move(*reader));
+    start_worker(core.runtime, core.events, id, cancel,
+                 [owned, options = std::move(options)](const ProgressReporter& reporter,
+                                                       const CancelFlag& flag) {
+                     auto outcome = extract_entries(*owned, options, reporter, flag);
+                     put_words(outcome);
+                     return outcome;
                  });
     reply(Json(id));
 }
@@ -181,6 +221,8 @@ void register_archive_commands(Dispatcher& d, Core& core) {
     });
     d.add("extract_archive",
           [&core](const Json& args, Reply reply) { extract_archive(core, args, reply); });
+    d.add("test_archive",
+          [&core](const Json& args, Reply reply) { test_archive(core, args, reply); });
     d.add("resolve_conflict",
           [&core](const Json& args, Reply reply) { resolve_conflict(core, args, reply); });
 }

@@ -13,6 +13,7 @@
 #include "core/commands/core.h"
 #include "engine/common/fs.h"
 #include "engine/detect/detect.h"
+#include "core/texts/error_texts.h"
 #include "engine/extract/extract_driver.h"
 
 namespace sorvik {
@@ -149,6 +150,7 @@ Result<std::vector<std::string>> extract_to_private_folder(const std::string& ar
     options.password = password;
     options.selection = Selection(entries);
     auto done = extract_entries(**reader, options, quiet, cancel);
+    put_words(done);
     if (!done) {
         std::error_code ec;
         fs::remove_all(*dir, ec);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace sorvik {
@@ -166,9 +167,115 @@ std::string error_text(const Error& e, Language l) {
             // Not yet given a code: the words the failure carries.
             text = e.message.empty() ? pick({"未知错误", "Unknown error"}, l) : e.message;
             return text;
+        case ErrorCode::LinkOutside:
+            text = pick({"链接指向解压目录之外,未创建",
+                         "The link leads out of the destination: not created"},
+                        l);
+            break;
+        case ErrorCode::SpecialFileSkipped:
+            text = pick({"设备或管道文件,未创建", "A device or pipe: not created"}, l);
+            break;
+        case ErrorCode::SkippedExisting:
+            text = pick({"已存在,已跳过", "Already there: skipped"}, l);
+            break;
+        case ErrorCode::WrittenAs:
+            text = std::string(pick({"已另存为 ", "Written as "}, l)) + e.path;
+            break;
+        case ErrorCode::FolderInTheWay:
+            text = naming(pick({"已有同名文件夹,不能用文件替换",
+                                "A folder of that name is there; a file cannot replace it"},
+                               l),
+                          e.path, l);
+            break;
+        case ErrorCode::ShorterThanHeader:
+            text = std::string(pick({"数据不完整,比文件头所记的大小短 (字节): ",
+                                     "The data ends before the size its header gives (bytes): "},
+                                    l)) +
+                   e.detail;
+            return text;
+        case ErrorCode::LinkTargetMissing:
+            text =
+                naming(pick({"硬链接的目标未解压", "The hard link's target was not extracted"}, l),
+                       e.path, l);
+            break;
+        case ErrorCode::EmptyLinkTarget:
+            text = pick({"链接目标为空", "The link's target is empty"}, l);
+            break;
+        case ErrorCode::TooDeep:
+            text = naming(pick({"文件夹层级过深(超过 1024 层),未解压",
+                                "Folders nested more than 1024 deep: not extracted"},
+                               l),
+                          e.entry, l);
+            break;
+        case ErrorCode::DestinationIsLink:
+            text = naming(pick({"目标文件夹是一个符号链接,已拒绝(不会写入链接所指之处)",
+                                "The destination folder is a symbolic link: refused (nothing is "
+                                "written where it points)"},
+                               l),
+                          e.path, l);
+            break;
     }
     if (!e.detail.empty()) text += " (" + e.detail + ")";
     return text;
+}
+
+namespace {
+
+constexpr std::size_t kFailedNamesShown = 3;
+
+// The sentence of one failed entry, the entry's name first.
+std::string failed_entry_text(const EntryNote& n, Language l) {
+    std::string why = n.cause.code == ErrorCode::Unspecified && n.cause.message.empty()
+                          ? n.reason
+                          : error_text(n.cause, l);
+    return n.entry.empty() ? why : n.entry + ": " + why;
+}
+
+}  // namespace
+
+std::string note_text(const EntryNote& note, Language l) {
+    if (note.cause.code == ErrorCode::Unspecified && note.cause.message.empty())
+        return note.reason;  // made before notes carried codes
+    return error_text(note.cause, l);
+}
+
+std::string task_error_text(const Error& e, Language l) {
+    if (!e.stats || e.stats->failed.empty()) return error_text(e, l);
+    const auto& f = e.stats->failed;
+    const Error& first = f.front().cause;
+    // A task stopped by something else (cancelled, a password) after some
+    // entries failed says what stopped it.
+    if (first.code != e.code || first.kind != e.kind || first.entry != e.entry ||
+        first.message != e.message)
+        return error_text(e, l);
+    if (f.size() == 1) return failed_entry_text(f.front(), l);
+    std::string text = std::to_string(f.size()) + pick({" 个条目失败: ", " entries failed: "}, l) +
+                       failed_entry_text(f.front(), l);
+    std::string more;
+    for (std::size_t i = 1; i < f.size() && i <= kFailedNamesShown; ++i) {
+        if (f[i].entry.empty()) continue;
+        more += more.empty() ? pick({"; 另有 ", "; also "}, l) : pick({"、", ", "}, l);
+        more += f[i].entry;
+    }
+    if (!more.empty() && f.size() > kFailedNamesShown + 1) more += pick({" 等", " and more"}, l);
+    return text + more;
+}
+
+void put_words(Result<TaskStats>& outcome, Language l) {
+    auto fill = [l](TaskStats& s) {
+        for (auto* list : {&s.skipped, &s.renamed, &s.failed})
+            for (EntryNote& n : *list) n.reason = note_text(n, l);
+    };
+    if (outcome.ok()) return fill(*outcome);
+    Error e = std::move(outcome).error();
+    std::string text = task_error_text(e, l);
+    if (e.stats) {
+        auto stats = std::make_shared<TaskStats>(*e.stats);
+        fill(*stats);
+        e.stats = std::move(stats);
+    }
+    e.message = std::move(text);
+    outcome = Result<TaskStats>(std::move(e));
 }
 
 }  // namespace sorvik

@@ -40,7 +40,20 @@ ErrorKind error_code_kind(ErrorCode code) {
         case ErrorCode::UnsafePath:
         case ErrorCode::EmptyEntryPath:
         case ErrorCode::OverwritesArchive:
+        case ErrorCode::LinkOutside:
+        case ErrorCode::TooDeep:
+        case ErrorCode::DestinationIsLink:
             return ErrorKind::UnsafeName;
+        case ErrorCode::SpecialFileSkipped:
+        case ErrorCode::SkippedExisting:
+        case ErrorCode::WrittenAs:
+            return ErrorKind::Other;
+        case ErrorCode::FolderInTheWay:
+            return ErrorKind::Io;
+        case ErrorCode::ShorterThanHeader:
+        case ErrorCode::LinkTargetMissing:
+        case ErrorCode::EmptyLinkTarget:
+            return ErrorKind::Damaged;
     }
     return ErrorKind::Other;
 }

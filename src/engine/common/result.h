@@ -55,6 +55,18 @@ enum class ErrorCode {
     NotFound,           // path
     OverlappingData,    // entry?: ZIP entries whose data overlap (a bomb), or more packed than the
                         // file
+    // Notes on entries an extraction did not write as named, and its own
+    // failures.
+    LinkOutside,         // entry: a link leading out of the destination, not made
+    SpecialFileSkipped,  // entry: a device or pipe, not made
+    SkippedExisting,     // entry: kept what was there (onConflict "skip")
+    WrittenAs,           // entry, path: written under another name (below the destination)
+    FolderInTheWay,      // entry, path: a folder stands where the file goes
+    ShorterThanHeader,   // entry, detail ("written / size"): the data ends before its size
+    LinkTargetMissing,   // entry, path: a hard link's target was not extracted
+    EmptyLinkTarget,     // entry
+    TooDeep,             // entry: more than kMaxEntryDepth path components
+    DestinationIsLink,   // path: the folder smart extract makes is a link already
 };
 
 struct Error {

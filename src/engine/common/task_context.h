@@ -28,7 +28,11 @@ struct TaskProgress {
 // created, a device, a name taken by an earlier entry, a failed entry.
 struct EntryNote {
     std::string entry;   // the entry's name after the name rules
-    std::string reason;  // the user's text ("written as a (2).txt", ...)
+    std::string reason;  // the user's text ("written as a (2).txt", ...), from `cause`
+    // Why, as a code with its parameters (ErrorCode::WrittenAs with the new
+    // path, a failure's whole Error, ...). The engine fills this; the core
+    // turns it into `reason` with the catalogue (core/texts).
+    Error cause;
 };
 
 struct TaskStats {

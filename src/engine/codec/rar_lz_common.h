@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -25,7 +26,7 @@ public:
 
     void reset(const RarPackedSource* src) {
         src_ = src;
-        buf_.assign(kChunk * 2 + kPad, 0);
+        buf_.resize(kChunk * 2 + kPad);
         len_ = 0;
         addr_ = 0;
         bit_ = 0;
@@ -62,8 +63,8 @@ public:
                 }
                 len_ += std::min(*got, kChunk * 2 - len_);
             }
-            std::memset(buf_.data() + len_, 0, kPad);
         }
+        std::memset(buf_.data() + len_, 0, kPad);
         // Near the end of the data every symbol checks again.
         border_ = eof_ ? len_ : len_ - (kPad - 16);
         if (addr_ > len_ || (addr_ == len_ && bit_ != 0)) overrun_ = true;
@@ -230,18 +231,18 @@ public:
     bool ensure(std::size_t want) {
         std::size_t size = 1 << 18;
         while (size < want) size <<= 1;
-        if (size <= buf_.size()) return true;
-        std::vector<std::uint8_t> grown;
-        grown.resize(size);
-        const std::size_t old_mask = buf_.size() - 1;
-        const std::uint64_t keep = std::min<std::uint64_t>(pos, buf_.size());
-        for (std::uint64_t p = pos - keep; p < pos; ++p) grown[p & (size - 1)] = buf_[p & old_mask];
-        buf_.swap(grown);
+        if (size <= size_) return true;
+        // Not cleared: no match reaches before the first byte written.
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        const std::uint64_t keep = std::min<std::uint64_t>(pos, size_);
+        for (std::uint64_t p = pos - keep; p < pos; ++p) grown[p & (size - 1)] = buf_[p & mask];
+        buf_ = std::move(grown);
+        size_ = size;
         mask = size - 1;
-        data = buf_.data();
+        data = buf_.get();
         return true;
     }
-    std::size_t size() const { return buf_.size(); }
+    std::size_t size() const { return size_; }
 
     // Copies a match; the caller checked `dist <= pos` and `dist <= size()`.
     void copy(std::uint32_t dist, std::uint32_t len) {
@@ -276,7 +277,8 @@ public:
     std::uint64_t pos = 0;
 
 private:
-    std::vector<std::uint8_t> buf_;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t size_ = 0;
 };
 
 inline Error corrupt(const char* what) {

@@ -117,9 +117,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "unpack") == 0 && argc >= 4) {
         std::FILE* out = std::fopen(argv[3], "wb");
         if (!out) return 1;
-        const bool ok = decode_all(entries, [&](const unsigned char* b, std::size_t n) {
-            std::fwrite(b, 1, n, out);
-        });
+        const bool ok = decode_all(
+            entries, [&](const unsigned char* b, std::size_t n) { std::fwrite(b, 1, n, out); });
         std::fclose(out);
         return ok ? 0 : 1;
     }

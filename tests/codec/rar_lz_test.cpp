@@ -43,7 +43,9 @@ std::vector<Entry> walk(const std::string& a) {
         return static_cast<unsigned>(static_cast<unsigned char>(a[p]) |
                                      static_cast<unsigned char>(a[p + 1]) << 8);
     };
-    auto u32 = [&](std::size_t p) { return std::uint32_t{u16(p)} | std::uint32_t{u16(p + 2)} << 16; };
+    auto u32 = [&](std::size_t p) {
+        return std::uint32_t{u16(p)} | std::uint32_t{u16(p + 2)} << 16;
+    };
     std::vector<Entry> out;
     std::size_t p = a.find("Rar!\x1a\x07\x00", 0, 7);
     if (p == std::string::npos) return out;
@@ -161,7 +163,8 @@ TEST(RarLz, RealEntriesMatchTheirCrc) {
 // Input in pieces of a few bytes: the bit reader's refills and the
 // filter's wait for its whole block fall everywhere.
 TEST(RarLz, InputInSmallPiecesDecodesTheSame) {
-    for (const char* file : {"test_read_format_rar_filter.rar", "test_read_format_rar_compress_best.rar"}) {
+    for (const char* file :
+         {"test_read_format_rar_filter.rar", "test_read_format_rar_compress_best.rar"}) {
         SCOPED_TRACE(file);
         const Entry e = walk(fixture(file)).at(0);
         for (std::size_t piece : {1, 3, 7}) {
@@ -177,8 +180,9 @@ TEST(RarLz, InputInSmallPiecesDecodesTheSame) {
 // bytes the CRC catches), never writes past the size, and a solid entry
 // after a failed one fails too.
 TEST(RarLz, DamagedDataFailsCleanly) {
-    for (const char* file : {"test_read_format_rar_compress_normal.rar", "test_read_format_rar_compress_best.rar",
-                             "test_read_format_rar_filter.rar"}) {
+    for (const char* file :
+         {"test_read_format_rar_compress_normal.rar", "test_read_format_rar_compress_best.rar",
+          "test_read_format_rar_filter.rar"}) {
         SCOPED_TRACE(file);
         const Entry e = walk(fixture(file)).at(0);
         for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{5}, e.packed.size() / 2,
@@ -218,11 +222,11 @@ TEST(RarLz, CreateRefusesOtherVersionsAndLargeWindows) {
         std::size_t window;
         ErrorCode code;
     };
-    for (const Case& c : {Case{15, 1 << 20, ErrorCode::UnsupportedMethod},
-                          Case{50, 1 << 20, ErrorCode::UnsupportedMethod},
-                          Case{29, 0, ErrorCode::LimitExceeded},
-                          Case{29, (4 << 20) + 1, ErrorCode::LimitExceeded},
-                          Case{20, std::size_t{1} << 40, ErrorCode::LimitExceeded}}) {
+    for (const Case& c :
+         {Case{15, 1 << 20, ErrorCode::UnsupportedMethod},
+          Case{50, 1 << 20, ErrorCode::UnsupportedMethod}, Case{29, 0, ErrorCode::LimitExceeded},
+          Case{29, (4 << 20) + 1, ErrorCode::LimitExceeded},
+          Case{20, std::size_t{1} << 40, ErrorCode::LimitExceeded}}) {
         auto r = RarLzDecoder::create(c.version, c.window);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().code, c.code);
@@ -235,7 +239,8 @@ public:
     void put(std::uint32_t v, unsigned n) {
         while (n-- > 0) {
             if (used_ % 8 == 0) bytes_.push_back('\0');
-            if ((v >> n) & 1) bytes_.back() = static_cast<char>(bytes_.back() | (0x80 >> (used_ % 8)));
+            if ((v >> n) & 1)
+                bytes_.back() = static_cast<char>(bytes_.back() | (0x80 >> (used_ % 8)));
             used_++;
         }
     }
@@ -289,10 +294,10 @@ TEST(RarLz, Rar29WrittenStreams) {
     }
     {  // a filter whose program is not one of the standard ones
         Bits rec;
-        rec.put(0x01, 6);   // filter number 1 (new)
-        rec.put(0x00, 6);   // block starts here
-        rec.put(0x110, 10); // block length 16
-        rec.put(0x05, 6);   // 5 bytes of program
+        rec.put(0x01, 6);    // filter number 1 (new)
+        rec.put(0x00, 6);    // block starts here
+        rec.put(0x110, 10);  // block length 16
+        rec.put(0x05, 6);    // 5 bytes of program
         for (int i = 0; i < 5; ++i) rec.put(0x11 * (i + 1), 8);
         Bits b = rar29_tables();
         b.put('a', 9);

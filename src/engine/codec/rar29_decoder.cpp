@@ -49,8 +49,8 @@ public:
     }
     std::uint32_t peek16() const {
         if (addr_ + 3 > b_.size()) return 0;
-        const std::uint32_t v = (std::uint32_t{b_[addr_]} << 16) |
-                                (std::uint32_t{b_[addr_ + 1]} << 8) | b_[addr_ + 2];
+        const std::uint32_t v =
+            (std::uint32_t{b_[addr_]} << 16) | (std::uint32_t{b_[addr_ + 1]} << 8) | b_[addr_ + 2];
         return (v >> (8 - bit_)) & 0xFFFF;
     }
     void skip(unsigned n) {

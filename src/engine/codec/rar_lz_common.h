@@ -193,8 +193,8 @@ private:
 };
 
 // Match lengths and distances shared by both formats.
-inline constexpr std::uint8_t kLenBase[28] = {0,  1,  2,  3,  4,  5,  6,   7,   8,   10,
-                                              12, 14, 16, 20, 24, 28, 32,  40,  48,  56,
+inline constexpr std::uint8_t kLenBase[28] = {0,  1,  2,  3,   4,   5,   6,   7,  8,  10,
+                                              12, 14, 16, 20,  24,  28,  32,  40, 48, 56,
                                               64, 80, 96, 112, 128, 160, 192, 224};
 inline constexpr std::uint8_t kLenBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
                                               2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
@@ -207,7 +207,7 @@ struct DistSlots {
     std::array<std::uint32_t, 60> base{};
     std::array<std::uint8_t, 60> bits{};
     constexpr DistSlots() {
-        constexpr std::uint8_t counts[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+        constexpr std::uint8_t counts[19] = {4, 2, 2, 2, 2, 2, 2,  2, 2, 2,
                                              2, 2, 2, 2, 2, 2, 14, 0, 12};
         std::uint32_t dist = 0;
         unsigned slot = 0;

@@ -12,7 +12,7 @@ constexpr std::size_t kMaxWindow = std::size_t{4} << 20;
 }  // namespace
 
 Result<std::unique_ptr<RarLzDecoder>> RarLzDecoder::create(int version, std::size_t window_size,
-                                                            std::size_t max_ppmd_memory) {
+                                                           std::size_t max_ppmd_memory) {
     if (window_size == 0 || window_size > kMaxWindow) {
         return fail(ErrorCode::LimitExceeded).with_detail("RAR window size");
     }

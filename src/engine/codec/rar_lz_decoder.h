@@ -31,8 +31,8 @@ public:
     // UnsupportedMethod or LimitExceeded. `max_ppmd_memory` bounds the PPMd
     // model a RAR 2.9 stream may ask for (the format allows 256 MiB); a
     // larger one fails that entry with LimitExceeded.
-    static Result<std::unique_ptr<RarLzDecoder>> create(int version, std::size_t window_size,
-                                                        std::size_t max_ppmd_memory = kMaxPpmdMemory);
+    static Result<std::unique_ptr<RarLzDecoder>> create(
+        int version, std::size_t window_size, std::size_t max_ppmd_memory = kMaxPpmdMemory);
     static constexpr std::size_t kMaxPpmdMemory = std::size_t{256} << 20;
     virtual ~RarLzDecoder() = default;
 

@@ -5,6 +5,10 @@
 //
 //   rar_bench time ARCHIVE [RUNS]     -> "<cpu seconds> <unpacked bytes>"
 //   rar_bench unpack ARCHIVE OUT      -> the entries' bytes, one after another
+//   rar_bench ppmd 7Z ORDER MEM_MIB SIZE [RUNS]
+//                                     -> the same for the PPMd H model the RAR
+//                                        decoder shares with 7z, on the packed
+//                                        stream of a one-entry 7z archive
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/codec/ppmd7_decoder.h"
 #include "engine/codec/rar_lz_decoder.h"
 
 namespace {
@@ -108,10 +113,54 @@ bool decode_all(const std::vector<Entry>& entries, Sink&& sink) {
 
 }  // namespace
 
+// The packed stream of a one-folder 7z archive sits between the 32-byte
+// start header and the header whose offset that start header gives.
+int ppmd(const std::string& archive, unsigned order, std::uint32_t mem_mib, std::uint64_t size,
+         int runs) {
+    std::uint64_t next = 0;
+    for (int i = 7; i >= 0; --i) next = next << 8 | static_cast<unsigned char>(archive[12 + i]);
+    const std::string packed = archive.substr(32, next);
+    const std::uint32_t mem = mem_mib << 20;
+    const unsigned char props[5] = {static_cast<unsigned char>(order), static_cast<unsigned char>(mem),
+                                    static_cast<unsigned char>(mem >> 8),
+                                    static_cast<unsigned char>(mem >> 16),
+                                    static_cast<unsigned char>(mem >> 24)};
+    double best = 1e30;
+    std::vector<unsigned char> buf(1 << 16);
+    for (int r = 0; r < runs; ++r) {
+        const double t0 = cpu_now();
+        std::size_t pos = 0;
+        auto dec = sorvik::codec::Ppmd7Decoder::create(
+            props, 5, size, [&](unsigned char* b, std::size_t cap) -> sorvik::Result<std::size_t> {
+                const std::size_t k = std::min(cap, packed.size() - pos);
+                std::memcpy(b, packed.data() + pos, k);
+                pos += k;
+                return k;
+            });
+        if (!dec) return 1;
+        std::uint64_t got = 0;
+        for (;;) {
+            auto n = (*dec)->read(buf.data(), buf.size());
+            if (!n) return 1;
+            if (*n == 0) break;
+            got += *n;
+        }
+        if (got != size) return 1;
+        best = std::min(best, cpu_now() - t0);
+    }
+    std::printf("%.4f %llu\n", best, static_cast<unsigned long long>(size));
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     std::ifstream f(argv[2], std::ios::binary);
     const std::string archive((std::istreambuf_iterator<char>(f)), {});
+    if (std::strcmp(argv[1], "ppmd") == 0 && argc >= 6) {
+        return ppmd(archive, static_cast<unsigned>(std::atoi(argv[3])),
+                    static_cast<std::uint32_t>(std::atoi(argv[4])), std::strtoull(argv[5], nullptr, 10),
+                    argc >= 7 ? std::atoi(argv[6]) : 3);
+    }
     const auto entries = walk(archive);
     if (entries.empty()) return 2;
     if (std::strcmp(argv[1], "unpack") == 0 && argc >= 4) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/codec/rar_filters.h"
 #include "engine/codec/rar_lz_decoder.h"
 
 namespace sorvik {
@@ -383,3 +384,63 @@ TEST(RarLz, Rar20LzAudioAndSolid) {
 
 }  // namespace
 }  // namespace sorvik
+
+namespace sorvik::rarlz {
+namespace {
+
+// The standard filters straight: parameters the data can hold either are
+// refused or stay inside the filter memory (checked under the sanitizers),
+// since no fixture or fuzz input carries the programs that select most of
+// them; and the delta filter undoes differences taken channel by channel.
+TEST(RarFilters, ParametersStayInBoundsAndDeltaUndoesDifferences) {
+    std::vector<std::uint8_t> mem(kFilterMemory + 4);
+    std::uint32_t seed = 1;
+    for (auto& b : mem) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    const std::uint32_t sizes[] = {0,
+                                   3,
+                                   4,
+                                   21,
+                                   22,
+                                   100,
+                                   kFilterMemory / 2,
+                                   kFilterMemory / 2 + 1,
+                                   kFilterMemory,
+                                   kFilterMemory + 1,
+                                   0xFFFFFFFFu};
+    const std::uint32_t firsts[] = {0, 1, 2, 3, 4, 7, 128, 129, 1024, 1025, 0xFFFFFFFFu};
+    for (RarFilter f : {RarFilter::E8, RarFilter::E8E9, RarFilter::Itanium, RarFilter::Delta,
+                        RarFilter::Rgb, RarFilter::Audio}) {
+        for (std::uint32_t size : sizes) {
+            for (std::uint32_t r0 : firsts) {
+                for (std::uint32_t r1 : {0u, 2u, 3u}) {
+                    const std::uint32_t r[7] = {r0, r1, 0, 0, size, 0, 0};
+                    const long at = run_filter(f, mem.data(), size, r, 12345);
+                    if (at >= 0) {
+                        EXPECT_LE(static_cast<std::uint64_t>(at) + size, mem.size());
+                    }
+                }
+            }
+        }
+    }
+
+    const std::string plain = "0123456789abcdefghij";  // two channels
+    std::vector<std::uint8_t> coded(kFilterMemory + 4);
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        std::uint8_t prev = 0;
+        std::size_t k = ch * (plain.size() / 2);
+        for (std::size_t i = ch; i < plain.size(); i += 2) {
+            coded[k++] = static_cast<std::uint8_t>(prev - static_cast<std::uint8_t>(plain[i]));
+            prev = static_cast<std::uint8_t>(plain[i]);
+        }
+    }
+    const auto n = static_cast<std::uint32_t>(plain.size());
+    const std::uint32_t r[7] = {2, 0, 0, 0, n, 0, 0};
+    const long at = run_filter(RarFilter::Delta, coded.data(), n, r, 0);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(std::string(coded.begin() + at, coded.begin() + at + n), plain);
+    EXPECT_EQ(identify_filter(reinterpret_cast<const std::uint8_t*>(plain.data()), 29),
+              RarFilter::None);
+}
+
+}  // namespace
+}  // namespace sorvik::rarlz

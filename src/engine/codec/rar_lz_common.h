@@ -227,9 +227,11 @@ inline constexpr DistSlots kDist{};
 class Window {
 public:
     // Allocates (or, for a solid set that asks for more, grows) the window
-    // to a power of two of at least `want` bytes.
+    // to a power of two of at least `want` bytes, and at least 1 MiB so a
+    // filter block (up to 256 KiB) always fits beside the output still to
+    // be written, whatever smaller dictionary the header states.
     bool ensure(std::size_t want) {
-        std::size_t size = 1 << 18;
+        std::size_t size = 1 << 20;
         while (size < want) size <<= 1;
         if (size <= size_) return true;
         // Not cleared: no match reaches before the first byte written.

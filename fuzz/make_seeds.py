@@ -4,7 +4,7 @@
 Usage: make_seeds.py OUT_DIR. Writes OUT_DIR/<target>/<seed> for every fuzz
 target: the ZIP reader fixtures (tests/zip/zipfixtures.py), small archives
 made with the peer tools (7zz, Python's zipfile and tarfile, gzip, bzip2,
-xz), the shared RAR fixtures, and short texts for the name, command and
+xz), the RAR test fixtures, and short texts for the name, command and
 command-line targets. Seeds stay small so that the fuzzers mutate fast.
 """
 import bz2
@@ -152,11 +152,11 @@ def tar_seeds(out):
 
 
 def rar_seeds(out):
-    d = os.path.join(ROOT, "../shared/fixtures/rar")
+    d = os.path.join(ROOT, "tests/rar/fixtures")
     if not os.path.isdir(d):
-        print("shared RAR fixtures not found: no RAR seeds", file=sys.stderr)
+        print("RAR fixtures not found: no RAR seeds", file=sys.stderr)
         return
-    for sub in ("", "hostile"):
+    for sub in ("libarchive", "libarchive/hostile", "rarfile"):
         folder = os.path.join(d, sub)
         for n in sorted(os.listdir(folder)):
             p = os.path.join(folder, n)

@@ -32,7 +32,8 @@ inline Run decode(int version, const std::uint8_t* data, std::size_t size, std::
     const std::size_t first_len = std::min<std::size_t>(data[5] | data[6] << 8, size - 7);
     data += 7;
     size -= 7;
-    auto dec = sorvik::RarLzDecoder::create(version, std::min<std::size_t>(window, 4u << 20));
+    // PPMd models up to 16 MiB keep runs quick; larger ones fail as too large.
+    auto dec = sorvik::RarLzDecoder::create(version, window, 16u << 20);
     if (!dec) std::abort();
     sorvik::CancelFlag cancel;
     for (int e = 0; e < (second ? 2 : 1); ++e) {

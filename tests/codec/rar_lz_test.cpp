@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/codec/rar_filters.h"
 #include "engine/codec/rar_lz_decoder.h"
 
 namespace sorvik {
@@ -43,7 +44,9 @@ std::vector<Entry> walk(const std::string& a) {
         return static_cast<unsigned>(static_cast<unsigned char>(a[p]) |
                                      static_cast<unsigned char>(a[p + 1]) << 8);
     };
-    auto u32 = [&](std::size_t p) { return std::uint32_t{u16(p)} | std::uint32_t{u16(p + 2)} << 16; };
+    auto u32 = [&](std::size_t p) {
+        return std::uint32_t{u16(p)} | std::uint32_t{u16(p + 2)} << 16;
+    };
     std::vector<Entry> out;
     std::size_t p = a.find("Rar!\x1a\x07\x00", 0, 7);
     if (p == std::string::npos) return out;
@@ -161,7 +164,8 @@ TEST(RarLz, RealEntriesMatchTheirCrc) {
 // Input in pieces of a few bytes: the bit reader's refills and the
 // filter's wait for its whole block fall everywhere.
 TEST(RarLz, InputInSmallPiecesDecodesTheSame) {
-    for (const char* file : {"test_read_format_rar_filter.rar", "test_read_format_rar_compress_best.rar"}) {
+    for (const char* file :
+         {"test_read_format_rar_filter.rar", "test_read_format_rar_compress_best.rar"}) {
         SCOPED_TRACE(file);
         const Entry e = walk(fixture(file)).at(0);
         for (std::size_t piece : {1, 3, 7}) {
@@ -177,8 +181,9 @@ TEST(RarLz, InputInSmallPiecesDecodesTheSame) {
 // bytes the CRC catches), never writes past the size, and a solid entry
 // after a failed one fails too.
 TEST(RarLz, DamagedDataFailsCleanly) {
-    for (const char* file : {"test_read_format_rar_compress_normal.rar", "test_read_format_rar_compress_best.rar",
-                             "test_read_format_rar_filter.rar"}) {
+    for (const char* file :
+         {"test_read_format_rar_compress_normal.rar", "test_read_format_rar_compress_best.rar",
+          "test_read_format_rar_filter.rar"}) {
         SCOPED_TRACE(file);
         const Entry e = walk(fixture(file)).at(0);
         for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{5}, e.packed.size() / 2,
@@ -218,11 +223,11 @@ TEST(RarLz, CreateRefusesOtherVersionsAndLargeWindows) {
         std::size_t window;
         ErrorCode code;
     };
-    for (const Case& c : {Case{15, 1 << 20, ErrorCode::UnsupportedMethod},
-                          Case{50, 1 << 20, ErrorCode::UnsupportedMethod},
-                          Case{29, 0, ErrorCode::LimitExceeded},
-                          Case{29, (4 << 20) + 1, ErrorCode::LimitExceeded},
-                          Case{20, std::size_t{1} << 40, ErrorCode::LimitExceeded}}) {
+    for (const Case& c :
+         {Case{15, 1 << 20, ErrorCode::UnsupportedMethod},
+          Case{50, 1 << 20, ErrorCode::UnsupportedMethod}, Case{29, 0, ErrorCode::LimitExceeded},
+          Case{29, (4 << 20) + 1, ErrorCode::LimitExceeded},
+          Case{20, std::size_t{1} << 40, ErrorCode::LimitExceeded}}) {
         auto r = RarLzDecoder::create(c.version, c.window);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().code, c.code);
@@ -235,7 +240,8 @@ public:
     void put(std::uint32_t v, unsigned n) {
         while (n-- > 0) {
             if (used_ % 8 == 0) bytes_.push_back('\0');
-            if ((v >> n) & 1) bytes_.back() = static_cast<char>(bytes_.back() | (0x80 >> (used_ % 8)));
+            if ((v >> n) & 1)
+                bytes_.back() = static_cast<char>(bytes_.back() | (0x80 >> (used_ % 8)));
             used_++;
         }
     }
@@ -289,10 +295,10 @@ TEST(RarLz, Rar29WrittenStreams) {
     }
     {  // a filter whose program is not one of the standard ones
         Bits rec;
-        rec.put(0x01, 6);   // filter number 1 (new)
-        rec.put(0x00, 6);   // block starts here
-        rec.put(0x110, 10); // block length 16
-        rec.put(0x05, 6);   // 5 bytes of program
+        rec.put(0x01, 6);    // filter number 1 (new)
+        rec.put(0x00, 6);    // block starts here
+        rec.put(0x110, 10);  // block length 16
+        rec.put(0x05, 6);    // 5 bytes of program
         for (int i = 0; i < 5; ++i) rec.put(0x11 * (i + 1), 8);
         Bits b = rar29_tables();
         b.put('a', 9);
@@ -378,3 +384,63 @@ TEST(RarLz, Rar20LzAudioAndSolid) {
 
 }  // namespace
 }  // namespace sorvik
+
+namespace sorvik::rarlz {
+namespace {
+
+// The standard filters straight: parameters the data can hold either are
+// refused or stay inside the filter memory (checked under the sanitizers),
+// since no fixture or fuzz input carries the programs that select most of
+// them; and the delta filter undoes differences taken channel by channel.
+TEST(RarFilters, ParametersStayInBoundsAndDeltaUndoesDifferences) {
+    std::vector<std::uint8_t> mem(kFilterMemory + 4);
+    std::uint32_t seed = 1;
+    for (auto& b : mem) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    const std::uint32_t sizes[] = {0,
+                                   3,
+                                   4,
+                                   21,
+                                   22,
+                                   100,
+                                   kFilterMemory / 2,
+                                   kFilterMemory / 2 + 1,
+                                   kFilterMemory,
+                                   kFilterMemory + 1,
+                                   0xFFFFFFFFu};
+    const std::uint32_t firsts[] = {0, 1, 2, 3, 4, 7, 128, 129, 1024, 1025, 0xFFFFFFFFu};
+    for (RarFilter f : {RarFilter::E8, RarFilter::E8E9, RarFilter::Itanium, RarFilter::Delta,
+                        RarFilter::Rgb, RarFilter::Audio}) {
+        for (std::uint32_t size : sizes) {
+            for (std::uint32_t r0 : firsts) {
+                for (std::uint32_t r1 : {0u, 2u, 3u}) {
+                    const std::uint32_t r[7] = {r0, r1, 0, 0, size, 0, 0};
+                    const long at = run_filter(f, mem.data(), size, r, 12345);
+                    if (at >= 0) {
+                        EXPECT_LE(static_cast<std::uint64_t>(at) + size, mem.size());
+                    }
+                }
+            }
+        }
+    }
+
+    const std::string plain = "0123456789abcdefghij";  // two channels
+    std::vector<std::uint8_t> coded(kFilterMemory + 4);
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        std::uint8_t prev = 0;
+        std::size_t k = ch * (plain.size() / 2);
+        for (std::size_t i = ch; i < plain.size(); i += 2) {
+            coded[k++] = static_cast<std::uint8_t>(prev - static_cast<std::uint8_t>(plain[i]));
+            prev = static_cast<std::uint8_t>(plain[i]);
+        }
+    }
+    const auto n = static_cast<std::uint32_t>(plain.size());
+    const std::uint32_t r[7] = {2, 0, 0, 0, n, 0, 0};
+    const long at = run_filter(RarFilter::Delta, coded.data(), n, r, 0);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(std::string(coded.begin() + at, coded.begin() + at + n), plain);
+    EXPECT_EQ(identify_filter(reinterpret_cast<const std::uint8_t*>(plain.data()), 29),
+              RarFilter::None);
+}
+
+}  // namespace
+}  // namespace sorvik::rarlz

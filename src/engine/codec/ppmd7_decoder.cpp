@@ -228,6 +228,10 @@ public:
         return true;
     }
 
+    // A new model in the memory already held (as 7-Zip does, the memory is
+    // not cleared: the model reads only what it wrote).
+    void start_over() { restart(); }
+
     // Decodes one symbol: 0..255, -1 for the end marker, -2 for bad data
     // (the error then waits in `error_`). `RC` is 7z's range decoder or
     // RAR's: both answer threshold(), decode() and bit().
@@ -1036,6 +1040,10 @@ PpmdRarModel::~PpmdRarModel() = default;
 Status PpmdRarModel::restart(unsigned order, std::uint32_t memory) {
     if (order < 2 || order > kMaxOrder || memory < kMinMemory || memory > kMaxMemory)
         return fail(ErrorCode::CorruptData).with_detail("PPMd: model order or memory out of range");
+    if (impl_->model && impl_->order == order && impl_->memory == memory) {
+        impl_->model->start_over();
+        return {};
+    }
     impl_->model.reset();
     auto model = std::make_unique<Model>(order, memory);
     if (!model->allocate()) return fail(ErrorCode::OutOfMemory);

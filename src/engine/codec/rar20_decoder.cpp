@@ -155,8 +155,8 @@ std::uint8_t Rar20::decode_audio(int delta) {
     v.d[2] = v.d[1];
     v.d[1] = v.last_delta - v.d[0];
     v.d[0] = v.last_delta;
-    const int predicted = 8 * v.last_char + v.k[0] * v.d[0] + v.k[1] * v.d[1] +
-                          v.k[2] * v.d[2] + v.k[3] * v.d[3] + v.k[4] * channel_delta_;
+    const int predicted = 8 * v.last_char + v.k[0] * v.d[0] + v.k[1] * v.d[1] + v.k[2] * v.d[2] +
+                          v.k[3] * v.d[3] + v.k[4] * channel_delta_;
     const int pch = (predicted >> 3) & 0xFF;
     const int ch = pch - delta;
     const int d = static_cast<std::int8_t>(delta) * 8;

@@ -49,8 +49,8 @@ public:
     }
     std::uint32_t peek16() const {
         if (addr_ + 3 > b_.size()) return 0;
-        const std::uint32_t v = (std::uint32_t{b_[addr_]} << 16) |
-                                (std::uint32_t{b_[addr_ + 1]} << 8) | b_[addr_ + 2];
+        const std::uint32_t v =
+            (std::uint32_t{b_[addr_]} << 16) | (std::uint32_t{b_[addr_ + 1]} << 8) | b_[addr_ + 2];
         return (v >> (8 - bit_)) & 0xFFFF;
     }
     void skip(unsigned n) {
@@ -97,7 +97,8 @@ private:
 
 class Rar29 final : public RarLzDecoder, private codec::PpmdRarModel::ByteInput {
 public:
-    explicit Rar29(std::size_t window) : window_size_(window) {}
+    Rar29(std::size_t window, std::size_t max_ppmd_memory)
+        : window_size_(window), max_ppmd_memory_(max_ppmd_memory) {}
 
     Status decode(const RarPackedSource& in, std::uint64_t unpacked_size, bool solid,
                   const RarUnpackedSink& out, const CancelFlag& cancel) override;
@@ -120,6 +121,7 @@ private:
     Status failed(Error e);
 
     std::size_t window_size_;
+    std::size_t max_ppmd_memory_;
     Window win_;
     BitInput in_;
     const RarUnpackedSink* out_ = nullptr;
@@ -146,6 +148,7 @@ private:
     std::uint32_t prev_low_dist_ = 0;
     unsigned low_dist_rep_ = 0;
     codec::PpmdRarModel ppm_;
+    bool ppm_ready_ = false;
     int esc_char_ = 2;
     std::vector<FilterDef> filters_;
     std::size_t last_filter_ = 0;
@@ -163,7 +166,7 @@ void Rar29::reset_state() {
     prev_low_dist_ = 0;
     low_dist_rep_ = 0;
     esc_char_ = 2;
-    ppm_.drop();
+    ppm_ready_ = false;  // the model's memory is kept for the next one
     filters_.clear();
     last_filter_ = 0;
 }
@@ -294,8 +297,12 @@ Status Rar29::start_ppm() {
         unsigned order = (flags & 0x1F) + 1;
         if (order > 16) order = 16 + (order - 16) * 3;
         if (order < 2) return corrupt("PPMd order 1");
-        if (auto st = ppm_.restart(order, (mem_mb + 1) << 20); !st) return st;
-    } else if (!ppm_.ready()) {
+        const std::size_t memory = std::size_t{mem_mb + 1} << 20;
+        if (memory > max_ppmd_memory_)
+            return fail(ErrorCode::LimitExceeded).with_detail("PPMd model memory");
+        if (auto st = ppm_.restart(order, static_cast<std::uint32_t>(memory)); !st) return st;
+        ppm_ready_ = true;
+    } else if (!ppm_ready_) {
         return corrupt("PPMd block without a model");
     }
     ppm_.start(*this);
@@ -692,8 +699,8 @@ Status Rar29::flush(bool final) {
 
 }  // namespace
 
-Result<std::unique_ptr<RarLzDecoder>> make_rar29(std::size_t window) {
-    return std::unique_ptr<RarLzDecoder>(std::make_unique<Rar29>(window));
+Result<std::unique_ptr<RarLzDecoder>> make_rar29(std::size_t window, std::size_t max_ppmd_memory) {
+    return std::unique_ptr<RarLzDecoder>(std::make_unique<Rar29>(window, max_ppmd_memory));
 }
 
 }  // namespace sorvik::rarlz

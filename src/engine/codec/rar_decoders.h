@@ -10,6 +10,6 @@
 namespace sorvik::rarlz {
 
 Result<std::unique_ptr<RarLzDecoder>> make_rar20(std::size_t window);
-Result<std::unique_ptr<RarLzDecoder>> make_rar29(std::size_t window);
+Result<std::unique_ptr<RarLzDecoder>> make_rar29(std::size_t window, std::size_t max_ppmd_memory);
 
 }  // namespace sorvik::rarlz

@@ -176,13 +176,26 @@ long audio(std::uint8_t* mem, std::uint32_t size, std::uint32_t channels) {
                     dif[j] = 0;
                 }
                 switch (which) {
-                    case 1: if (k1 >= -16) k1--; break;
-                    case 2: if (k1 < 16) k1++; break;
-                    case 3: if (k2 >= -16) k2--; break;
-                    case 4: if (k2 < 16) k2++; break;
-                    case 5: if (k3 >= -16) k3--; break;
-                    case 6: if (k3 < 16) k3++; break;
-                    default: break;
+                    case 1:
+                        if (k1 >= -16) k1--;
+                        break;
+                    case 2:
+                        if (k1 < 16) k1++;
+                        break;
+                    case 3:
+                        if (k2 >= -16) k2--;
+                        break;
+                    case 4:
+                        if (k2 < 16) k2++;
+                        break;
+                    case 5:
+                        if (k3 >= -16) k3--;
+                        break;
+                    case 6:
+                        if (k3 < 16) k3++;
+                        break;
+                    default:
+                        break;
                 }
             }
         }
@@ -199,9 +212,9 @@ RarFilter identify_filter(const std::uint8_t* code, std::size_t size) {
         RarFilter filter;
     };
     static constexpr Known kKnown[] = {
-        {53, 0xAD576887u, RarFilter::E8},     {57, 0x3CD7E57Eu, RarFilter::E8E9},
+        {53, 0xAD576887u, RarFilter::E8},       {57, 0x3CD7E57Eu, RarFilter::E8E9},
         {120, 0x3769893Fu, RarFilter::Itanium}, {29, 0x0E06077Du, RarFilter::Delta},
-        {149, 0x1C2C5DC8u, RarFilter::Rgb},   {216, 0xBC85E701u, RarFilter::Audio},
+        {149, 0x1C2C5DC8u, RarFilter::Rgb},     {216, 0xBC85E701u, RarFilter::Audio},
     };
     for (const Known& k : kKnown) {
         if (k.size != size) continue;
@@ -214,13 +227,20 @@ RarFilter identify_filter(const std::uint8_t* code, std::size_t size) {
 long run_filter(RarFilter f, std::uint8_t* mem, std::uint32_t size, const std::uint32_t* r,
                 std::uint32_t file_offset) {
     switch (f) {
-        case RarFilter::E8: return x86(mem, size, file_offset, false);
-        case RarFilter::E8E9: return x86(mem, size, file_offset, true);
-        case RarFilter::Itanium: return itanium(mem, size, file_offset);
-        case RarFilter::Delta: return delta(mem, size, r[0]);
-        case RarFilter::Rgb: return rgb(mem, size, r[0], r[1]);
-        case RarFilter::Audio: return audio(mem, size, r[0]);
-        case RarFilter::None: break;
+        case RarFilter::E8:
+            return x86(mem, size, file_offset, false);
+        case RarFilter::E8E9:
+            return x86(mem, size, file_offset, true);
+        case RarFilter::Itanium:
+            return itanium(mem, size, file_offset);
+        case RarFilter::Delta:
+            return delta(mem, size, r[0]);
+        case RarFilter::Rgb:
+            return rgb(mem, size, r[0], r[1]);
+        case RarFilter::Audio:
+            return audio(mem, size, r[0]);
+        case RarFilter::None:
+            break;
     }
     return -1;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -25,7 +26,7 @@ public:
 
     void reset(const RarPackedSource* src) {
         src_ = src;
-        buf_.assign(kChunk * 2 + kPad, 0);
+        buf_.resize(kChunk * 2 + kPad);
         len_ = 0;
         addr_ = 0;
         bit_ = 0;
@@ -62,8 +63,8 @@ public:
                 }
                 len_ += std::min(*got, kChunk * 2 - len_);
             }
-            std::memset(buf_.data() + len_, 0, kPad);
         }
+        std::memset(buf_.data() + len_, 0, kPad);
         // Near the end of the data every symbol checks again.
         border_ = eof_ ? len_ : len_ - (kPad - 16);
         if (addr_ > len_ || (addr_ == len_ && bit_ != 0)) overrun_ = true;
@@ -192,8 +193,8 @@ private:
 };
 
 // Match lengths and distances shared by both formats.
-inline constexpr std::uint8_t kLenBase[28] = {0,  1,  2,  3,  4,  5,  6,   7,   8,   10,
-                                              12, 14, 16, 20, 24, 28, 32,  40,  48,  56,
+inline constexpr std::uint8_t kLenBase[28] = {0,  1,  2,  3,   4,   5,   6,   7,  8,  10,
+                                              12, 14, 16, 20,  24,  28,  32,  40, 48, 56,
                                               64, 80, 96, 112, 128, 160, 192, 224};
 inline constexpr std::uint8_t kLenBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
                                               2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
@@ -206,7 +207,7 @@ struct DistSlots {
     std::array<std::uint32_t, 60> base{};
     std::array<std::uint8_t, 60> bits{};
     constexpr DistSlots() {
-        constexpr std::uint8_t counts[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+        constexpr std::uint8_t counts[19] = {4, 2, 2, 2, 2, 2, 2,  2, 2, 2,
                                              2, 2, 2, 2, 2, 2, 14, 0, 12};
         std::uint32_t dist = 0;
         unsigned slot = 0;
@@ -226,22 +227,24 @@ inline constexpr DistSlots kDist{};
 class Window {
 public:
     // Allocates (or, for a solid set that asks for more, grows) the window
-    // to a power of two of at least `want` bytes.
+    // to a power of two of at least `want` bytes, and at least 1 MiB so a
+    // filter block (up to 256 KiB) always fits beside the output still to
+    // be written, whatever smaller dictionary the header states.
     bool ensure(std::size_t want) {
-        std::size_t size = 1 << 18;
+        std::size_t size = 1 << 20;
         while (size < want) size <<= 1;
-        if (size <= buf_.size()) return true;
-        std::vector<std::uint8_t> grown;
-        grown.resize(size);
-        const std::size_t old_mask = buf_.size() - 1;
-        const std::uint64_t keep = std::min<std::uint64_t>(pos, buf_.size());
-        for (std::uint64_t p = pos - keep; p < pos; ++p) grown[p & (size - 1)] = buf_[p & old_mask];
-        buf_.swap(grown);
+        if (size <= size_) return true;
+        // Not cleared: no match reaches before the first byte written.
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        const std::uint64_t keep = std::min<std::uint64_t>(pos, size_);
+        for (std::uint64_t p = pos - keep; p < pos; ++p) grown[p & (size - 1)] = buf_[p & mask];
+        buf_ = std::move(grown);
+        size_ = size;
         mask = size - 1;
-        data = buf_.data();
+        data = buf_.get();
         return true;
     }
-    std::size_t size() const { return buf_.size(); }
+    std::size_t size() const { return size_; }
 
     // Copies a match; the caller checked `dist <= pos` and `dist <= size()`.
     void copy(std::uint32_t dist, std::uint32_t len) {
@@ -276,7 +279,8 @@ public:
     std::uint64_t pos = 0;
 
 private:
-    std::vector<std::uint8_t> buf_;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t size_ = 0;
 };
 
 inline Error corrupt(const char* what) {

@@ -11,7 +11,8 @@ namespace {
 constexpr std::size_t kMaxWindow = std::size_t{4} << 20;
 }  // namespace
 
-Result<std::unique_ptr<RarLzDecoder>> RarLzDecoder::create(int version, std::size_t window_size) {
+Result<std::unique_ptr<RarLzDecoder>> RarLzDecoder::create(int version, std::size_t window_size,
+                                                           std::size_t max_ppmd_memory) {
     if (window_size == 0 || window_size > kMaxWindow) {
         return fail(ErrorCode::LimitExceeded).with_detail("RAR window size");
     }
@@ -21,7 +22,7 @@ Result<std::unique_ptr<RarLzDecoder>> RarLzDecoder::create(int version, std::siz
             return rarlz::make_rar20(window_size);
         case 29:
         case 36:
-            return rarlz::make_rar29(window_size);
+            return rarlz::make_rar29(window_size, max_ppmd_memory);
         default: {
             Error e = fail(ErrorCode::UnsupportedMethod);
             e.method = "RAR " + std::to_string(version / 10) + "." + std::to_string(version % 10);

@@ -28,8 +28,12 @@ class RarLzDecoder {
 public:
     // `version`: the entry header's unpack version (20, 26 or 29; 15 is not
     // read); `window_size` from the header, at most 4 MiB. Fails with
-    // UnsupportedMethod or LimitExceeded.
-    static Result<std::unique_ptr<RarLzDecoder>> create(int version, std::size_t window_size);
+    // UnsupportedMethod or LimitExceeded. `max_ppmd_memory` bounds the PPMd
+    // model a RAR 2.9 stream may ask for (the format allows 256 MiB); a
+    // larger one fails that entry with LimitExceeded.
+    static Result<std::unique_ptr<RarLzDecoder>> create(
+        int version, std::size_t window_size, std::size_t max_ppmd_memory = kMaxPpmdMemory);
+    static constexpr std::size_t kMaxPpmdMemory = std::size_t{256} << 20;
     virtual ~RarLzDecoder() = default;
 
     // Decodes one entry, exactly `unpacked_size` bytes to `out`. `solid`:

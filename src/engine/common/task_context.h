@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/common/result.h"
@@ -27,6 +28,10 @@ struct TaskProgress {
 // An entry the extraction did not write as it is named, and why: a link not
 // created, a device, a name taken by an earlier entry, a failed entry.
 struct EntryNote {
+    EntryNote() = default;
+    EntryNote(std::string entry_name, std::string words, Error why = {})
+        : entry(std::move(entry_name)), reason(std::move(words)), cause(std::move(why)) {}
+
     std::string entry;   // the entry's name after the name rules
     std::string reason;  // the user's text ("written as a (2).txt", ...), from `cause`
     // Why, as a code with its parameters (ErrorCode::WrittenAs with the new

@@ -2,7 +2,9 @@
 //
 // Layout of an archive it writes:
 //   32-byte signature header (written last, at offset 0)
-//   one packed stream per file with data: raw LZMA2, its own block (non-solid)
+//   the packed streams: raw LZMA2, one block (7z folder) per file added with
+//   add_file or the *_encoded_file calls, solid blocks of many files from
+//   add_solid
 //   the header, LZMA-compressed, announced by a small "encoded header"
 //
 // Folders are entries without data. Attributes are stored when given: the
@@ -40,6 +42,8 @@
 #include <vector>
 
 #include "engine/common/result.h"
+#include "engine/common/task_context.h"
+#include "engine/sevenzwrite/sevenz_solid.h"
 
 namespace sorvik {
 
@@ -74,6 +78,31 @@ struct SevenZipWriteSettings {
     std::string password;
     // With a password: the header is encrypted too, so names are hidden.
     bool encrypt_header = false;
+    // add_solid: the bound of a solid block in bytes; 0 takes the level's
+    // (see sevenz_solid.h).
+    std::uint64_t solid_block = 0;
+};
+
+// A file packed by add_solid.
+struct SevenZipSolidFile {
+    std::string name;
+    std::string path;                 // the data is read from here...
+    std::optional<std::string> data;  // ...unless given (a link's target)
+    // The bytes to pack: the size the file had when it was listed. A file
+    // that grew since is cut there; one that shrank is packed as it is.
+    std::uint64_t size = 0;
+    SevenZipTimes times;
+    std::optional<std::uint32_t> attributes;
+};
+
+// How add_solid runs.
+struct SevenZipSolidOptions {
+    unsigned threads = 1;  // encoding threads; the archive is the same with any
+    CancelFlag cancel;
+    // Called on the calling thread now and then: the file being read, the
+    // bytes and files read so far.
+    std::function<void(const std::string& current, std::uint64_t bytes, std::uint64_t files)>
+        progress;
 };
 
 // What an entry carries besides its name and times.
@@ -83,6 +112,10 @@ struct SevenZipItem {
     // The data is x86 machine code: a BCJ x86 filter goes before LZMA2.
     bool x86 = false;
 };
+
+// True when the bytes start an x86 or x86-64 executable (ELF or PE), the
+// files 7-Zip passes through its BCJ x86 filter.
+bool sevenz_is_x86_code(const unsigned char* head, std::size_t n);
 
 // The dictionary a preset uses (and announces in the archive).
 std::uint32_t sevenz_preset_dict(int preset);
@@ -106,6 +139,8 @@ public:
     // The same at another preset; `x86` puts a BCJ x86 filter first (the
     // stream is then the filter's output packed by LZMA2).
     Status start(std::uint64_t size_hint, int preset, bool x86);
+    // The same with a level's settings (sevenz_solid.h).
+    Status start(std::uint64_t size_hint, const SevenZipLevel& level, bool x86);
     Status feed(const unsigned char* data, std::size_t n, const Sink& sink);
     // Ends the stream with LZMA2's end marker: the last byte of the output,
     // 0x00 (see the file's header comment on joining pieces).
@@ -117,6 +152,7 @@ public:
 
 private:
     Status run(int action, const Sink& sink);
+    Status start_with(void* options, std::uint32_t dict, bool x86);
 
     struct Stream;
     std::unique_ptr<Stream> strm_;
@@ -180,6 +216,17 @@ public:
                             std::uint64_t unpack_size, std::uint32_t crc,
                             const SevenZipItem& item = {});
 
+    // Files packed in solid blocks (see sevenz_solid.h for the order, the
+    // bounds and what extracting one file costs): the blocks are encoded on
+    // `options.threads` threads and written in order, the entries added in
+    // the blocks' order; files of 0 bytes become empty-file entries. A file
+    // that cannot be opened or read fails it all (ErrorCode::SystemError
+    // naming the entry and the path); so does a cancel (ErrorKind::Cancelled).
+    // Then the archive can no longer be written; the blocks completed before
+    // stay in it, listed if it is closed.
+    Status add_solid(const std::vector<SevenZipSolidFile>& files,
+                     const SevenZipSolidOptions& options);
+
     // Writes the header after the last block, then the signature header at
     // offset 0, and closes the file.
     Status finish();
@@ -204,6 +251,10 @@ struct SevenZipEntry {
     unsigned char dict_prop = 22;               // LZMA2's dictionary byte
     std::vector<unsigned char> aes_properties;  // not empty: the block is encrypted
     std::uint64_t lzma2_size = 0;               // encrypted: LZMA2's output before padding
+    // The entry's data follows the previous entry with data in the same
+    // folder (a solid block); the folder's coders, pack_size and lzma2_size
+    // are those of its first entry.
+    bool continues_folder = false;
 };
 std::vector<unsigned char> sevenz_build_header(const std::vector<SevenZipEntry>& entries);
 

@@ -40,6 +40,12 @@ ErrorKind error_code_kind(ErrorCode code) {
         case ErrorCode::EmptyEntryPath:
         case ErrorCode::OverwritesArchive:
             return ErrorKind::UnsafeName;
+        case ErrorCode::UnsupportedWriteFormat:
+        case ErrorCode::PasswordNotSupported:
+            return ErrorKind::Unsupported;
+        case ErrorCode::InvalidSource:
+        case ErrorCode::ArchiveWriteFailed:
+            return ErrorKind::Other;
     }
     return ErrorKind::Other;
 }

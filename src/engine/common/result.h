@@ -53,6 +53,11 @@ enum class ErrorCode {
     EmptyEntryPath,
     OverwritesArchive,  // entry: would overwrite the archive being read
     NotFound,           // path
+    // Packing.
+    UnsupportedWriteFormat,  // method: the format value asked for
+    InvalidSource,           // path: a source without a name of its own ("/", "a/..")
+    PasswordNotSupported,    // method: the format's name
+    ArchiveWriteFailed,      // entry?, detail: the writer refused an entry or the archive's end
 };
 
 struct Error {

@@ -84,7 +84,7 @@ TEST(CompressTask, LevelsAndFormats) {
         EXPECT_EQ(compression_level_from(other), CompressionLevel::normal) << other;
     // The encoders' levels come from the format table.
     const std::pair<const char*, std::array<int, 3>> levels[] = {
-        {"zip", {1, 6, 9}}, {"7z", {1, 6, 9}}, {"tar.gz", {1, 6, 9}}, {"tar.zst", {3, 10, 19}}};
+        {"zip", {1, 6, 12}}, {"7z", {1, 6, 9}}, {"tar.gz", {1, 6, 9}}, {"tar.zst", {3, 10, 19}}};
     for (const auto& [value, want] : levels) {
         auto w = write_format(value);
         ASSERT_TRUE(w) << value;

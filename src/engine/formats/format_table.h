@@ -91,12 +91,12 @@ inline constexpr std::string_view kZipExt[] = {"zip", "jar", "apk", "docx", "xls
 inline constexpr std::string_view kZipAssoc[] = {"zip"};
 inline constexpr std::string_view kZipMime[] = {"application/zip"};
 inline constexpr WriteFormat kZipWrite[] = {
-    {"zip", "zip", ArchiveFormat::Zip, WriterFamily::Zip, {1, 6, 9}, true, false, false}};
+    {"zip", "zip", ArchiveFormat::Zip, WriterFamily::Zip, {1, 6, 12}, true, false, false}};
 
 inline constexpr std::string_view kSevenZExt[] = {"7z"};
 inline constexpr std::string_view kSevenZMime[] = {"application/x-7z-compressed"};
 inline constexpr WriteFormat kSevenZWrite[] = {
-    {"7z", "7z", ArchiveFormat::SevenZ, WriterFamily::SevenZ, {1, 6, 9}, true, true, false}};
+    {"7z", "7z", ArchiveFormat::SevenZ, WriterFamily::SevenZ, {1, 6, 9}, true, true, true}};
 
 inline constexpr std::string_view kRarExt[] = {"rar"};
 // Older and newer shared-mime-info releases differ on some canonical names;

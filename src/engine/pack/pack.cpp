@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/pack/pack_formats.h"
+#include "engine/sevenzwrite/sevenz_writer.h"
 
 namespace sorvik {
 
@@ -27,24 +28,7 @@ int encoder_level(const WriteFormat& format, CompressionLevel level) {
 }
 
 bool is_x86_executable(const unsigned char* head, std::size_t n) {
-    auto u16 = [head](std::size_t at) { return head[at] | (head[at + 1] << 8); };
-    if (n >= 20 &&
-        std::memcmp(head,
-                    "\x7f"
-                    "ELF",
-                    4) == 0 &&
-        head[5] == 1) {
-        const int machine = u16(18);
-        return machine == 3 || machine == 62;  // i386, x86-64
-    }
-    if (n >= 64 && head[0] == 'M' && head[1] == 'Z') {
-        const std::uint32_t pe = head[60] | (head[61] << 8) | (head[62] << 16) |
-                                 (static_cast<std::uint32_t>(head[63]) << 24);
-        if (pe > n - 6 || std::memcmp(head + pe, "PE\0\0", 4) != 0) return false;
-        const int machine = u16(pe + 4);
-        return machine == 0x14c || machine == 0x8664;
-    }
-    return false;
+    return sevenz_is_x86_code(head, n);
 }
 
 namespace {
@@ -84,6 +68,9 @@ TaskOutcome run_compress_task(const CompressArgs& args, const ProgressReporter& 
     settings.level = encoder_level(*format, compression_level_from(args.level));
     settings.password = args.password;
     settings.encrypt_names = args.encrypt_names;
+    settings.threads = args.threads;
+    settings.reporter = reporter;
+    settings.cancel = cancel;
     auto pack = make_pack(args.dest, settings);
     if (!pack) return std::move(pack).error();
     return drive_pack(args.sources, args.dest, **pack, args.threads, reporter, cancel);

@@ -16,6 +16,11 @@ struct PackSettings {
     int level = 0;  // the encoder's own level (encoder_level)
     SecretText password;
     bool encrypt_names = false;
+    // What a writer that encodes at the end (7z's solid blocks) needs of the
+    // task: its threads (0: encode_threads' choice), progress and cancel.
+    unsigned threads = 0;
+    ProgressReporter reporter;
+    CancelFlag cancel;
 };
 
 Result<std::unique_ptr<PackFormat>> make_zip_pack(const std::string& path,

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "engine/pack/pack_formats.h"
-#include "engine/sevenzwrite/lzma2_block_cache.h"
 #include "engine/sevenzwrite/sevenz_writer.h"
 
 namespace sorvik {
@@ -42,99 +41,38 @@ SevenZipTimes sevenz_link_times(const WalkEntry& e) {
     return t;
 }
 
-// A big file's LZMA2 parts: each starts with a fresh dictionary, so the
-// matches a part could have found in the part before it are lost, and the
-// part's first megabytes compress as if the file started there. Parts are
-// eight dictionaries long (64 MiB at the normal level) to keep that small;
-// what it costs is measured in bench/README.md ("Parallel packing"). Files the
-// BCJ x86 filter goes through are never split: the filter's state runs
-// across the whole file.
-std::uint64_t lzma2_part_size(int preset) {
-    return std::max<std::uint64_t>(std::uint64_t{8} << 20,
-                                   std::uint64_t{8} * sevenz_preset_dict(preset));
-}
-
+// The 7z format packs solid: the walk only lists the files (and reads the
+// links' targets); finish() hands the list to the writer, which orders the
+// files, lays them out in solid blocks and encodes the blocks on the task's
+// threads (SevenZipWriter::add_solid, sevenz_solid.h). Progress during the
+// walk names the entries without counting bytes; the bytes are counted while
+// the blocks are encoded.
 class SevenZipFormat : public PackFormat {
 public:
-    explicit SevenZipFormat(std::unique_ptr<SevenZipWriter> writer)
-        : writer_(std::move(writer)), preset_(writer_->preset()) {}
+    SevenZipFormat(std::unique_ptr<SevenZipWriter> writer, const PackSettings& settings)
+        : writer_(std::move(writer)),
+          threads_(encode_threads(settings.threads)),
+          reporter_(settings.reporter),
+          cancel_(settings.cancel) {}
 
     WalkRules rules() const override {
         WalkRules r;
         r.walk_folder_without_name = true;
         r.report_directories = true;
-        r.report_bytes = true;
         r.cancel_before_each_source = true;
         return r;
     }
     std::optional<FileIdentity> output_identity() const override {
         return identity_of_fd(writer_->fd());
     }
-    void set_slots(unsigned n) override { slots_.resize(n); }
-    std::uint64_t part_size() const override { return lzma2_part_size(preset_); }
-    bool keep_whole(const unsigned char* head, std::size_t n) const override {
-        return preset_ >= 9 && is_x86_executable(head, n);
-    }
+    void set_slots(unsigned) override {}
+    // Files are never cut by the driver: the writer lays them out.
+    std::uint64_t part_size() const override { return UINT64_MAX; }
 
-    void encode(unsigned slot, const PieceJob& job, EncodedPiece& out,
-                const StopSignal& cancel) override {
-        Slot& s = slots_.get(slot, [] { return std::make_unique<Slot>(); });
-        PieceReader reader(job, out);
-        if (!reader.open()) return;
-        if (job.whole && preset_ >= 9) {
-            unsigned char head[512];
-            out.x86 = is_x86_executable(head, reader.file().peek(head, sizeof head));
-        }
-        // A whole file up to a few MiB is read first: when it all came in,
-        // its block may be one made already for a copy of it (see
-        // Lzma2BlockCache).
-        std::size_t buffered = 0;
-        bool at_end = false;
-        if (job.whole && job.length < kWholeReadLimit) {
-            const auto cap = static_cast<std::size_t>(job.length) + 1;
-            if (s.whole.size() < cap) s.whole.resize(cap);
-            while (buffered < cap) {
-                std::size_t n = reader.next(s.whole.data() + buffered, cap - buffered);
-                if (n == 0) {
-                    at_end = true;
-                    break;
-                }
-                buffered += n;
-            }
-            if (at_end && !out.read_error) {
-                auto st = blocks_.encode(s.encoder, s.whole.data(), buffered, job.length, preset_,
-                                         out.x86, out.data, out.crc);
-                if (!st) out.encode_error = std::move(st).error();
-                out.size = buffered;
-                out.ended = true;
-                return;
-            }
-        }
-        auto st = s.encoder.start(job.length, preset_, out.x86);
-        auto sink = [&out](const unsigned char* d, std::size_t n) -> Status {
-            out.data.insert(out.data.end(), d, d + n);
-            return {};
-        };
-        if (st && buffered > 0) st = s.encoder.feed(s.whole.data(), buffered, sink);
-        while (st && !at_end) {
-            if (!job.whole && cancel.is_set()) {
-                out.cancelled = true;
-                return;
-            }
-            std::size_t n = reader.next(s.buffer.data(), s.buffer.size());
-            if (n == 0) break;
-            st = s.encoder.feed(s.buffer.data(), n, sink);
-        }
-        out.ended = reader.ends_stream();
-        if (st) st = s.encoder.finish(sink);
-        if (!st) {
-            out.encode_error = std::move(st).error();
-            return;
-        }
-        // Parts are joined without the end marker of all but the last.
-        if (!out.ended && !out.data.empty() && out.data.back() == 0) out.data.pop_back();
-        out.crc = s.encoder.crc();
-        out.size = s.encoder.unpack_size();
+    // Nothing is read here; the size is the walk's.
+    void encode(unsigned, const PieceJob& job, EncodedPiece& out, const StopSignal&) override {
+        out.size = job.length;
+        out.ended = true;
     }
 
     Status add_directory(const WalkEntry& entry) override {
@@ -145,56 +83,57 @@ public:
     }
 
     Status add_link(const WalkEntry& entry, const std::string& target) override {
-        SevenZipItem item;
-        item.attributes = sevenz_attributes(S_IFLNK | 0777, false);
-        std::size_t pos = 0;
-        auto st = writer_->add_file(
-            entry.name, sevenz_link_times(entry), target.size(),
-            [&target, &pos](unsigned char* buf, std::size_t n) -> Result<std::size_t> {
-                std::size_t take = std::min(n, target.size() - pos);
-                std::memcpy(buf, target.data() + pos, take);
-                pos += take;
-                return take;
-            },
-            item);
-        return st;
+        SevenZipSolidFile f;
+        f.name = entry.name;
+        f.data = target;
+        f.size = target.size();
+        f.times = sevenz_link_times(entry);
+        f.attributes = sevenz_attributes(S_IFLNK | 0777, false);
+        files_.push_back(std::move(f));
+        return {};
     }
 
-    Result<bool> begin_file(const WalkEntry& entry, EncodedPiece&) override {
-        auto st = writer_->begin_encoded_file(entry.name);
-        if (!st) return std::move(st).error();
-        return true;
-    }
+    Result<bool> begin_file(const WalkEntry&, EncodedPiece&) override { return true; }
+    Status write_piece(const WalkEntry&, const EncodedPiece&) override { return {}; }
 
-    Status write_piece(const WalkEntry&, const EncodedPiece& piece) override {
-        return writer_->write_encoded(piece.data.data(), piece.data.size());
-    }
-
-    Status end_file(const WalkEntry& entry, std::uint32_t crc, std::uint64_t size,
-                    bool x86) override {
-        SevenZipItem item;
+    Status end_file(const WalkEntry& entry, std::uint32_t, std::uint64_t size, bool) override {
+        SevenZipSolidFile f;
+        f.name = entry.name;
+        f.path = entry.path;
+        f.size = size;
+        f.times = sevenz_times(entry);
         if (entry.mode != 0)
-            item.attributes = sevenz_attributes(S_IFREG | (entry.mode & 07777), false);
-        item.x86 = x86;
-        auto st = writer_->end_encoded_file(entry.name, sevenz_times(entry), size, crc, item);
-        return st;
+            f.attributes = sevenz_attributes(S_IFREG | (entry.mode & 07777), false);
+        files_.push_back(std::move(f));
+        return {};
     }
 
-    Status finish() override { return writer_->finish(); }
+    Status finish() override {
+        SevenZipSolidOptions options;
+        options.threads = threads_;
+        options.cancel = cancel_;
+        if (reporter_) {
+            const ProgressReporter& reporter = reporter_;
+            options.progress = [&reporter](const std::string& current, std::uint64_t bytes,
+                                           std::uint64_t files) {
+                TaskProgress p;
+                p.current_file = current;
+                p.processed_bytes = bytes;
+                p.files_done = static_cast<std::uint32_t>(files);
+                reporter(p);
+            };
+        }
+        auto st = writer_->add_solid(files_, options);
+        if (!st) return st;
+        return writer_->finish();
+    }
 
 private:
-    struct Slot {
-        Slot() : buffer(kPackReadBuffer) {}
-        Lzma2BlockEncoder encoder;
-        std::vector<unsigned char> buffer;
-        std::vector<unsigned char> whole;  // a whole small file
-    };
-    // Files below this size are read whole before encoding (per thread).
-    static constexpr std::uint64_t kWholeReadLimit = std::uint64_t{8} << 20;
     std::unique_ptr<SevenZipWriter> writer_;
-    int preset_;
-    SlotEncoders<Slot> slots_;
-    Lzma2BlockCache blocks_;
+    unsigned threads_;
+    ProgressReporter reporter_;
+    CancelFlag cancel_;
+    std::vector<SevenZipSolidFile> files_;
 };
 
 }  // namespace
@@ -208,7 +147,8 @@ Result<std::unique_ptr<PackFormat>> make_sevenz_pack(const std::string& path,
     auto writer = SevenZipWriter::create(path, ss);
     OPENSSL_cleanse(ss.password.data(), ss.password.size());
     if (!writer) return std::move(writer).error();
-    return std::unique_ptr<PackFormat>(std::make_unique<SevenZipFormat>(std::move(*writer)));
+    return std::unique_ptr<PackFormat>(
+        std::make_unique<SevenZipFormat>(std::move(*writer), settings));
 }
 
 }  // namespace sorvik

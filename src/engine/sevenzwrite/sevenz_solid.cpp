@@ -30,7 +30,7 @@ SevenZipLevel sevenz_level(int preset) {
         l.dict = 1u << 20;
         l.mode = LZMA_MODE_FAST;
         l.match_finder = LZMA_MF_HC4;
-        l.nice_len = 128;
+        l.nice_len = 32;
         l.block = std::uint64_t{32} << 20;
     } else if (preset >= 9) {
         l.dict = 64u << 20;

@@ -662,47 +662,6 @@ Status SevenZipWriter::add_file(const std::string& name, const SevenZipTimes& ti
     return {};
 }
 
-Status SevenZipWriter::add_encoded_file(const std::string& name, const SevenZipTimes& times,
-                                        const std::vector<unsigned char>& packed,
-                                        std::uint64_t unpack_size, std::uint32_t crc,
-                                        const SevenZipItem& item) {
-    Impl& w = *impl_;
-    if (w.broken || w.closed)
-        return fail("Encode entry:" + name + ": the archive can no longer be written");
-    SevenZipEntry e;
-    e.name = name;
-    e.times = times;
-    w.describe(e, item);
-    if (unpack_size == 0) {
-        w.entries.push_back(std::move(e));
-        return {};
-    }
-    std::unique_ptr<SevenZipAesEncryptor> aes;
-    if (w.key) {
-        auto enc = SevenZipAesEncryptor::create(*w.key);
-        if (!enc) return fail("Encode entry:" + name + ": " + enc.message());
-        aes = std::move(*enc);
-    }
-    auto sink = w.block_sink(aes.get());
-    auto st = sink(packed.data(), packed.size());
-    if (st && aes) st = aes->finish(w.block_sink(nullptr));
-    if (!st) {
-        w.broken = true;
-        return fail("Encode entry:" + name + ": " + st.message());
-    }
-    e.has_stream = true;
-    e.unpack_size = unpack_size;
-    e.pack_size = w.out.position() - w.good_end;
-    e.crc = crc;
-    if (aes) {
-        e.aes_properties = aes->properties();
-        e.lzma2_size = packed.size();
-    }
-    w.entries.push_back(std::move(e));
-    w.good_end = w.out.position();
-    return {};
-}
-
 Status SevenZipWriter::begin_encoded_file(const std::string& name) {
     Impl& w = *impl_;
     if (w.broken || w.closed || w.block_open)

@@ -15,12 +15,10 @@
 // the LZMA/LZMA2 encoders but no 7z container, which is why the container is
 // written here.
 //
-// Every file is its own block and a block's encoder depends on nothing but the
-// file's bytes, so blocks can be compressed elsewhere (another thread, into
-// memory) and handed over in order with `add_encoded_file`; `add_file` is the
-// one-thread path that encodes straight into the archive. For the same reason
-// a copy of a file packed earlier can be given the same block again
-// (Lzma2BlockCache in lzma2_block_cache.h).
+// `add_file` makes a block of one file, encoded straight into the archive
+// (the packing driver stores every file through `add_solid` instead). A
+// block's encoder depends on nothing but its bytes, so a block can also be
+// compressed elsewhere (another thread, into memory) and handed over.
 //
 // A big file's block can be made of pieces encoded on several threads: each
 // piece is a raw LZMA2 stream of its own part of the file, and the pieces are
@@ -194,14 +192,6 @@ public:
     // archive fails, the entry is dropped.
     Status add_file(const std::string& name, const SevenZipTimes& times, std::uint64_t size_hint,
                     const SevenZipSource& source, const SevenZipItem& item = {});
-
-    // A file entry whose block was compressed elsewhere (see the file's
-    // header comment): `packed` is the raw LZMA2 stream (of the BCJ filter's
-    // output when item.x86), made at the writer's preset. The writer
-    // encrypts it when it has a password.
-    Status add_encoded_file(const std::string& name, const SevenZipTimes& times,
-                            const std::vector<unsigned char>& packed, std::uint64_t unpack_size,
-                            std::uint32_t crc, const SevenZipItem& item = {});
 
     // A file entry whose block was compressed elsewhere and comes in pieces
     // (see the file's header comment): begin_encoded_file, write_encoded with

@@ -69,8 +69,12 @@ public:
     // Files are never cut by the driver: the writer lays them out.
     std::uint64_t part_size() const override { return UINT64_MAX; }
 
-    // Nothing is read here; the size is the walk's.
+    // Only opened here (a file that cannot be opened fails the task as it
+    // is met); its bytes are read when the blocks are encoded. The size is
+    // the walk's.
     void encode(unsigned, const PieceJob& job, EncodedPiece& out, const StopSignal&) override {
+        PieceReader reader(job, out);
+        if (!reader.open()) return;
         out.size = job.length;
         out.ended = true;
     }

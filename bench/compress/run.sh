@@ -34,7 +34,12 @@ ONLY="${ONLY:-}"
 CHECK="${CHECK:-1}"
 [ -n "${THREADS:-}" ] && export SORVIK_COMPRESS_THREADS="$THREADS"
 
-[ -d inc ] || { cp -r --no-preserve=ownership /usr/include inc.tmp && mv inc.tmp inc; }
+# The headers, without the links that lead nowhere (7zz fails on those).
+[ -d inc ] || {
+    cp -r --no-preserve=ownership /usr/include inc.tmp
+    find inc.tmp -xtype l -delete
+    mv inc.tmp inc
+}
 for input in $INPUTS; do
     case "$input" in
         text) make_text text.bin 256 ;;

@@ -14,8 +14,9 @@
 # archive size, Sorvik's over the peer's (below 1: faster, smaller, lighter),
 # and the load average before and after: the machine is shared, so ratios of
 # paired runs are what count, and CPU ratios are the steadier ones.
-# Every Sorvik 7z archive is tested with `7zz t`; with CHECK=1 the inc tree
-# at "fast" is also packed on one thread and compared byte for byte.
+# Every Sorvik 7z archive is tested with `7zz t`; with CHECK=1 (the default)
+# the inc tree at "fast" is also packed on one thread and on two and the two
+# archives compared byte for byte.
 #
 # Usage: bench/compress/run.sh [build-folder]
 #   RUNS=n            pairs per case (default 1; the 7z cases take minutes)
@@ -132,14 +133,18 @@ for input in $INPUTS; do
                 tail -5 "$OUT/.test"
             fi
             if [ "$CHECK" = 1 ] && [ "$input" = inc ] && [ "$level" = fast ]; then
-                SORVIK_COMPRESS_THREADS=1 "$SORVIK_CLI" compress --format 7z --level fast \
-                    --output "$OUT/one.7z" "$SRC" > /dev/null
-                if cmp -s "$OUT/one.7z" "$OUT/s.7z"; then
-                    echo "  one thread: the same archive"
+                # Both made now: the timed run's reading may have moved the
+                # access times that the archive stores.
+                for t in 1 2; do
+                    SORVIK_COMPRESS_THREADS=$t "$SORVIK_CLI" compress --format 7z --level fast \
+                        --output "$OUT/t$t.7z" "$SRC" > /dev/null
+                done
+                if cmp -s "$OUT/t1.7z" "$OUT/t2.7z"; then
+                    echo "  one thread and two: the same archive"
                 else
-                    echo "  one thread: A DIFFERENT ARCHIVE"
+                    echo "  one thread and two: A DIFFERENT ARCHIVE"
                 fi
-                rm -f "$OUT/one.7z"
+                rm -f "$OUT/t1.7z" "$OUT/t2.7z"
             fi
         done
     fi

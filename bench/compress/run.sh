@@ -1,45 +1,62 @@
 #!/bin/bash
-# Compression, paired with the peers on a real tree (~40,000 files, ~400 MB)
-# and on one 256 MiB text file:
-#   ZIP "normal", the tree       against  zip -r -6
-#   ZIP "normal", the text file  against  zip -6
-#   7z "normal", the tree's include/ part (~150 MB of headers)
-#                                against  7zz a -t7z -m0=lzma2 -mx5 -ms=off
-#                                (7-Zip's own threads, as a user runs it)
-#   7z "normal", the text file   against  the same 7zz command
-# Sorvik and the peer run alternately, RUNS times each; each run starts after
-# the previous output is removed (untimed). Prints each tool's mean wall time
-# and CPU time (user + system), Sorvik's over the peer's (below 1: faster),
-# the archive sizes (Sorvik/peer), Sorvik's peak memory, and the load average
-# before and after (the machine is shared: ratios of paired runs are what
-# count).
+# Compression at each level, paired with the peers on three inputs:
+#   inc   the C headers of /usr/include (copied once into the work folder)
+#   many  the bench's tree (~40,000 files, ~400 MB; lib.sh's make_tree)
+#   text  one 256 MiB text file (lib.sh's make_text)
+# Cases:
+#   7z   fast / normal / max   against  7zz a -mx1 / -mx5 / -mx9 (7-Zip's
+#                                       defaults otherwise: solid, its threads)
+#   ZIP  normal                against  zip -6
+#   ZIP  max                   against  zip -9 and 7zz a -tzip -mx9
+# Sorvik (`sorvik-cli compress`) and the peer run one after the other, RUNS
+# times each; each run starts after the previous output is removed (untimed).
+# Prints each tool's mean wall time, CPU time (user + system), peak memory and
+# archive size, Sorvik's over the peer's (below 1: faster, smaller, lighter),
+# and the load average before and after: the machine is shared, so ratios of
+# paired runs are what count, and CPU ratios are the steadier ones.
+# Every Sorvik 7z archive is tested with `7zz t`; with CHECK=1 (the default)
+# the inc tree at "fast" is also packed on one thread and on two and the two
+# archives compared byte for byte.
 #
 # Usage: bench/compress/run.sh [build-folder]
-#   RUNS=n        pairs per ZIP case (default 3)
-#   RUNS_7Z=n     pairs per 7z case (default 1; these take minutes)
-#   ONLY=zip|7z   run one half only; ONLY=7z-tree: the 7z tree case alone
-#   THREADS=n     Sorvik's encoding threads (default: the machine's)
-#   TREE_7Z=dir   the 7z tree case's folder under the work folder (default
-#                 tree/include)
+#   RUNS=n            pairs per case (default 1; the 7z cases take minutes)
+#   INPUTS="inc many text"  the inputs (default all three)
+#   LEVELS="fast normal max"  the 7z levels (default all three)
+#   ONLY=7z|zip       one format only
+#   THREADS=n         Sorvik's encoding threads (default: the machine's)
 set -euo pipefail
 BUILD="$(cd "${1:-build}" && pwd)"
 source "$(dirname "$0")/../lib.sh"
 cd "$WORK"
-RUNS="${RUNS:-3}"
-RUNS_7Z="${RUNS_7Z:-1}"
+RUNS="${RUNS:-1}"
+INPUTS="${INPUTS:-inc many text}"
+LEVELS="${LEVELS:-fast normal max}"
 ONLY="${ONLY:-}"
+CHECK="${CHECK:-1}"
 [ -n "${THREADS:-}" ] && export SORVIK_COMPRESS_THREADS="$THREADS"
 
-make_text text.bin 256
-make_tree tree
-OUT="$WORK/compress-out"
-mkdir -p "$OUT"
-
-# Requests for sorvik-cli rpc, kept in files so that no shell rewrites them.
-request() {  # file source dest format
-    printf '{"id":1,"cmd":"compress_files","args":{"args":{"sources":["%s"],"dest":"%s","format":"%s","level":"normal"},"password":null}}\n' \
-        "$2" "$3" "$4" > "$OUT/$1"
+# The headers, without the links that lead nowhere (7zz fails on those).
+[ -d inc ] || {
+    cp -r --no-preserve=ownership /usr/include inc.tmp
+    find inc.tmp -xtype l -delete
+    mv inc.tmp inc
 }
+for input in $INPUTS; do
+    case "$input" in
+        text) make_text text.bin 256 ;;
+        many) make_tree tree ;;
+    esac
+done
+path_of() {
+    case "$1" in
+        inc) echo inc ;;
+        many) echo tree ;;
+        text) echo text.bin ;;
+    esac
+}
+OUT="$WORK/compress-out"
+rm -rf "$OUT"
+mkdir -p "$OUT"
 
 # run_once LABEL OUTPUT COMMAND...: one timed run after removing OUTPUT;
 # appends "label wall peak_kib user sys size".
@@ -56,14 +73,6 @@ run_once() {
     echo "$label $(tail -1 "$OUT/.time") $(stat -c %s "$output")" >> "$OUT/results"
 }
 
-# Sorvik's task must end with ok true.
-sorvik() {  # request-file
-    "$SORVIK_CLI" rpc < "$OUT/$1" | tee "$OUT/.events" > /dev/null
-    grep -q '"task-done".*"ok":true' "$OUT/.events"
-}
-export -f sorvik
-export SORVIK_CLI OUT
-
 summary() {  # what sorvik-label peer-label
     python3 - "$OUT/results" "$@" <<'PY'
 import sys
@@ -77,47 +86,76 @@ def mean(label):
     r = rows[label]
     n = len(r)
     return sum(x[0] for x in r) / n, max(x[1] for x in r), sum(x[2] for x in r) / n, r[-1][3], n
-t0, peak, c0, s0, n = mean(mine)
-t, _, c, s, _ = mean(peer)
+t0, p0, c0, s0, n = mean(mine)
+t, p, c, s, _ = mean(peer)
 print(f"-- {what} ({n} paired runs)")
-print(f"  {mine}: {t0:.2f} s wall, {c0:.2f} s cpu, {s0} bytes, peak {peak // 1024} MiB")
-print(f"  {peer}: {t:.2f} s wall, {c:.2f} s cpu, {s} bytes")
-print(f"  ratios: wall {t0 / t:.2f}, cpu {c0 / c:.2f}, size {s0 / s:.4f}")
+print(f"  {mine}: {t0:.2f} s wall, {c0:.2f} s cpu, {s0} bytes, peak {p0 // 1024} MiB")
+print(f"  {peer}: {t:.2f} s wall, {c:.2f} s cpu, {s} bytes, peak {p // 1024} MiB")
+print(f"  ratios: wall {t0 / t:.2f}, cpu {c0 / c:.2f}, size {s0 / s:.4f}, peak {p0 / p:.2f}")
 PY
 }
 
-# paired RUNS WHAT SORVIK-LABEL SORVIK-OUT REQUEST PEER-LABEL PEER-OUT PEER-COMMAND...
-paired() {
-    local runs="$1" what="$2" mine="$3" mine_out="$4" req="$5" peer="$6" peer_out="$7"
-    shift 7
+# pair WHAT SORVIK-LABEL SORVIK-OUT SORVIK-ARGS PEER-LABEL PEER-OUT PEER-COMMAND...
+pair() {
+    local what="$1" mine="$2" mine_out="$3" mine_args="$4" peer="$5" peer_out="$6"
+    shift 6
     local i
-    for ((i = 0; i < runs; i++)); do
-        run_once "$mine" "$mine_out" bash -c "sorvik $req"
+    for ((i = 0; i < RUNS; i++)); do
+        # shellcheck disable=SC2086
+        run_once "$mine" "$mine_out" "$SORVIK_CLI" compress $mine_args --output "$mine_out" "$SRC"
         run_once "$peer" "$peer_out" "$@"
     done
     summary "$what" "$mine" "$peer"
 }
 
+mx_of() {
+    case "$1" in
+        fast) echo 1 ;;
+        normal) echo 5 ;;
+        max) echo 9 ;;
+    esac
+}
+
 echo "load before: $(uptime)"
 : > "$OUT/results"
-if [ "$ONLY" != "7z" ] && [ "$ONLY" != "7z-tree" ]; then
-    request zip-tree.req "$WORK/tree" "$OUT/s-tree.zip" zip
-    request zip-text.req "$WORK/text.bin" "$OUT/s-text.zip" zip
-    paired "$RUNS" "ZIP, tree" sorvik-zip-tree "$OUT/s-tree.zip" zip-tree.req \
-        zip-6-tree "$OUT/z-tree.zip" zip -q -r -6 "$OUT/z-tree.zip" tree
-    paired "$RUNS" "ZIP, text file" sorvik-zip-text "$OUT/s-text.zip" zip-text.req \
-        zip-6-text "$OUT/z-text.zip" zip -q -6 "$OUT/z-text.zip" text.bin
-fi
-if [ "$ONLY" != "zip" ]; then
-    TREE_7Z="${TREE_7Z:-tree/include}"
-    request 7z-tree.req "$WORK/$TREE_7Z" "$OUT/s-tree.7z" 7z
-    request 7z-text.req "$WORK/text.bin" "$OUT/s-text.7z" 7z
-    paired "$RUNS_7Z" "7z, $TREE_7Z" sorvik-7z-tree "$OUT/s-tree.7z" 7z-tree.req \
-        7zz-tree "$OUT/p-tree.7z" 7zz a -bd -t7z -m0=lzma2 -mx5 -ms=off "$OUT/p-tree.7z" "$TREE_7Z"
-    if [ "$ONLY" != "7z-tree" ]; then
-        paired "$RUNS_7Z" "7z, text file" sorvik-7z-text "$OUT/s-text.7z" 7z-text.req \
-            7zz-text "$OUT/p-text.7z" 7zz a -bd -t7z -m0=lzma2 -mx5 -ms=off "$OUT/p-text.7z" text.bin
+for input in $INPUTS; do
+    SRC="$(path_of "$input")"
+    if [ "$ONLY" != "zip" ]; then
+        for level in $LEVELS; do
+            mx="$(mx_of "$level")"
+            pair "7z $level, $input" "sorvik-7z-$level-$input" "$OUT/s.7z" "--format 7z --level $level" \
+                "7zz-mx$mx-$input" "$OUT/p.7z" 7zz a -bd "-mx$mx" "$OUT/p.7z" "$SRC"
+            if 7zz t "$OUT/s.7z" > "$OUT/.test" 2>&1; then
+                echo "  7zz t: ok; blocks: $(7zz l -slt "$OUT/s.7z" | sed -n 's/^Blocks = //p')" \
+                    "(7zz's: $(7zz l -slt "$OUT/p.7z" | sed -n 's/^Blocks = //p'))"
+            else
+                echo "  7zz t FAILED"
+                tail -5 "$OUT/.test"
+            fi
+            if [ "$CHECK" = 1 ] && [ "$input" = inc ] && [ "$level" = fast ]; then
+                # Both made now: the timed run's reading may have moved the
+                # access times that the archive stores.
+                for t in 1 2; do
+                    SORVIK_COMPRESS_THREADS=$t "$SORVIK_CLI" compress --format 7z --level fast \
+                        --output "$OUT/t$t.7z" "$SRC" > /dev/null
+                done
+                if cmp -s "$OUT/t1.7z" "$OUT/t2.7z"; then
+                    echo "  one thread and two: the same archive"
+                else
+                    echo "  one thread and two: A DIFFERENT ARCHIVE"
+                fi
+                rm -f "$OUT/t1.7z" "$OUT/t2.7z"
+            fi
+        done
     fi
-fi
+    if [ "$ONLY" != "7z" ] && [ "$input" != text ]; then
+        pair "ZIP normal, $input" "sorvik-zip-normal-$input" "$OUT/s.zip" "--format zip" \
+            "zip-6-$input" "$OUT/z.zip" zip -q -r -6 "$OUT/z.zip" "$SRC"
+        pair "ZIP max, $input" "sorvik-zip-max-$input" "$OUT/s.zip" "--format zip --level max" \
+            "zip-9-$input" "$OUT/z.zip" zip -q -r -9 "$OUT/z.zip" "$SRC"
+        run_once "7zz-tzip-mx9-$input" "$OUT/z.zip" 7zz a -bd -tzip -mx9 "$OUT/z.zip" "$SRC"
+        summary "ZIP max, $input" "sorvik-zip-max-$input" "7zz-tzip-mx9-$input"
+    fi
+done
 echo "load after: $(uptime)"
 rm -rf "$OUT"

@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <set>
 
 #include "archive_peers.h"
-#include "core/compress/compress_task.h"
+#include "engine/pack/pack.h"
 #include "test_support.h"
 
 namespace sorvik {
@@ -81,15 +82,22 @@ TEST(CompressTask, LevelsAndFormats) {
     EXPECT_EQ(compression_level_from("max"), CompressionLevel::max);
     for (const char* other : {"normal", "Fast", "MAX", "", "best"})
         EXPECT_EQ(compression_level_from(other), CompressionLevel::normal) << other;
-    EXPECT_EQ(deflate_level(CompressionLevel::fast), 1);
-    EXPECT_EQ(deflate_level(CompressionLevel::normal), 6);
-    EXPECT_EQ(deflate_level(CompressionLevel::max), 9);
+    // The encoders' levels come from the format table.
+    const std::pair<const char*, std::array<int, 3>> levels[] = {
+        {"zip", {1, 6, 12}}, {"7z", {1, 6, 9}}, {"tar.gz", {1, 6, 9}}, {"tar.zst", {3, 10, 19}}};
+    for (const auto& [value, want] : levels) {
+        auto w = write_format(value);
+        ASSERT_TRUE(w) << value;
+        EXPECT_EQ(encoder_level(*w, CompressionLevel::fast), want[0]) << value;
+        EXPECT_EQ(encoder_level(*w, CompressionLevel::normal), want[1]) << value;
+        EXPECT_EQ(encoder_level(*w, CompressionLevel::max), want[2]) << value;
+    }
 
     TempDir dir;
     for (const char* format : {"ZIP", "7Z", "TAR.GZ", "tar.lz4", ""}) {
         auto r = compress({}, dir / "x", format);
         ASSERT_FALSE(r.outcome.ok());
-        EXPECT_EQ(r.outcome.message(), "不支持的压缩格式");
+        EXPECT_EQ(r.outcome.error().code, ErrorCode::UnsupportedWriteFormat);
         EXPECT_FALSE(test::exists(dir / "x"));
     }
 }
@@ -188,7 +196,9 @@ TEST(CompressTask, Failures) {
         std::vector<std::string> sources;
         std::string dest;
         std::string format;
-        std::string error;
+        ErrorCode code;
+        std::string path;               // the file the failure names
+        std::string entry;              // the entry it names
         std::vector<std::string> left;  // entries of the archive left behind
     };
     const std::string z = t.dir / "f.zip", s = t.dir / "f.7z";
@@ -197,49 +207,47 @@ TEST(CompressTask, Failures) {
          {t.dir / "D/Photos/a.jpg", missing},
          z,
          "zip",
-         "No such file or directory",
+         ErrorCode::SystemError,
+         missing,
+         "",
          {"a.jpg"}},
-        {"missing source 7z", {missing}, s, "7z", "No such file or directory", {}},
-        {"no final component", {t.dir / "D/.."}, z, "zip", "无效的源路径", {}},
-        {"root refused", {"/"}, z, "zip", "无效的源路径", {}},
+        {"missing source 7z", {missing}, s, "7z", ErrorCode::SystemError, missing, "", {}},
+        {"no final component",
+         {t.dir / "D/.."},
+         z,
+         "zip",
+         ErrorCode::InvalidSource,
+         t.dir / "D/..",
+         "",
+         {}},
+        {"root refused", {"/"}, z, "zip", ErrorCode::InvalidSource, "/", "", {}},
         {"duplicate folders",
          {t.photos, t.dir / "E/Photos"},
          z,
          "zip",
-         "写入目录项失败: invalid Zip archive: Duplicate filename: Photos/",
+         ErrorCode::ArchiveWriteFailed,
+         "",
+         "Photos",
          {"Photos/", "Photos/a.jpg", "Photos/2024/", "Photos/2024/b.jpg", "Photos/.hidden",
           "Photos/zero", "Photos/empty/"}},
         {"duplicate files",
          {t.photos + "/a.jpg", t.photos + "/a.jpg"},
          z,
          "zip",
-         "写入文件项失败: invalid Zip archive: Duplicate filename: a.jpg",
+         ErrorCode::ArchiveWriteFailed,
+         "",
+         "a.jpg",
          {"a.jpg"}},
-        {"destination folder missing",
-         {t.photos},
-         t.dir / "no/f.zip",
-         "zip",
-         "No such file or directory",
-         {}},
-        {"destination folder missing 7z",
-         {t.photos},
-         t.dir / "no/f.7z",
-         "7z",
-         "创建 7Z 失败: cannot create " + (t.dir / "no/f.7z") + ": No such file or directory",
-         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         // An existing archive is truncated even when the task then fails.
-        const bool folder_missing = c.dest.find("/no/") != std::string::npos;
-        if (!folder_missing) test::write_file(c.dest, std::string(100000, 'x'));
+        test::write_file(c.dest, std::string(100000, 'x'));
         auto r = compress(c.sources, c.dest, c.format);
         ASSERT_FALSE(r.outcome.ok());
-        EXPECT_EQ(r.outcome.message(), c.error);
-        if (folder_missing) {
-            EXPECT_FALSE(test::exists(t.dir / "no"));
-            continue;
-        }
+        EXPECT_EQ(r.outcome.error().code, c.code) << r.outcome.message();
+        EXPECT_EQ(r.outcome.error().path, c.path);
+        EXPECT_EQ(r.outcome.error().entry, c.entry);
         std::vector<std::string> left =
             c.format == "zip" ? zip_names(c.dest) : sevenz_names(c.dest);
         std::sort(left.begin(), left.end());
@@ -250,6 +258,13 @@ TEST(CompressTask, Failures) {
             test::expect_peers_accept_zip(c.dest);
         else
             test::expect_peers_accept_7z(c.dest);
+    }
+    // A destination folder that does not exist: nothing is made.
+    for (const char* format : {"zip", "7z", "tar"}) {
+        SCOPED_TRACE(format);
+        auto r = compress({t.photos}, t.dir / ("no/f." + std::string(format)), format);
+        ASSERT_FALSE(r.outcome.ok());
+        EXPECT_FALSE(test::exists(t.dir / "no"));
     }
 }
 
@@ -306,8 +321,12 @@ TEST(CompressTask, CancelLeavesReadableArchive) {
     TempDir dir;
     CancelFlag cancel;
     cancel.set();
-    auto r = write_7z_archive({dir.path()}, dir / "x.7z", nullptr, cancel);
-    EXPECT_EQ(r.message(), "已取消");
+    CompressArgs args;
+    args.sources = {dir.path()};
+    args.dest = dir / "x.7z";
+    args.format = "7z";
+    auto r = run_compress_task(args, nullptr, cancel);
+    EXPECT_EQ(r.kind(), ErrorKind::Cancelled);
     test::expect_peers_accept_7z(dir / "x.7z");
     EXPECT_TRUE(test::sevenz_list(dir / "x.7z").empty());
 }
@@ -328,7 +347,8 @@ TEST(CompressTask, SourcesChangingDuringTheWalk) {
             },
             1);
         ASSERT_FALSE(r.outcome.ok());
-        EXPECT_EQ(r.outcome.message(), "No such file or directory");
+        EXPECT_EQ(r.outcome.error().sys_errno, ENOENT);
+        EXPECT_EQ(r.outcome.error().path, t.photos + "/2024/b.jpg");
         auto names = std::string(format) == "zip" ? zip_names(archive) : sevenz_names(archive);
         EXPECT_EQ(std::count(names.begin(), names.end(), "2024/b.jpg"), 0);
     }
@@ -341,8 +361,8 @@ TEST(CompressTask, SourcesChangingDuringTheWalk) {
         },
         1);
     ASSERT_FALSE(r.outcome.ok());
-    EXPECT_EQ(r.outcome.message(),
-              "IO error for operation on " + t.photos + "/empty: No such file or directory");
+    EXPECT_EQ(r.outcome.error().code, ErrorCode::SystemError);
+    EXPECT_EQ(r.outcome.error().path, t.photos + "/empty");
     test::expect_peers_accept_7z(t.dir / "w.7z");
 }
 

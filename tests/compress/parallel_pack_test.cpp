@@ -10,7 +10,7 @@
 #include <random>
 
 #include "archive_peers.h"
-#include "core/compress/compress_task.h"
+#include "engine/pack/pack.h"
 #include "test_support.h"
 
 namespace sorvik {

@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
-#include "core/compress/source_walk.h"
 #include "engine/common/fs.h"
+#include "engine/pack/source_walk.h"
 #include "test_support.h"
 
 namespace sorvik {
@@ -132,8 +132,9 @@ TEST(SourceWalk, UnlistableFolderIsTheWalksError) {
     ASSERT_TRUE(walk.next());  // the source's own entry comes first
     auto next = walk.next();
     ASSERT_FALSE(next);
-    EXPECT_EQ(next.message(),
-              "IO error for operation on " + (dir / "gone") + ": No such file or directory");
+    EXPECT_EQ(next.error().code, ErrorCode::SystemError);
+    EXPECT_EQ(next.error().sys_errno, ENOENT);
+    EXPECT_EQ(next.error().path, dir / "gone");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <functional>
 #include <random>
 
-#include "core/compress/compress_task.h"
+#include "engine/pack/pack.h"
 #include "engine/common/fs.h"
 #include "engine/detect/detect.h"
 #include "core/texts/error_texts.h"

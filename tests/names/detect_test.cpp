@@ -151,7 +151,7 @@ TEST(FormatTable, Consistent) {
     EXPECT_EQ(display_name(ArchiveFormat::Zstd), "ZSTD");
     for (const auto& w : kWriteFormats) {
         bool listed = false;
-        for (auto v : format_info(w.format).writers) listed = listed || v == w.value;
+        for (const auto& v : format_info(w.format).writers) listed = listed || v.value == w.value;
         EXPECT_TRUE(listed) << w.value;
     }
 }

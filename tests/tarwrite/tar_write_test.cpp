@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
-#include "core/compress/compress_task.h"
 #include "engine/detect/detect.h"
 #include "engine/formats/format_table.h"
+#include "engine/pack/pack.h"
 #include "test_support.h"
 
 namespace sorvik {
@@ -204,7 +204,6 @@ TEST(TarWrite, CancelAndFailureLeaveNoArchive) {
 
     auto bad_dest = pack({tree.top}, tree.dir / "no/such/x.tar", "tar");
     ASSERT_FALSE(bad_dest.ok());
-    EXPECT_EQ(bad_dest.message().rfind("创建 TAR 失败: ", 0), 0u) << bad_dest.message();
 }
 
 }  // namespace

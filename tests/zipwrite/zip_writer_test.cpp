@@ -3,6 +3,9 @@
 // timestamp, the Deflate level, duplicates and what is left after a stop.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <map>
 #include <random>
 
 #include "../compress/archive_peers.h"
@@ -291,6 +294,63 @@ print(json.dumps([[i.filename, i.compress_type, i.flag_bits & 1, i.CRC, i.extra.
         EXPECT_EQ(list[i][4], "0199070002004145030800");  // AE-2, AES-256, Deflate
     }
     EXPECT_EQ(list[3][5], 0100755);
+}
+
+}  // namespace
+}  // namespace sorvik
+
+namespace sorvik {
+namespace {
+
+// A file encoded in pieces and joined into one entry, at a zlib level and at
+// libdeflate's strongest: read back by 7-Zip and Python, and level 12 packs
+// smaller than zlib's 9.
+TEST(ZipWriter, PiecesJoinAtEveryEncoder) {
+    std::string data;
+    for (int i = 0; data.size() < 300000; ++i)
+        data += "piece " + std::to_string(i * 7919 % 4093) + " of a joined entry\n";
+    data += std::string(5000, '\0');
+    std::map<int, std::size_t> packed;
+    for (int level : {9, 12}) {
+        SCOPED_TRACE(level);
+        TempDir dir;
+        const std::string archive = dir / "p.zip";
+        ZipWriteSettings s;
+        s.time = kTime;
+        s.deflate_level = level;
+        auto w = ZipWriter::create(archive, s);
+        ASSERT_TRUE(w) << w.message();
+        ASSERT_TRUE((*w)->begin_encoded_file("joined"));
+        // Uneven pieces, one of them empty.
+        const std::size_t cuts[] = {0, 100000, 100000, 250001, data.size()};
+        std::uint32_t crc = 0;
+        for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+            DeflateEntryEncoder enc(level);
+            const auto* from = reinterpret_cast<const unsigned char*>(data.data());
+            ASSERT_TRUE(i == 0 ? enc.start() : enc.start(from, cuts[i]));
+            std::vector<unsigned char> out;
+            auto sink = [&](const unsigned char* d, std::size_t n) {
+                out.insert(out.end(), d, d + n);
+                return Status{};
+            };
+            ASSERT_TRUE(enc.feed(from + cuts[i], cuts[i + 1] - cuts[i], sink));
+            const bool last = i + 2 == std::size(cuts);
+            ASSERT_TRUE(last ? enc.finish(sink) : enc.finish_piece(sink));
+            ASSERT_TRUE((*w)->write_encoded(out.data(), out.size()));
+            crc = static_cast<std::uint32_t>(
+                crc32_combine(crc, enc.crc(), static_cast<z_off_t>(cuts[i + 1] - cuts[i])));
+            packed[level] += out.size();
+        }
+        ASSERT_TRUE((*w)->end_encoded_file(crc, data.size()));
+        ASSERT_TRUE((*w)->finish());
+        test::expect_peers_accept_zip(archive);
+        auto entries = test::zip_entries(archive);
+        ASSERT_EQ(entries["entries"].size(), 1u);
+        TempDir x;
+        ASSERT_EQ(test::run({"7zz", "x", "-o" + x.path(), archive}).exit_code, 0);
+        EXPECT_EQ(test::read_file(x / "joined"), data);
+    }
+    EXPECT_LT(packed[12], packed[9]);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 #include "core/commands/args.h"
 #include "core/commands/core.h"
-#include "core/compress/compress_task.h"
+#include "core/texts/error_texts.h"
+#include "engine/pack/pack.h"
 
 namespace sorvik {
 
@@ -55,7 +56,14 @@ void register_compress_commands(Dispatcher& d, Core& core) {
         start_worker(
             core.runtime, core.events, id, cancel,
             [job = std::move(*decoded)](const ProgressReporter& reporter, const CancelFlag& flag) {
-                return run_compress_task(job, reporter, flag);
+                auto outcome = run_compress_task(job, reporter, flag);
+                // The engine's failure in the user's words (the catalogue).
+                if (!outcome && outcome.error().code != ErrorCode::Unspecified) {
+                    Error e = std::move(outcome).error();
+                    e.message = error_text(e);
+                    return TaskOutcome(std::move(e));
+                }
+                return outcome;
             });
         reply(Json(id));
     });

@@ -20,10 +20,15 @@ Json formats_json() {
     Json out = Json::array();
     for (const auto& row : kFormats) {
         Json writers = Json::array();
-        for (auto value : row.writers)
-            if (auto w = write_format(value))
-                writers.push_back(Json{{"format", std::string(w->value)},
-                                       {"extension", std::string(w->extension)}});
+        // What the page offers for each written format: a level choice, a
+        // password, hidden names, and whether the files form one stream.
+        for (const auto& w : row.writers)
+            writers.push_back(Json{{"format", std::string(w.value)},
+                                   {"extension", std::string(w.extension)},
+                                   {"levels", w.levels.choosable()},
+                                   {"password", w.password},
+                                   {"encryptNames", w.encrypt_names},
+                                   {"solid", w.solid}});
         out.push_back(Json{{"format", std::string(row.name)},
                            {"extensions", text_list(row.extensions)},
                            {"associated", text_list(row.associated)},

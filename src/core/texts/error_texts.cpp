@@ -163,6 +163,21 @@ std::string error_text(const Error& e, Language l) {
                                l),
                           e.entry, l);
             break;
+        case ErrorCode::UnsupportedWriteFormat:
+            text = pick({"不支持的压缩格式", "Unsupported archive format to write"}, l);
+            break;
+        case ErrorCode::InvalidSource:
+            text = naming(pick({"无效的源路径", "Not a file or folder that can be packed"}, l),
+                          e.path, l);
+            break;
+        case ErrorCode::PasswordNotSupported:
+            text = l == Language::English
+                       ? e.method + " cannot be encrypted: choose a format that can"
+                       : e.method + " 格式不支持密码,请选择可加密的格式";
+            break;
+        case ErrorCode::ArchiveWriteFailed:
+            text = naming(pick({"写入压缩包失败", "Cannot write the archive"}, l), e.entry, l);
+            break;
         case ErrorCode::Unspecified:
             // Not yet given a code: the words the failure carries.
             text = e.message.empty() ? pick({"未知错误", "Unknown error"}, l) : e.message;

@@ -54,6 +54,12 @@ ErrorKind error_code_kind(ErrorCode code) {
         case ErrorCode::LinkTargetMissing:
         case ErrorCode::EmptyLinkTarget:
             return ErrorKind::Damaged;
+        case ErrorCode::UnsupportedWriteFormat:
+        case ErrorCode::PasswordNotSupported:
+            return ErrorKind::Unsupported;
+        case ErrorCode::InvalidSource:
+        case ErrorCode::ArchiveWriteFailed:
+            return ErrorKind::Other;
     }
     return ErrorKind::Other;
 }

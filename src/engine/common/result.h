@@ -67,6 +67,11 @@ enum class ErrorCode {
     EmptyLinkTarget,     // entry
     TooDeep,             // entry: more than kMaxEntryDepth path components
     DestinationIsLink,   // path: the folder smart extract makes is a link already
+    // Packing.
+    UnsupportedWriteFormat,  // method: the format value asked for
+    InvalidSource,           // path: a source without a name of its own ("/", "a/..")
+    PasswordNotSupported,    // method: the format's name
+    ArchiveWriteFailed,      // entry?, detail: the writer refused an entry or the archive's end
 };
 
 struct Error {

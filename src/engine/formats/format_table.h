@@ -1,7 +1,9 @@
 // The formats Sorvik knows, in one table: how each is recognised (signature
 // and offset), what it is called, which file names and MIME types it goes
-// by, which reader opens it and which archives are written in it. Detection,
-// display names, the desktop and registry associations and the page's lists
+// by, which reader opens it, which archives are written in it, by which
+// writer and with which choices (levels, password, hidden names, solid).
+// Detection, display names, open_reader, the compress task, the CLI's help
+// and checks, the desktop and registry associations and the page's lists
 // (the `formats` command) are all derived from here, so they cannot drift
 // apart.
 //
@@ -27,6 +29,32 @@ enum class ReaderFamily { Zip, SevenZ, Rar, TarFamily };
 // images, cabinets, cpio, ar, RPM, XAR, LHA): their entries go through the
 // same driver.
 
+// The writer that packs a format; the packing driver (engine/pack) maps each
+// family to its writer.
+enum class WriterFamily { Zip, SevenZ, TarFamily };
+
+// The encoder's own level for each of the user's three choices.
+struct LevelSet {
+    int fast = 0;
+    int normal = 0;
+    int max = 0;
+    // True when the choice changes anything.
+    constexpr bool choosable() const { return fast != normal || normal != max; }
+};
+
+// A format value of compress_files, the file name ending it gives, its
+// writer and what the writer offers.
+struct WriteFormat {
+    std::string_view value;                     // "zip", "7z", "tar", "tar.gz", ...
+    std::string_view extension;                 // "zip", "7z", "tar", "tar.gz", ...
+    ArchiveFormat format = ArchiveFormat::Zip;  // what the written file is detected as
+    WriterFamily writer = WriterFamily::Zip;
+    LevelSet levels;             // zlib level, LZMA2 / xz preset, zstd level, bzip2 block size
+    bool password = false;       // can be encrypted
+    bool encrypt_names = false;  // can hide the entry names too
+    bool solid = false;          // files are compressed as one stream
+};
+
 struct Signature {
     std::string_view bytes;
     std::size_t offset = 0;
@@ -46,14 +74,7 @@ struct FormatInfo {
     ReaderFamily reader;
     // The compress_files format values that write an archive of this format
     // ("tar.gz" writes a GZIP stream); empty when it is only read.
-    std::span<const std::string_view> writers;
-};
-
-// A format value of compress_files and the file name ending it gives.
-struct WriteFormat {
-    std::string_view value;      // "zip", "7z", "tar", "tar.gz", ...
-    std::string_view extension;  // "zip", "7z", "tar", "tar.gz", ...
-    ArchiveFormat format;        // what the written file is detected as
+    std::span<const WriteFormat> writers;
 };
 
 namespace format_rows {
@@ -73,11 +94,13 @@ inline constexpr Signature kZstdSig[] = {{"\x28\xB5\x2F\xFD"}};
 inline constexpr std::string_view kZipExt[] = {"zip", "jar", "apk", "docx", "xlsx", "pptx", "epub"};
 inline constexpr std::string_view kZipAssoc[] = {"zip"};
 inline constexpr std::string_view kZipMime[] = {"application/zip"};
-inline constexpr std::string_view kZipWrite[] = {"zip"};
+inline constexpr WriteFormat kZipWrite[] = {
+    {"zip", "zip", ArchiveFormat::Zip, WriterFamily::Zip, {1, 6, 12}, true, false, false}};
 
 inline constexpr std::string_view kSevenZExt[] = {"7z"};
 inline constexpr std::string_view kSevenZMime[] = {"application/x-7z-compressed"};
-inline constexpr std::string_view kSevenZWrite[] = {"7z"};
+inline constexpr WriteFormat kSevenZWrite[] = {
+    {"7z", "7z", ArchiveFormat::SevenZ, WriterFamily::SevenZ, {1, 6, 9}, true, true, true}};
 
 inline constexpr std::string_view kRarExt[] = {"rar"};
 // Older and newer shared-mime-info releases differ on some canonical names;
@@ -86,28 +109,57 @@ inline constexpr std::string_view kRarMime[] = {"application/vnd.rar", "applicat
 
 inline constexpr std::string_view kTarExt[] = {"tar"};
 inline constexpr std::string_view kTarMime[] = {"application/x-tar"};
-inline constexpr std::string_view kTarWrite[] = {"tar"};
+inline constexpr WriteFormat kTarWrite[] = {
+    {"tar", "tar", ArchiveFormat::Tar, WriterFamily::TarFamily, {0, 0, 0}, false, false, false}};
 
 inline constexpr std::string_view kGzipExt[] = {"gz", "tgz"};
 inline constexpr std::string_view kGzipMime[] = {"application/x-compressed-tar", "application/gzip",
                                                  "application/x-gzip"};
-inline constexpr std::string_view kGzipWrite[] = {"tar.gz"};
+inline constexpr WriteFormat kGzipWrite[] = {{"tar.gz",
+                                              "tar.gz",
+                                              ArchiveFormat::Gzip,
+                                              WriterFamily::TarFamily,
+                                              {1, 6, 9},
+                                              false,
+                                              false,
+                                              true}};
 
 inline constexpr std::string_view kBzip2Ext[] = {"bz2", "tbz2", "tbz"};
 inline constexpr std::string_view kBzip2Mime[] = {"application/x-bzip", "application/x-bzip2",
                                                   "application/x-bzip-compressed-tar",
                                                   "application/x-bzip2-compressed-tar"};
-inline constexpr std::string_view kBzip2Write[] = {"tar.bz2"};
+inline constexpr WriteFormat kBzip2Write[] = {{"tar.bz2",
+                                               "tar.bz2",
+                                               ArchiveFormat::Bzip2,
+                                               WriterFamily::TarFamily,
+                                               {9, 9, 9},
+                                               false,
+                                               false,
+                                               true}};
 
 inline constexpr std::string_view kXzExt[] = {"xz", "txz"};
 inline constexpr std::string_view kXzMime[] = {"application/x-xz",
                                                "application/x-xz-compressed-tar"};
-inline constexpr std::string_view kXzWrite[] = {"tar.xz"};
+inline constexpr WriteFormat kXzWrite[] = {{"tar.xz",
+                                            "tar.xz",
+                                            ArchiveFormat::Xz,
+                                            WriterFamily::TarFamily,
+                                            {1, 6, 9},
+                                            false,
+                                            false,
+                                            true}};
 
 inline constexpr std::string_view kZstdExt[] = {"zst", "tzst"};
 inline constexpr std::string_view kZstdMime[] = {"application/zstd",
                                                  "application/x-zstd-compressed-tar"};
-inline constexpr std::string_view kZstdWrite[] = {"tar.zst"};
+inline constexpr WriteFormat kZstdWrite[] = {{"tar.zst",
+                                              "tar.zst",
+                                              ArchiveFormat::Zstd,
+                                              WriterFamily::TarFamily,
+                                              {3, 10, 19},
+                                              false,
+                                              false,
+                                              true}};
 
 // The formats read through libarchive. Debian packages are ar archives
 // whose first member is "debian-binary": their row comes before AR's. An
@@ -280,14 +332,24 @@ inline constexpr FormatInfo kFormats[] = {
      {}},
 };
 
-// Every compress_files format value. A name ending in one of the extensions
-// (longest first) is written in that format.
-inline constexpr WriteFormat kWriteFormats[] = {
-    {"zip", "zip", ArchiveFormat::Zip},           {"7z", "7z", ArchiveFormat::SevenZ},
-    {"tar", "tar", ArchiveFormat::Tar},           {"tar.gz", "tar.gz", ArchiveFormat::Gzip},
-    {"tar.xz", "tar.xz", ArchiveFormat::Xz},      {"tar.zst", "tar.zst", ArchiveFormat::Zstd},
-    {"tar.bz2", "tar.bz2", ArchiveFormat::Bzip2},
-};
+namespace format_rows {
+constexpr std::size_t write_format_count() {
+    std::size_t n = 0;
+    for (const auto& row : kFormats) n += row.writers.size();
+    return n;
+}
+}  // namespace format_rows
+
+// Every compress_files format value, gathered from the rows in table order.
+// A name ending in one of the extensions (longest first) is written in that
+// format.
+inline constexpr auto kWriteFormats = [] {
+    std::array<WriteFormat, format_rows::write_format_count()> out{};
+    std::size_t i = 0;
+    for (const auto& row : kFormats)
+        for (const auto& w : row.writers) out[i++] = w;
+    return out;
+}();
 
 // The row of a format (every ArchiveFormat has one).
 inline constexpr const FormatInfo& format_info(ArchiveFormat format) {

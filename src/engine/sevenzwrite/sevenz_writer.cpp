@@ -5,9 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "engine/common/archive_output.h"
 #include "engine/common/fs.h"
@@ -35,6 +43,7 @@ enum : unsigned char {
     kCrc = 0x0A,
     kFolder = 0x0B,
     kCodersUnpackSize = 0x0C,
+    kNumUnpackStream = 0x0D,
     kEmptyStream = 0x0E,
     kEmptyFile = 0x0F,
     kName = 0x11,
@@ -69,6 +78,20 @@ lzma_options_lzma coder_options(std::uint32_t dict_size, int preset = 6) {
     opt.mf = LZMA_MF_BT4;
     opt.nice_len = 64;
     opt.depth = 0;
+    return opt;
+}
+
+lzma_options_lzma level_options(const SevenZipLevel& level, std::uint32_t dict) {
+    lzma_options_lzma opt{};
+    lzma_lzma_preset(&opt, 6);
+    opt.dict_size = dict;
+    opt.lc = 3;
+    opt.lp = 0;
+    opt.pb = 2;
+    opt.mode = static_cast<lzma_mode>(level.mode);
+    opt.mf = static_cast<lzma_match_finder>(level.match_finder);
+    opt.nice_len = level.nice_len;
+    opt.depth = level.depth;
     return opt;
 }
 
@@ -220,6 +243,27 @@ std::uint32_t sevenz_preset_dict(int preset) {
     return opt.dict_size;
 }
 
+bool sevenz_is_x86_code(const unsigned char* head, std::size_t n) {
+    auto u16 = [head](std::size_t at) { return head[at] | (head[at + 1] << 8); };
+    if (n >= 20 &&
+        std::memcmp(head,
+                    "\x7f"
+                    "ELF",
+                    4) == 0 &&
+        head[5] == 1) {
+        const int machine = u16(18);
+        return machine == 3 || machine == 62;  // i386, x86-64
+    }
+    if (n >= 64 && head[0] == 'M' && head[1] == 'Z') {
+        const std::uint32_t pe = head[60] | (head[61] << 8) | (head[62] << 16) |
+                                 (static_cast<std::uint32_t>(head[63]) << 24);
+        if (pe > n - 6 || std::memcmp(head + pe, "PE\0\0", 4) != 0) return false;
+        const int machine = u16(pe + 4);
+        return machine == 0x14c || machine == 0x8664;
+    }
+    return false;
+}
+
 std::optional<std::uint64_t> sevenz_time(std::int64_t seconds, std::uint32_t nanoseconds) {
     if (seconds < -kEpochDelta) return std::nullopt;
     auto since_1601 = static_cast<std::uint64_t>(seconds + kEpochDelta);
@@ -262,34 +306,62 @@ std::vector<unsigned char> sevenz_build_header(const std::vector<SevenZipEntry>&
     std::vector<unsigned char> h;
     h.push_back(kHeader);
 
+    // Entries with data, and the folders they make: a folder starts at an
+    // entry that does not continue the one before it; the folder's coders
+    // and packed sizes are those of its first entry.
     std::vector<const SevenZipEntry*> streams;
-    for (const auto& e : entries)
-        if (e.has_stream) streams.push_back(&e);
+    std::vector<std::size_t> folder_start;  // index into `streams`
+    for (const auto& e : entries) {
+        if (!e.has_stream) continue;
+        if (streams.empty() || !e.continues_folder) folder_start.push_back(streams.size());
+        streams.push_back(&e);
+    }
+    folder_start.push_back(streams.size());
+    const std::size_t folders = folder_start.size() - 1;
 
     if (!streams.empty()) {
         h.push_back(kMainStreamsInfo);
         h.push_back(kPackInfo);
         sevenz_put_number(h, 0);  // pack position: right after the signature header
-        sevenz_put_number(h, streams.size());
+        sevenz_put_number(h, folders);
         h.push_back(kSize);
-        for (auto* s : streams) sevenz_put_number(h, s->pack_size);
+        for (std::size_t f = 0; f < folders; ++f)
+            sevenz_put_number(h, streams[folder_start[f]]->pack_size);
         h.push_back(kEnd);
 
         h.push_back(kUnpackInfo);
         h.push_back(kFolder);
-        sevenz_put_number(h, streams.size());
+        sevenz_put_number(h, folders);
         h.push_back(0);  // not external
-        for (auto* s : streams) put_folder(h, entry_coders(*s));
+        for (std::size_t f = 0; f < folders; ++f)
+            put_folder(h, entry_coders(*streams[folder_start[f]]));
         h.push_back(kCodersUnpackSize);
-        for (auto* s : streams) {
+        bool all_single = true;
+        for (std::size_t f = 0; f < folders; ++f) {
+            const SevenZipEntry& first = *streams[folder_start[f]];
+            std::uint64_t unpack = 0;
+            for (std::size_t i = folder_start[f]; i < folder_start[f + 1]; ++i)
+                unpack += streams[i]->unpack_size;
+            all_single = all_single && folder_start[f + 1] - folder_start[f] == 1;
             // One size per coder output: the filter's, LZMA2's, then AES's.
-            sevenz_put_number(h, s->unpack_size);
-            if (s->bcj) sevenz_put_number(h, s->unpack_size);
-            if (!s->aes_properties.empty()) sevenz_put_number(h, s->lzma2_size);
+            sevenz_put_number(h, unpack);
+            if (first.bcj) sevenz_put_number(h, unpack);
+            if (!first.aes_properties.empty()) sevenz_put_number(h, first.lzma2_size);
         }
         h.push_back(kEnd);
 
         h.push_back(kSubStreamsInfo);
+        if (!all_single) {
+            h.push_back(kNumUnpackStream);
+            for (std::size_t f = 0; f < folders; ++f)
+                sevenz_put_number(h, folder_start[f + 1] - folder_start[f]);
+            // Every file's size but the last of its folder (that one is what
+            // is left of the folder's).
+            h.push_back(kSize);
+            for (std::size_t f = 0; f < folders; ++f)
+                for (std::size_t i = folder_start[f]; i + 1 < folder_start[f + 1]; ++i)
+                    sevenz_put_number(h, streams[i]->unpack_size);
+        }
         h.push_back(kCrc);
         h.push_back(1);  // all defined
         for (auto* s : streams) put_u32(h, s->crc);
@@ -355,14 +427,24 @@ Status Lzma2BlockEncoder::start(std::uint64_t size_hint) {
 }
 
 Status Lzma2BlockEncoder::start(std::uint64_t size_hint, int preset, bool x86) {
+    std::uint32_t dict = dict_for(size_hint, sevenz_preset_dict(preset));
+    lzma_options_lzma opt = coder_options(dict, preset);
+    return start_with(&opt, dict, x86);
+}
+
+Status Lzma2BlockEncoder::start(std::uint64_t size_hint, const SevenZipLevel& level, bool x86) {
+    std::uint32_t dict = dict_for(size_hint, level.dict);
+    lzma_options_lzma opt = level_options(level, dict);
+    return start_with(&opt, dict, x86);
+}
+
+Status Lzma2BlockEncoder::start_with(void* options, std::uint32_t dict, bool x86) {
     unpack_size_ = 0;
     pack_size_ = 0;
     crc_ = 0;
-    std::uint32_t dict = dict_for(size_hint, sevenz_preset_dict(preset));
-    lzma_options_lzma opt = coder_options(dict, preset);
-    lzma_filter plain[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_filter plain[2] = {{LZMA_FILTER_LZMA2, options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_filter with_bcj[3] = {
-        {LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+        {LZMA_FILTER_X86, nullptr}, {LZMA_FILTER_LZMA2, options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_filter* filters = x86 ? with_bcj : plain;
     // Calling the initialiser again on a live stream reuses its allocations
     // when the settings allow it.
@@ -580,47 +662,6 @@ Status SevenZipWriter::add_file(const std::string& name, const SevenZipTimes& ti
     return {};
 }
 
-Status SevenZipWriter::add_encoded_file(const std::string& name, const SevenZipTimes& times,
-                                        const std::vector<unsigned char>& packed,
-                                        std::uint64_t unpack_size, std::uint32_t crc,
-                                        const SevenZipItem& item) {
-    Impl& w = *impl_;
-    if (w.broken || w.closed)
-        return fail("Encode entry:" + name + ": the archive can no longer be written");
-    SevenZipEntry e;
-    e.name = name;
-    e.times = times;
-    w.describe(e, item);
-    if (unpack_size == 0) {
-        w.entries.push_back(std::move(e));
-        return {};
-    }
-    std::unique_ptr<SevenZipAesEncryptor> aes;
-    if (w.key) {
-        auto enc = SevenZipAesEncryptor::create(*w.key);
-        if (!enc) return fail("Encode entry:" + name + ": " + enc.message());
-        aes = std::move(*enc);
-    }
-    auto sink = w.block_sink(aes.get());
-    auto st = sink(packed.data(), packed.size());
-    if (st && aes) st = aes->finish(w.block_sink(nullptr));
-    if (!st) {
-        w.broken = true;
-        return fail("Encode entry:" + name + ": " + st.message());
-    }
-    e.has_stream = true;
-    e.unpack_size = unpack_size;
-    e.pack_size = w.out.position() - w.good_end;
-    e.crc = crc;
-    if (aes) {
-        e.aes_properties = aes->properties();
-        e.lzma2_size = packed.size();
-    }
-    w.entries.push_back(std::move(e));
-    w.good_end = w.out.position();
-    return {};
-}
-
 Status SevenZipWriter::begin_encoded_file(const std::string& name) {
     Impl& w = *impl_;
     if (w.broken || w.closed || w.block_open)
@@ -688,6 +729,401 @@ Status SevenZipWriter::end_encoded_file(const std::string& name, const SevenZipT
     e.crc = crc;
     w.entries.push_back(std::move(e));
     w.good_end = w.out.position();
+    return {};
+}
+
+// ---- Solid blocks ----
+
+namespace {
+
+// A file opened for packing. Anything that is not a regular file (a pipe or a
+// device put where a file was listed) gives no data: reading it could block
+// forever or never end.
+Result<File> open_source(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return system_failure(errno, path);
+    File f(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return system_failure(errno, path);
+    if (!S_ISREG(st.st_mode)) f.close();
+    return f;
+}
+
+// Up to n bytes at `offset`, fewer only at the end of the file; the errno of
+// a failure.
+Result<std::size_t> read_source(const File& file, unsigned char* buf, std::size_t n,
+                                std::uint64_t offset, const std::string& path) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(file.fd(), buf + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return system_failure(errno, path);
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+constexpr std::size_t kSolidRead = 256 << 10;
+// Files of at least this size that share their size with another are read
+// once more before packing, to find copies (see sevenz_solid.h).
+constexpr std::uint64_t kCopyMinSize = 1024;
+
+// What a piece's encoding made.
+struct PieceOutput {
+    std::vector<unsigned char> packed;
+    std::vector<std::uint32_t> crc;   // per segment
+    std::vector<std::uint64_t> size;  // per segment, as read
+    std::optional<Error> error;
+    bool done = false;
+};
+
+// Shared between the encoding threads and the writing one.
+struct SolidProgress {
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> files{0};
+    std::mutex mutex;
+    std::string current;
+    void enter(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        current = name;
+    }
+    std::string now() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return current;
+    }
+};
+
+struct PieceWorker {
+    Lzma2BlockEncoder encoder;
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(kSolidRead);
+};
+
+void encode_piece(PieceWorker& w, const SevenZipSolidPlan& plan, std::size_t index,
+                  bool last_in_folder, bool x86, const SevenZipLevel& level,
+                  const std::vector<SevenZipSolidFile>& files, const CancelFlag& cancel,
+                  SolidProgress& progress, const std::function<void()>& tick, PieceOutput& out) {
+    const SevenZipSolidPlan::Piece& piece = plan.pieces[index];
+    // Room for the worst case up front: pages are only used as they are
+    // written, and the buffer is never copied to grow.
+    out.packed.reserve(static_cast<std::size_t>(piece.bytes + piece.bytes / 16 + 4096));
+    auto sink = [&out](const unsigned char* d, std::size_t n) -> Status {
+        out.packed.insert(out.packed.end(), d, d + n);
+        return {};
+    };
+    auto st = w.encoder.start(piece.bytes, level, x86);
+    if (!st) {
+        out.error = std::move(st).error();
+        return;
+    }
+    for (const auto& seg : piece.segments) {
+        const SevenZipSolidFile& f = files[seg.file];
+        progress.enter(f.name);
+        std::uint32_t crc = 0;
+        std::uint64_t got_total = 0;
+        if (f.data) {
+            const std::string& d = *f.data;
+            const std::uint64_t from = std::min<std::uint64_t>(seg.offset, d.size());
+            const std::uint64_t n = std::min<std::uint64_t>(seg.length, d.size() - from);
+            const auto* p = reinterpret_cast<const unsigned char*>(d.data()) + from;
+            crc = lzma_crc32(p, n, 0);
+            st = w.encoder.feed(p, n, sink);
+            got_total = n;
+            progress.bytes += n;
+        } else {
+            auto opened = open_source(f.path);
+            if (!opened) {
+                out.error = std::move(opened).error().with_entry(f.name);
+                return;
+            }
+            File file = std::move(*opened);
+            while (st && file.is_open() && got_total < seg.length) {
+                if (cancel.is_set()) {
+                    out.error = cancelled();
+                    return;
+                }
+                const auto want = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(w.buffer.size(), seg.length - got_total));
+                auto got = read_source(file, w.buffer.data(), want, seg.offset + got_total, f.path);
+                if (!got) {
+                    out.error = std::move(got).error().with_entry(f.name);
+                    return;
+                }
+                if (*got == 0) break;  // the file shrank
+                crc = lzma_crc32(w.buffer.data(), *got, crc);
+                st = w.encoder.feed(w.buffer.data(), *got, sink);
+                got_total += *got;
+                progress.bytes += *got;
+                if (tick) tick();
+            }
+        }
+        if (!st) {
+            out.error = std::move(st).error().with_entry(f.name);
+            return;
+        }
+        out.crc.push_back(crc);
+        out.size.push_back(got_total);
+        if (seg.ends_file) progress.files += 1;
+    }
+    st = w.encoder.finish(sink);
+    if (!st) {
+        out.error = std::move(st).error();
+        return;
+    }
+    // Pieces are joined without the end marker of all but the block's last.
+    if (!last_in_folder && !out.packed.empty() && out.packed.back() == 0) out.packed.pop_back();
+}
+
+}  // namespace
+
+Status SevenZipWriter::add_solid(const std::vector<SevenZipSolidFile>& files,
+                                 const SevenZipSolidOptions& options) {
+    Impl& w = *impl_;
+    if (w.broken || w.closed || w.block_open) return fail("the archive can no longer be written");
+    const SevenZipLevel level = [&] {
+        SevenZipLevel l = sevenz_level(w.settings.preset);
+        if (w.settings.solid_block > 0) l.block = w.settings.solid_block;
+        return l;
+    }();
+    const CancelFlag& cancel = options.cancel;
+    SolidProgress progress;
+    auto report = [&] {
+        if (options.progress) options.progress(progress.now(), progress.bytes, progress.files);
+    };
+
+    // What the plan needs: sizes, copies, executables.
+    std::vector<SevenZipPlanFile> planned(files.size());
+    std::map<std::uint64_t, unsigned> same_size;
+    for (const auto& f : files)
+        if (!f.data && f.size >= kCopyMinSize) same_size[f.size] += 1;
+    {
+        std::vector<unsigned char> buf(kSolidRead);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const SevenZipSolidFile& f = files[i];
+            SevenZipPlanFile& p = planned[i];
+            p.name = f.name.c_str();
+            p.size = f.data ? std::min<std::uint64_t>(f.size, f.data->size()) : f.size;
+            if (p.size == 0 || f.data) continue;
+            const bool copies = f.size >= kCopyMinSize && same_size[f.size] > 1;
+            const bool head = w.settings.preset >= 9;
+            if (!copies && !head) continue;
+            if (cancel.is_set()) return cancelled();
+            auto opened = open_source(f.path);
+            if (!opened) return std::move(opened).error().with_entry(f.name);
+            if (!opened->is_open()) continue;
+            std::uint64_t done = 0, crc = 0;
+            while (done < f.size) {
+                auto want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), f.size - done));
+                auto got = read_source(*opened, buf.data(), want, done, f.path);
+                if (!got || *got == 0) break;  // found again when packing
+                if (done == 0 && head) p.x86 = sevenz_is_x86_code(buf.data(), *got);
+                if (!copies) break;
+                crc = lzma_crc64(buf.data(), *got, crc);
+                done += *got;
+            }
+            if (copies && done == f.size) p.content = crc | 1;  // never 0
+        }
+    }
+    const SevenZipSolidPlan plan = sevenz_plan_solid(planned, level.block);
+
+    // Entries without data first, in the order given.
+    std::vector<SevenZipEntry> empties;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (planned[i].size != 0) continue;
+        SevenZipEntry e;
+        e.name = files[i].name;
+        e.times = files[i].times;
+        e.attributes = files[i].attributes;
+        empties.push_back(std::move(e));
+    }
+
+    // Which folder each piece belongs to, and whether it ends it.
+    std::vector<std::size_t> folder_of(plan.pieces.size());
+    for (std::size_t f = 0; f < plan.folders.size(); ++f)
+        for (std::size_t k = 0; k < plan.folders[f].pieces; ++k)
+            folder_of[plan.folders[f].first_piece + k] = f;
+    auto last_in_folder = [&](std::size_t p) {
+        const auto& folder = plan.folders[folder_of[p]];
+        return p + 1 == folder.first_piece + folder.pieces;
+    };
+
+    // The encoding threads take pieces in order, at most `window` ahead of the
+    // one being written, so what waits in memory stays bounded.
+    std::vector<PieceOutput> outputs(plan.pieces.size());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next_to_take = 0;
+    std::size_t next_to_write = 0;
+    bool stopping = false;
+    const unsigned threads =
+        static_cast<unsigned>(std::min<std::size_t>(options.threads, plan.pieces.size()));
+    const std::size_t window = threads;
+    std::vector<std::thread> workers;
+    auto work = [&] {
+        PieceWorker worker;
+        for (;;) {
+            std::size_t p;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] {
+                    return stopping || (next_to_take < plan.pieces.size() &&
+                                        next_to_take < next_to_write + window);
+                });
+                if (stopping) return;
+                p = next_to_take++;
+            }
+            PieceOutput out;
+            encode_piece(worker, plan, p, last_in_folder(p), plan.folders[folder_of[p]].x86, level,
+                         files, cancel, progress, nullptr, out);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                out.done = true;
+                outputs[p] = std::move(out);
+            }
+            changed.notify_all();
+        }
+    };
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        std::mutex& mutex;
+        bool& stopping;
+        std::condition_variable& changed;
+        ~Joiner() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stopping = true;
+            }
+            changed.notify_all();
+            for (auto& t : threads) t.join();
+        }
+    } joiner{workers, mutex, stopping, changed};
+    std::unique_ptr<PieceWorker> inline_worker;
+    if (threads >= 2) {
+        for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
+    } else {
+        inline_worker = std::make_unique<PieceWorker>();
+    }
+    auto tick_time = std::chrono::steady_clock::now();
+    const std::function<void()> tick = [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (now - tick_time < std::chrono::milliseconds(100)) return;
+        tick_time = now;
+        report();
+    };
+
+    // Waits for piece p (or encodes it here with one thread).
+    auto take = [&](std::size_t p) -> PieceOutput {
+        if (inline_worker) {
+            PieceOutput out;
+            encode_piece(*inline_worker, plan, p, last_in_folder(p), plan.folders[folder_of[p]].x86,
+                         level, files, cancel, progress, tick, out);
+            return out;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!outputs[p].done) {
+            changed.wait_for(lock, std::chrono::milliseconds(100));
+            lock.unlock();
+            report();
+            lock.lock();
+        }
+        PieceOutput out = std::move(outputs[p]);
+        next_to_write = p + 1;
+        lock.unlock();
+        changed.notify_all();
+        return out;
+    };
+
+    auto failed = [&](Error e) -> Status {
+        w.broken = true;
+        return e;
+    };
+    const unsigned char dict_prop_max = dict_prop_for(level.dict);
+    std::vector<SevenZipEntry> added;
+    for (const auto& folder : plan.folders) {
+        std::unique_ptr<SevenZipAesEncryptor> aes;
+        if (w.key) {
+            auto enc = SevenZipAesEncryptor::create(*w.key);
+            if (!enc) return failed(std::move(enc).error());
+            aes = std::move(*enc);
+        }
+        auto sink = w.block_sink(aes.get());
+        std::uint64_t lzma2_size = 0;
+        // The folder's files in order, with their CRC and size as read.
+        std::vector<SevenZipEntry> entries;
+        for (std::size_t k = 0; k < folder.pieces; ++k) {
+            const std::size_t p = folder.first_piece + k;
+            PieceOutput out = take(p);
+            if (out.error) return failed(std::move(*out.error));
+            if (cancel.is_set()) return failed(cancelled());
+            lzma2_size += out.packed.size();
+            auto st = sink(out.packed.data(), out.packed.size());
+            if (!st) return failed(std::move(st).error());
+            const auto& segs = plan.pieces[p].segments;
+            for (std::size_t s = 0; s < segs.size(); ++s) {
+                const SevenZipSolidFile& f = files[segs[s].file];
+                if (segs[s].offset == 0) {
+                    SevenZipEntry e;
+                    e.name = f.name;
+                    e.times = f.times;
+                    e.attributes = f.attributes;
+                    e.crc = out.crc[s];
+                    e.unpack_size = out.size[s];
+                    entries.push_back(std::move(e));
+                } else {
+                    SevenZipEntry& e = entries.back();
+                    e.crc = static_cast<std::uint32_t>(
+                        crc32_combine(e.crc, out.crc[s], static_cast<z_off_t>(out.size[s])));
+                    e.unpack_size += out.size[s];
+                }
+            }
+        }
+        std::uint64_t unpack = 0;
+        for (const auto& e : entries) unpack += e.unpack_size;
+        if (unpack == 0) {
+            // Every file of the block shrank to nothing: no empty block.
+            auto cut = w.out.cut_back(w.good_end);
+            if (!cut) return failed(std::move(cut).error());
+            for (auto& e : entries) added.push_back(std::move(e));
+            continue;
+        }
+        if (aes) {
+            auto st = aes->finish(w.block_sink(nullptr));
+            if (!st) return failed(std::move(st).error());
+        }
+        bool first = true;
+        for (auto& e : entries) {
+            if (e.unpack_size == 0) {
+                added.push_back(std::move(e));  // an empty file, no data
+                continue;
+            }
+            e.has_stream = true;
+            e.continues_folder = !first;
+            if (first) {
+                e.bcj = folder.x86;
+                e.dict_prop = std::min(dict_prop_max, dict_prop_for(dict_for(unpack, level.dict)));
+                e.pack_size = w.out.position() - w.good_end;
+                if (aes) {
+                    e.aes_properties = aes->properties();
+                    e.lzma2_size = lzma2_size;
+                }
+            }
+            first = false;
+            added.push_back(std::move(e));
+        }
+        w.good_end = w.out.position();
+        // The folder is complete: its entries join the archive.
+        for (auto& e : empties) w.entries.push_back(std::move(e));
+        empties.clear();
+        for (auto& e : added) w.entries.push_back(std::move(e));
+        added.clear();
+        report();
+    }
+    for (auto& e : empties) w.entries.push_back(std::move(e));
+    for (auto& e : added) w.entries.push_back(std::move(e));
+    report();
     return {};
 }
 

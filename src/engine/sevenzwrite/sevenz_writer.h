@@ -2,7 +2,9 @@
 //
 // Layout of an archive it writes:
 //   32-byte signature header (written last, at offset 0)
-//   one packed stream per file with data: raw LZMA2, its own block (non-solid)
+//   the packed streams: raw LZMA2, one block (7z folder) per file added with
+//   add_file or the *_encoded_file calls, solid blocks of many files from
+//   add_solid
 //   the header, LZMA-compressed, announced by a small "encoded header"
 //
 // Folders are entries without data. Attributes are stored when given: the
@@ -13,12 +15,10 @@
 // the LZMA/LZMA2 encoders but no 7z container, which is why the container is
 // written here.
 //
-// Every file is its own block and a block's encoder depends on nothing but the
-// file's bytes, so blocks can be compressed elsewhere (another thread, into
-// memory) and handed over in order with `add_encoded_file`; `add_file` is the
-// one-thread path that encodes straight into the archive. For the same reason
-// a copy of a file packed earlier can be given the same block again
-// (Lzma2BlockCache in lzma2_block_cache.h).
+// `add_file` makes a block of one file, encoded straight into the archive
+// (the packing driver stores every file through `add_solid` instead). A
+// block's encoder depends on nothing but its bytes, so a block can also be
+// compressed elsewhere (another thread, into memory) and handed over.
 //
 // A big file's block can be made of pieces encoded on several threads: each
 // piece is a raw LZMA2 stream of its own part of the file, and the pieces are
@@ -40,6 +40,8 @@
 #include <vector>
 
 #include "engine/common/result.h"
+#include "engine/common/task_context.h"
+#include "engine/sevenzwrite/sevenz_solid.h"
 
 namespace sorvik {
 
@@ -74,6 +76,31 @@ struct SevenZipWriteSettings {
     std::string password;
     // With a password: the header is encrypted too, so names are hidden.
     bool encrypt_header = false;
+    // add_solid: the bound of a solid block in bytes; 0 takes the level's
+    // (see sevenz_solid.h).
+    std::uint64_t solid_block = 0;
+};
+
+// A file packed by add_solid.
+struct SevenZipSolidFile {
+    std::string name;
+    std::string path;                 // the data is read from here...
+    std::optional<std::string> data;  // ...unless given (a link's target)
+    // The bytes to pack: the size the file had when it was listed. A file
+    // that grew since is cut there; one that shrank is packed as it is.
+    std::uint64_t size = 0;
+    SevenZipTimes times;
+    std::optional<std::uint32_t> attributes;
+};
+
+// How add_solid runs.
+struct SevenZipSolidOptions {
+    unsigned threads = 1;  // encoding threads; the archive is the same with any
+    CancelFlag cancel;
+    // Called on the calling thread now and then: the file being read, the
+    // bytes and files read so far.
+    std::function<void(const std::string& current, std::uint64_t bytes, std::uint64_t files)>
+        progress;
 };
 
 // What an entry carries besides its name and times.
@@ -83,6 +110,10 @@ struct SevenZipItem {
     // The data is x86 machine code: a BCJ x86 filter goes before LZMA2.
     bool x86 = false;
 };
+
+// True when the bytes start an x86 or x86-64 executable (ELF or PE), the
+// files 7-Zip passes through its BCJ x86 filter.
+bool sevenz_is_x86_code(const unsigned char* head, std::size_t n);
 
 // The dictionary a preset uses (and announces in the archive).
 std::uint32_t sevenz_preset_dict(int preset);
@@ -106,6 +137,8 @@ public:
     // The same at another preset; `x86` puts a BCJ x86 filter first (the
     // stream is then the filter's output packed by LZMA2).
     Status start(std::uint64_t size_hint, int preset, bool x86);
+    // The same with a level's settings (sevenz_solid.h).
+    Status start(std::uint64_t size_hint, const SevenZipLevel& level, bool x86);
     Status feed(const unsigned char* data, std::size_t n, const Sink& sink);
     // Ends the stream with LZMA2's end marker: the last byte of the output,
     // 0x00 (see the file's header comment on joining pieces).
@@ -117,6 +150,7 @@ public:
 
 private:
     Status run(int action, const Sink& sink);
+    Status start_with(void* options, std::uint32_t dict, bool x86);
 
     struct Stream;
     std::unique_ptr<Stream> strm_;
@@ -159,14 +193,6 @@ public:
     Status add_file(const std::string& name, const SevenZipTimes& times, std::uint64_t size_hint,
                     const SevenZipSource& source, const SevenZipItem& item = {});
 
-    // A file entry whose block was compressed elsewhere (see the file's
-    // header comment): `packed` is the raw LZMA2 stream (of the BCJ filter's
-    // output when item.x86), made at the writer's preset. The writer
-    // encrypts it when it has a password.
-    Status add_encoded_file(const std::string& name, const SevenZipTimes& times,
-                            const std::vector<unsigned char>& packed, std::uint64_t unpack_size,
-                            std::uint32_t crc, const SevenZipItem& item = {});
-
     // A file entry whose block was compressed elsewhere and comes in pieces
     // (see the file's header comment): begin_encoded_file, write_encoded with
     // the joined LZMA2 stream in order, then end_encoded_file with the size
@@ -179,6 +205,17 @@ public:
     Status end_encoded_file(const std::string& name, const SevenZipTimes& times,
                             std::uint64_t unpack_size, std::uint32_t crc,
                             const SevenZipItem& item = {});
+
+    // Files packed in solid blocks (see sevenz_solid.h for the order, the
+    // bounds and what extracting one file costs): the blocks are encoded on
+    // `options.threads` threads and written in order, the entries added in
+    // the blocks' order; files of 0 bytes become empty-file entries. A file
+    // that cannot be opened or read fails it all (ErrorCode::SystemError
+    // naming the entry and the path); so does a cancel (ErrorKind::Cancelled).
+    // Then the archive can no longer be written; the blocks completed before
+    // stay in it, listed if it is closed.
+    Status add_solid(const std::vector<SevenZipSolidFile>& files,
+                     const SevenZipSolidOptions& options);
 
     // Writes the header after the last block, then the signature header at
     // offset 0, and closes the file.
@@ -204,6 +241,10 @@ struct SevenZipEntry {
     unsigned char dict_prop = 22;               // LZMA2's dictionary byte
     std::vector<unsigned char> aes_properties;  // not empty: the block is encrypted
     std::uint64_t lzma2_size = 0;               // encrypted: LZMA2's output before padding
+    // The entry's data follows the previous entry with data in the same
+    // folder (a solid block); the folder's coders, pack_size and lzma2_size
+    // are those of its first entry.
+    bool continues_folder = false;
 };
 std::vector<unsigned char> sevenz_build_header(const std::vector<SevenZipEntry>& entries);
 

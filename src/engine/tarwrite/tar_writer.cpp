@@ -269,6 +269,8 @@ struct TarWriter::Impl {
     std::unique_ptr<archive, WriteHandleFree> a;
     Status write_error;  // the encoder's or the file's failure, for libarchive's caller
     std::map<std::pair<dev_t, ino_t>, std::string> stored;  // files with several links
+    std::uint64_t file_left = 0;  // data bytes the current file's header announced, not yet written
+    bool in_file = false;
     bool done = false;
     bool abandoning = false;  // no more output: libarchive's own close writes nothing
 
@@ -364,6 +366,22 @@ Status TarWriter::add_symlink(const std::string& name, const std::string& target
 }
 
 Status TarWriter::add_file(const std::string& name, const struct stat& st, const ReadFn& read) {
+    auto wanted = begin_file(name, st);
+    if (!wanted) return std::move(wanted).error();
+    if (!*wanted) return {};
+    std::vector<unsigned char> buf(kCopyPiece);
+    while (impl_->file_left > 0) {
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), impl_->file_left));
+        auto got = read(buf.data(), want);
+        if (!got) return std::move(got).error();
+        if (*got == 0) break;  // shrank: padded with zeros
+        if (auto put = write_file_data(buf.data(), *got); !put) return put;
+    }
+    return end_file();
+}
+
+Result<bool> TarWriter::begin_file(const std::string& name, const struct stat& st) {
     Impl& w = *impl_;
     EntryHandle e = w.entry(name, st, AE_IFREG);
     if (!e) return fail("out of memory");
@@ -373,25 +391,36 @@ Status TarWriter::add_file(const std::string& name, const struct stat& st, const
         auto found = w.stored.find(key);
         if (found != w.stored.end()) {
             archive_entry_set_hardlink_utf8(e.get(), found->second.c_str());
-            return w.header(e.get());
+            if (auto h = w.header(e.get()); !h) return std::move(h).error();
+            return false;
         }
         w.stored.emplace(key, name);
     }
     const std::uint64_t size = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
-    if (auto h = w.header(e.get()); !h) return h;
-    std::vector<unsigned char> buf(kCopyPiece);
-    std::uint64_t done = 0;
-    while (done < size) {
-        std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
-        auto got = read(buf.data(), want);
-        if (!got) return std::move(got).error();
-        if (*got == 0) break;  // shrank: libarchive pads the rest with zeros
-        la_ssize_t put = archive_write_data(w.a.get(), buf.data(), *got);
-        if (put < 0) return w.failure("cannot write tar data");
-        done += *got;
-    }
+    if (auto h = w.header(e.get()); !h) return std::move(h).error();
+    w.file_left = size;
+    w.in_file = true;
+    return true;
+}
+
+Status TarWriter::write_file_data(const unsigned char* data, std::size_t n) {
+    Impl& w = *impl_;
+    if (!w.in_file) return {};
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, w.file_left));
+    if (take == 0) return {};
+    la_ssize_t put = archive_write_data(w.a.get(), data, take);
+    if (put < 0) return w.failure("cannot write tar data");
+    w.file_left -= take;
+    return {};
+}
+
+Status TarWriter::end_file() {
+    Impl& w = *impl_;
+    if (!w.in_file) return {};
+    w.in_file = false;
+    w.file_left = 0;
+    // A file that shrank: libarchive pads the rest of the entry with zeros.
     if (archive_write_finish_entry(w.a.get()) < ARCHIVE_WARN)
         return w.failure("cannot write tar data");
     return {};

@@ -66,6 +66,14 @@ public:
     // inode) becomes a hard link and `read` is not called.
     Status add_file(const std::string& name, const struct stat& st, const ReadFn& read);
 
+    // The same in steps, for a caller that has the data in hand: begin_file
+    // writes the header and answers whether data is wanted (false: a hard
+    // link to a file already stored), write_file_data adds bytes (those
+    // beyond st.st_size are left out), end_file pads a file that shrank.
+    Result<bool> begin_file(const std::string& name, const struct stat& st);
+    Status write_file_data(const unsigned char* data, std::size_t n);
+    Status end_file();
+
     // Writes the tar's end and flushes the encoder; the archive is complete.
     Status finish();
     // Gives the archive up: closes and removes the file.

@@ -1,11 +1,14 @@
 #include "engine/zipwrite/zip_writer.h"
 
+#include <libdeflate.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "engine/common/archive_output.h"
@@ -71,13 +74,78 @@ struct EntryRecord {
 struct DeflateEntryEncoder::Stream {
     z_stream z{};
     bool initialised = false;
+    // The strongest levels: libdeflate, on the whole entry or piece at once.
+    libdeflate_compressor* whole = nullptr;
+    std::vector<unsigned char> pending;
     ~Stream() {
         if (initialised) deflateEnd(&z);
+        if (whole) libdeflate_free_compressor(whole);
     }
 };
 
+namespace {
+
+// Makes a complete raw Deflate stream one that more data follows: the final
+// block's BFINAL bit is cleared and an empty stored block brings the end to a
+// byte boundary, as zlib's sync flush ends a piece. Where the final block
+// starts and where the stream ends (to the bit) is found by running zlib's
+// inflate over it block by block.
+Status deflate_unfinish(std::vector<unsigned char>& d) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return fail(zlib_error_text(Z_MEM_ERROR));
+    std::vector<unsigned char> scratch(64 * 1024);
+    z.next_in = d.data();
+    z.avail_in = static_cast<uInt>(d.size());
+    std::uint64_t last_block = 0;  // bit where the final block's header starts
+    std::optional<std::uint64_t> end_bit;
+    for (;;) {
+        z.next_out = scratch.data();
+        z.avail_out = static_cast<uInt>(scratch.size());
+        int ret = inflate(&z, Z_BLOCK);
+        // The bits of the last byte taken that are not used yet.
+        const std::uint64_t bit = std::uint64_t{z.total_in} * 8 - (z.data_type & 63);
+        if (ret == Z_STREAM_END) {
+            if (!end_bit) end_bit = bit;
+            break;
+        }
+        if (ret != Z_OK && ret != Z_BUF_ERROR) {
+            inflateEnd(&z);
+            return fail(zlib_error_text(ret));
+        }
+        // At the end of a block: the next one starts here, or, after the
+        // final block, the stream ends here.
+        if (z.data_type & 128) {
+            if (z.data_type & 64)
+                end_bit = bit;
+            else
+                last_block = bit;
+        }
+        if (ret == Z_BUF_ERROR && z.avail_in == 0) {
+            inflateEnd(&z);
+            return fail(zlib_error_text(Z_DATA_ERROR));
+        }
+    }
+    inflateEnd(&z);
+    d[last_block / 8] &= static_cast<unsigned char>(~(1u << (last_block % 8)));
+    // Three zero bits (not final, stored), zeros to the byte, LEN 0, NLEN ~0.
+    const std::uint64_t end = *end_bit;
+    d.resize((end + 3 + 7) / 8);
+    if (end % 8 != 0) d[end / 8] &= static_cast<unsigned char>((1u << (end % 8)) - 1);
+    for (std::uint64_t i = (end + 7) / 8; i < d.size(); ++i) d[i] = 0;
+    const unsigned char stored[4] = {0x00, 0x00, 0xFF, 0xFF};
+    d.insert(d.end(), stored, stored + 4);
+    return {};
+}
+
+}  // namespace
+
 DeflateEntryEncoder::DeflateEntryEncoder(int level)
     : strm_(std::make_unique<Stream>()), out_(64 * 1024) {
+    if (level > 9) {
+        strm_->whole = libdeflate_alloc_compressor(std::min(level, 12));
+        strm_->initialised = false;
+        return;
+    }
     // Raw Deflate (no zlib wrapper), 32 KiB window, zlib's default memory level.
     if (deflateInit2(&strm_->z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK)
         strm_->initialised = true;
@@ -86,20 +154,24 @@ DeflateEntryEncoder::DeflateEntryEncoder(int level)
 DeflateEntryEncoder::~DeflateEntryEncoder() = default;
 
 Status DeflateEntryEncoder::start() {
-    if (!strm_->initialised) return fail(zlib_error_text(Z_MEM_ERROR));
-    int ret = deflateReset(&strm_->z);
-    if (ret != Z_OK) return fail(zlib_error_text(ret));
     crc_ = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
     in_size_ = 0;
     out_size_ = 0;
-    active_ = true;
+    if (strm_->whole) {
+        strm_->pending.clear();
+        return {};
+    }
+    if (!strm_->initialised) return fail(zlib_error_text(Z_MEM_ERROR));
+    int ret = deflateReset(&strm_->z);
+    if (ret != Z_OK) return fail(zlib_error_text(ret));
     return {};
 }
 
 Status DeflateEntryEncoder::start(const unsigned char* dictionary, std::size_t n) {
     auto st = start();
     if (!st) return st;
-    if (n == 0) return {};
+    // libdeflate takes no preset dictionary: its piece starts afresh.
+    if (n == 0 || strm_->whole) return {};
     constexpr std::size_t kWindow = 32 * 1024;
     if (n > kWindow) {
         dictionary += n - kWindow;
@@ -110,11 +182,27 @@ Status DeflateEntryEncoder::start(const unsigned char* dictionary, std::size_t n
     return {};
 }
 
+Status DeflateEntryEncoder::compress_whole(bool last, const Sink& sink) {
+    std::vector<unsigned char>& in = strm_->pending;
+    std::vector<unsigned char> out(libdeflate_deflate_compress_bound(strm_->whole, in.size()) + 8);
+    std::size_t n =
+        libdeflate_deflate_compress(strm_->whole, in.data(), in.size(), out.data(), out.size());
+    if (n == 0) return fail(zlib_error_text(Z_BUF_ERROR));
+    out.resize(n);
+    std::vector<unsigned char>().swap(in);
+    if (!last) {
+        auto st = deflate_unfinish(out);
+        if (!st) return st;
+    }
+    out_size_ += out.size();
+    return sink(out.data(), out.size());
+}
+
 Status DeflateEntryEncoder::finish_piece(const Sink& sink) {
+    if (strm_->whole) return compress_whole(false, sink);
     z_stream& z = strm_->z;
     z.next_in = nullptr;
     z.avail_in = 0;
-    active_ = false;
     // One sync flush; more calls only while it ran out of room.
     for (;;) {
         z.next_out = out_.data();
@@ -150,6 +238,12 @@ Status DeflateEntryEncoder::run(int flush, const Sink& sink) {
 }
 
 Status DeflateEntryEncoder::feed(const unsigned char* data, std::size_t n, const Sink& sink) {
+    if (strm_->whole) {
+        crc_ = static_cast<std::uint32_t>(crc32_z(crc_, data, n));
+        in_size_ += n;
+        strm_->pending.insert(strm_->pending.end(), data, data + n);
+        return {};
+    }
     z_stream& z = strm_->z;
     while (n > 0) {
         // avail_in is 32-bit.
@@ -167,9 +261,9 @@ Status DeflateEntryEncoder::feed(const unsigned char* data, std::size_t n, const
 }
 
 Status DeflateEntryEncoder::finish(const Sink& sink) {
+    if (strm_->whole) return compress_whole(true, sink);
     strm_->z.next_in = nullptr;
     strm_->z.avail_in = 0;
-    active_ = false;
     return run(Z_FINISH, sink);
 }
 

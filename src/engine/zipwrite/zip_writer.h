@@ -43,7 +43,9 @@
 namespace sorvik {
 
 struct ZipWriteSettings {
-    int deflate_level = 6;  // zlib's 1 (fastest) to 9 (strongest)
+    // zlib's 1 (fastest) to 9; 10 to 12 are libdeflate's strongest levels
+    // (see DeflateEntryEncoder).
+    int deflate_level = 6;
     zip::DosDateTime time;  // carried by every entry
     // Not empty: every file entry is encrypted with WinZip AES-256 (AE-2,
     // method 99, the real method in the 0x9901 extra field). Folders carry
@@ -57,6 +59,16 @@ inline constexpr std::uint32_t kZipFileMode = 0100644;
 inline constexpr std::uint32_t kZipDirMode = 040755;
 
 // One entry's data as raw Deflate, with the CRC and sizes of what went in.
+//
+// Levels 1 to 9 are zlib's, streaming. Levels 10 to 12 are libdeflate's
+// near-optimal parsing, which zlib has no match for: on C headers level 12
+// packs 2.6% smaller than zlib's 9 and within 0.1% of 7-Zip's `-tzip -mx9`
+// Deflate for less than a quarter of its CPU. libdeflate encodes a buffer in
+// one call, so the encoder gathers the entry (or the piece: at most one part
+// of a big file) in memory and encodes it at finish(); a piece that others
+// follow is turned into a sync-flushed one after the fact (its final block
+// made not final, an empty stored block appended). libdeflate takes no preset
+// dictionary, so such a piece starts without the 32 KiB before it.
 class DeflateEntryEncoder {
 public:
     using Sink = std::function<Status(const unsigned char* data, std::size_t n)>;
@@ -75,7 +87,6 @@ public:
     // Ends a piece that more pieces follow: a sync flush, so that the output
     // ends on a byte boundary and the next piece's output can follow it.
     Status finish_piece(const Sink& sink);
-    bool active() const { return active_; }
 
     std::uint32_t crc() const { return crc_; }
     std::uint64_t uncompressed_size() const { return in_size_; }
@@ -83,11 +94,11 @@ public:
 
 private:
     Status run(int flush, const Sink& sink);
+    Status compress_whole(bool last, const Sink& sink);
 
     struct Stream;
     std::unique_ptr<Stream> strm_;
     std::vector<unsigned char> out_;
-    bool active_ = false;
     std::uint32_t crc_ = 0;
     std::uint64_t in_size_ = 0;
     std::uint64_t out_size_ = 0;

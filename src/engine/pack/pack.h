@@ -1,9 +1,7 @@
-// The compression task: its argument record, the choice of writer, and the
-// two writers' drivers that feed the source walk into a ZIP or 7z archive
-// with progress reports and cancellation. Entries (and the parts of big
-// files) are encoded on as many threads as the machine has and written in the
-// walk's order: the archive is the same byte for byte with any number of
-// threads.
+// Packing files and folders into a new archive: the compress task's argument
+// record and its worker. The format value picks a row of the format table
+// (engine/formats), whose writer family picks the PackFormat the packing
+// driver (pack_driver.h) feeds.
 #pragma once
 
 #include <string>
@@ -11,11 +9,9 @@
 #include <vector>
 
 #include "engine/common/task_context.h"
+#include "engine/formats/format_table.h"
 
 namespace sorvik {
-
-inline constexpr const char* kUnsupportedFormatMessage = "不支持的压缩格式";
-inline constexpr const char* kInvalidSourceMessage = "无效的源路径";
 
 // A password held only as long as the task: wiped from memory when the last
 // copy goes away, never printed.
@@ -23,7 +19,7 @@ class SecretText {
 public:
     SecretText() = default;
     explicit SecretText(std::string text) : text_(std::move(text)) {}
-    SecretText(const SecretText&) = default;
+    SecretText(const SecretText& other) : text_(other.text_) {}
     SecretText& operator=(const SecretText& other);
     SecretText(SecretText&& other) noexcept;
     SecretText& operator=(SecretText&& other) noexcept;
@@ -41,7 +37,7 @@ private:
 struct CompressArgs {
     std::vector<std::string> sources;
     std::string dest;
-    std::string format;  // "zip", "7z", "tar", "tar.gz", "tar.xz", "tar.zst" or "tar.bz2"
+    std::string format;  // a format value of the format table: "zip", "7z", "tar.gz", ...
     std::string level;   // "fast", "normal" or "max"
     // Not empty: the archive is encrypted (ZIP: WinZip AES-256; 7z: AES-256).
     SecretText password;
@@ -56,23 +52,16 @@ enum class CompressionLevel { fast, normal, max };
 // Exact, case-sensitive: "fast" and "max"; every other text is normal.
 CompressionLevel compression_level_from(std::string_view level);
 
-// Deflate levels: fast 1, normal 6, max 9.
-int deflate_level(CompressionLevel level);
+// The encoder's level of a written format at the user's level (the format
+// table's levels).
+int encoder_level(const WriteFormat& format, CompressionLevel level);
 
-// The compress task's worker: "7z" runs the 7z writer, "zip" the ZIP writer,
-// anything else fails with "不支持的压缩格式".
+// The compress task's worker: packs args.sources into args.dest in the
+// format args.format names. Fails with UnsupportedWriteFormat for a value
+// the table does not list, PasswordNotSupported for a password the format
+// cannot keep.
 TaskOutcome run_compress_task(const CompressArgs& args, const ProgressReporter& reporter,
                               const CancelFlag& cancel);
-
-TaskOutcome write_zip_archive(const std::vector<std::string>& sources, const std::string& dest,
-                              CompressionLevel level, const ProgressReporter& reporter,
-                              const CancelFlag& cancel);
-
-TaskOutcome write_7z_archive(const std::vector<std::string>& sources, const std::string& dest,
-                             const ProgressReporter& reporter, const CancelFlag& cancel);
-
-// LZMA2 presets of the 7z levels: fast 1, normal 6, max 9.
-int lzma2_preset(CompressionLevel level);
 
 // True when the bytes start an x86 or x86-64 executable (ELF or PE), the
 // files 7-Zip passes through its BCJ x86 filter.

@@ -1,7 +1,9 @@
-#include "core/compress/source_walk.h"
+#include "engine/pack/source_walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 
@@ -10,13 +12,33 @@
 
 namespace sorvik {
 
-namespace {
-
-std::string walk_error(const std::string& path, int err) {
-    return "IO error for operation on " + path + ": " + system_error_text(err);
+bool examine_entry(const std::string& path, bool follow, WalkEntry& e) {
+    struct statx sx {};
+    const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return false;
+    struct stat& st = e.st;
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    e.birth.reset();
+    if (sx.stx_mask & STATX_BTIME) e.birth = timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+    e.examined = true;
+    e.mode = st.st_mode;
+    e.is_dir = S_ISDIR(st.st_mode);
+    e.is_link = S_ISLNK(st.st_mode);
+    e.size = S_ISREG(st.st_mode) || e.is_link ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return true;
 }
-
-}  // namespace
 
 std::optional<FileIdentity> identity_of_fd(int fd) {
     struct stat st {};
@@ -53,15 +75,10 @@ bool is_real_folder(const std::string& path) {
 }
 
 std::optional<WalkEntry> source_entry(const std::string& path, const std::string& name) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     WalkEntry e;
     e.name = name;
     e.path = path;
-    e.is_dir = S_ISDIR(st.st_mode);
-    e.is_link = S_ISLNK(st.st_mode);
-    e.mode = st.st_mode;
-    if (S_ISREG(st.st_mode) || e.is_link) e.size = static_cast<std::uint64_t>(st.st_size);
+    if (!examine_entry(path, false, e)) return std::nullopt;
     return e;
 }
 
@@ -88,7 +105,7 @@ SourceWalk::SourceWalk(std::string root, std::string root_name, std::optional<Fi
 
 Status SourceWalk::open_level(const std::string& path, const std::string& name) {
     DIR* dir = ::opendir(path.c_str());
-    if (!dir) return fail(walk_error(path, errno));
+    if (!dir) return system_failure(errno, path);
     Level level;
     level.path = path;
     level.name = name;
@@ -98,7 +115,7 @@ Status SourceWalk::open_level(const std::string& path, const std::string& name) 
         if (!d) {
             int err = errno;
             ::closedir(dir);
-            if (err != 0) return fail(walk_error(path, err));
+            if (err != 0) return system_failure(err, path);
             break;
         }
         std::string_view n(d->d_name);
@@ -116,8 +133,9 @@ Result<std::optional<WalkEntry>> SourceWalk::next() {
         root.name = root_name_;
         root.is_dir = true;
         root.path = root_;
-        struct stat st {};
-        if (::stat(root_.c_str(), &st) == 0) root.mode = st.st_mode;
+        // The root is the folder the user chose, even through a link.
+        (void)examine_entry(root_, true, root);
+        root.is_dir = true;
         pending_dir_ = root;
         return std::optional<WalkEntry>(std::move(root));
     }
@@ -140,22 +158,12 @@ Result<std::optional<WalkEntry>> SourceWalk::next() {
         std::string shown = entry_name_text(child.raw);
         e.name = level.name.empty() ? shown : level.name + "/" + shown;
 
-        struct stat st {};
-        bool have_stat = ::lstat(e.path.c_str(), &st) == 0;
-        if (!have_stat) {
+        if (!examine_entry(e.path, false, e)) {
             // The entry vanished (or cannot be examined) after the folder was
             // listed: take the listing's view; opening it reports the error.
             e.is_dir = child.type == DT_DIR;
-        } else if (S_ISLNK(st.st_mode)) {
-            // A link is stored as a link: its target is its data.
-            e.is_link = true;
-            e.mode = st.st_mode;
-            e.size = static_cast<std::uint64_t>(st.st_size);
-        } else {
-            e.is_dir = S_ISDIR(st.st_mode);
-            e.mode = st.st_mode;
-            if (skip_ && FileIdentity{st.st_dev, st.st_ino} == *skip_) continue;
-            if (S_ISREG(st.st_mode)) e.size = static_cast<std::uint64_t>(st.st_size);
+        } else if (!e.is_link && skip_ && FileIdentity{e.st.st_dev, e.st.st_ino} == *skip_) {
+            continue;
         }
         if (e.is_dir) pending_dir_ = e;
         return std::optional<WalkEntry>(std::move(e));

@@ -5,10 +5,17 @@
 // folder before its contents, entries in the order the file system lists
 // them (nothing sorted, nothing filtered, no depth limit). Symbolic links are
 // never followed: they become link entries (the archive stores the link's
-// target as its data). Hard links are ordinary files, each stored whole.
+// target as its data). Hard links are ordinary files, each stored whole
+// (the tar formats store later names of one file as hard links).
+//
+// Each entry is examined once, here: its type, mode, owner, size, identity
+// and times travel with it to every writer, which never looks at the file's
+// metadata again.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <optional>
@@ -27,7 +34,17 @@ struct WalkEntry {
     std::uint64_t size = 0;  // recorded at walk time (0 when unknown)
     bool is_link = false;    // a symbolic link, not followed
     std::uint32_t mode = 0;  // st_mode at walk time (type and permissions), 0 when unknown
+    // Everything the walk learnt of the entry (links not followed, except a
+    // folder given as the root); `st` is all zeros when it was not examined.
+    bool examined = false;
+    struct stat st {};
+    std::optional<struct timespec> birth;  // creation time, where the file system keeps it
 };
+
+// Examines `path` (a link itself when `follow` is false) into `e`: its stat,
+// birth time, and the mode and size fields. False (errno set) when it
+// cannot be examined.
+bool examine_entry(const std::string& path, bool follow, WalkEntry& e);
 
 // The entry for one source given by the user (a file, a folder or a link,
 // never followed), or nothing when it cannot be examined.
@@ -70,7 +87,7 @@ public:
     SourceWalk(std::string root, std::string root_name, std::optional<FileIdentity> skip);
 
     // The next entry, none at the end. A folder that cannot be listed ends
-    // the walk with "IO error for operation on {path}: {system error}".
+    // the walk with the system's failure on that folder.
     Result<std::optional<WalkEntry>> next();
 
 private:

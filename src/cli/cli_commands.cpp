@@ -7,7 +7,7 @@ namespace sorvik::cli {
 const char* subcommand_summary() {
     return "  list ARCHIVE [--json]                     show what an archive holds\n"
            "  extract ARCHIVE... [--to DIR | --here]    extract (smart by default)\n"
-           "  compress [--format zip|7z] [--output DEST] SOURCE...\n"
+           "  compress [--format FORMAT] [--output DEST] SOURCE...\n"
            "                                            pack files and folders\n"
            "  test ARCHIVE...                           check every entry, write nothing\n";
 }

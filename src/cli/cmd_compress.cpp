@@ -1,5 +1,6 @@
-// sorvik-cli compress: packs files and folders into a new ZIP or 7z archive
-// through the app's compress_files command.
+// sorvik-cli compress: packs files and folders into a new archive (any
+// format the format table can write) through the app's compress_files
+// command.
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ const char* kCompressHelp =
     "Links are stored as links and Unix permissions are kept.\n"
     "\n"
     "options:\n"
-    "  --format FORMAT          zip, 7z, tar, tar.gz, tar.xz, tar.zst or tar.bz2\n"
+    "  --format FORMAT          {formats}\n"
     "                           (default: from DEST's name, zip otherwise)\n"
     "  --level fast|normal|max  compression level (default normal)\n"
     "  --password-stdin         encrypt with a password: the first line of standard\n"
@@ -42,12 +43,33 @@ const char* kCompressHelp =
     "                           ZipCrypto cipher; 7z: AES-256)\n"
     "  --encrypt-names          7z with a password: hide the names too\n"
     "  -o, --output DEST        the archive to write\n"
-    "  --force                  replace DEST when it already exists\n"
+    "  --force                  replace DEST when it already exists (once the new\n"
+    "                           archive is complete)\n"
     "  -q, --quiet              no progress bar and no result line\n"
     "  -h, --help               show this help\n"
     "\n"
-    "Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted (the archive\n"
-    "then holds the entries written so far).\n";
+    "The archive is written under a private name beside DEST and takes its name\n"
+    "only when it is complete and checked: a failure or Ctrl-C leaves no file\n"
+    "under DEST's name, and an existing DEST as it was.\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted.\n";
+
+// The format values the table writes: "zip, 7z, ... or tar".
+std::string written_formats() {
+    std::string out;
+    for (std::size_t i = 0; i < kWriteFormats.size(); ++i) {
+        if (i > 0) out += i + 1 == kWriteFormats.size() ? " or " : ", ";
+        out += kWriteFormats[i].value;
+    }
+    return out;
+}
+
+std::string compress_help() {
+    std::string help = kCompressHelp;
+    const std::string token = "{formats}";
+    help.replace(help.find(token), token.size(), written_formats());
+    return help;
+}
 
 // The password for a new archive: asked twice on the terminal when standard
 // input is one, else the first line of standard input.
@@ -82,7 +104,7 @@ int run_compress(const std::vector<std::string>& args) {
                                                  {"--force"}}));
     if (!parsed) return usage_error("compress", parsed.message());
     if (parsed->has("--help")) {
-        std::fputs(kCompressHelp, stdout);
+        std::fputs(compress_help().c_str(), stdout);
         return kExitOk;
     }
     if (parsed->positional.empty()) return usage_error("compress", "missing SOURCE");
@@ -92,9 +114,7 @@ int run_compress(const std::vector<std::string>& args) {
     std::optional<std::string> format = parsed->value("--format");
     if (format && !write_format(*format))
         return usage_error("compress",
-                           "--format must be zip, 7z, tar, tar.gz, tar.xz, tar.zst or "
-                           "tar.bz2, not '" +
-                               *format + "'");
+                           "--format must be " + written_formats() + ", not '" + *format + "'");
     const std::string level = parsed->value("--level").value_or("normal");
     if (level != "fast" && level != "normal" && level != "max")
         return usage_error("compress", "--level must be fast, normal or max, not '" + level + "'");
@@ -121,8 +141,11 @@ int run_compress(const std::vector<std::string>& args) {
         format = by_name ? std::string(by_name->value) : "zip";
     }
     const bool encrypt_names = parsed->has("--encrypt-names");
-    if (encrypt_names && (*format != "7z" || !parsed->has("--password-stdin")))
-        return usage_error("compress", "--encrypt-names needs --format 7z and --password-stdin");
+    if (encrypt_names &&
+        (!write_format(*format)->encrypt_names || !parsed->has("--password-stdin")))
+        return usage_error("compress",
+                           "--encrypt-names needs a format that can hide names (7z) and "
+                           "--password-stdin");
     std::string dest;
     if (output) {
         dest = absolute_path(*output);
@@ -154,6 +177,10 @@ int run_compress(const std::vector<std::string>& args) {
 
     Json request;
     request["args"] = {{"sources", sources}, {"dest", dest}, {"format", *format}, {"level", level}};
+    // --force replaces DEST; otherwise nothing is ever replaced, not even a
+    // file that takes the proposed name while packing (the archive then
+    // gets the next free name).
+    request["onConflict"] = parsed->has("--force") ? "overwrite" : "rename";
     request["password"] = nullptr;
     if (parsed->has("--password-stdin")) {
         auto password = new_password();
@@ -179,13 +206,6 @@ int run_compress(const std::vector<std::string>& args) {
     ProgressBar bar(quiet);
     TaskView view;
     view.bar = &bar;
-    // The 7z writer counts the source bytes it has read; for ZIP the bar shows
-    // how much archive has been written.
-    view.extra_bytes = [&dest](const TaskProgress& last) -> std::uint64_t {
-        if (last.processed_bytes > 0) return 0;
-        struct stat st {};
-        return ::stat(dest.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    };
     if (interrupted()) return kInterruptedExit;
     TaskResult result = session.run_task("compress_files", request, view);
     if (!result.outcome.ok()) {
@@ -195,7 +215,7 @@ int run_compress(const std::vector<std::string>& args) {
     if (!quiet) {
         const TaskStats& st = *result.outcome;
         struct stat out {};
-        std::string archive_size = ::stat(dest.c_str(), &out) == 0
+        std::string archive_size = ::stat(st.output_dir.c_str(), &out) == 0
                                        ? human_size(static_cast<std::uint64_t>(out.st_size))
                                        : std::string("?");
         std::printf("%s: %s, %s packed into %s\n", printable(st.output_dir).c_str(),

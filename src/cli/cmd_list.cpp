@@ -8,6 +8,7 @@
 #include "cli/terminal.h"
 #include "cli/text_format.h"
 #include "core/commands/archive_info.h"
+#include "engine/formats/format_table.h"
 
 namespace sorvik::cli {
 
@@ -18,7 +19,7 @@ const char* kListHelp =
     "\n"
     "Shows what the archive holds: each entry's size, packed size and date where\n"
     "the format records them, and a summary line. Folders end with \"/\".\n"
-    "Formats: ZIP, 7z, RAR, tar, and gzip, bzip2 or xz streams.\n"
+    "Formats: {formats}.\n"
     "\n"
     "options:\n"
     "  --json       print the listing as one JSON object (path, format, entries,\n"
@@ -28,8 +29,26 @@ const char* kListHelp =
     "               is asked for on the terminal when needed\n"
     "  -h, --help   show this help\n";
 
+// The formats the table reads, by name: "ZIP, 7Z, ... and TAR".
+std::string list_help() {
+    std::string names;
+    for (std::size_t i = 0; i < std::size(kFormats); ++i) {
+        if (i > 0) names += i + 1 == std::size(kFormats) ? " and " : ", ";
+        names += kFormats[i].name;
+    }
+    std::string help = kListHelp;
+    const std::string token = "{formats}";
+    help.replace(help.find(token), token.size(), names);
+    return help;
+}
+
+// A compressed stream (gzip, bzip2, xz, zstd) that may hold one file rather
+// than a tar: read by the tar family's reader, but not a tar itself.
 bool is_stream_format(const std::string& format) {
-    return format == "GZIP" || format == "BZIP2" || format == "XZ";
+    for (const auto& row : kFormats)
+        if (row.name == format)
+            return row.reader == ReaderFamily::TarFamily && row.format != ArchiveFormat::Tar;
+    return false;
 }
 
 std::string pad_left(const std::string& s, std::size_t width) {
@@ -176,7 +195,7 @@ int run_list(const std::vector<std::string>& args) {
     auto parsed = parse_options(args, with_common_options({{"--json"}, {"--password-stdin"}}));
     if (!parsed) return usage_error("list", parsed.message());
     if (parsed->has("--help")) {
-        std::fputs(kListHelp, stdout);
+        std::fputs(list_help().c_str(), stdout);
         return kExitOk;
     }
     if (parsed->positional.empty()) return usage_error("list", "missing ARCHIVE");

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/launch/app_icon.h"
+#include "shell/app_icon.h"
 #include "engine/common/fs.h"
 #include "engine/common/utf8.h"
 #include "engine/formats/format_table.h"

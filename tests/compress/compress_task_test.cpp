@@ -77,6 +77,13 @@ const std::set<std::string> kTreeEntries = {"Photos/",           "Photos/a.jpg",
                                             "Photos/2024/b.jpg", "Photos/.hidden", "Photos/zero",
                                             "Photos/empty/"};
 
+// The files in a folder (names only, hidden ones too).
+std::set<std::string> folder_names(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
 TEST(CompressTask, LevelsAndFormats) {
     EXPECT_EQ(compression_level_from("fast"), CompressionLevel::fast);
     EXPECT_EQ(compression_level_from("max"), CompressionLevel::max);
@@ -122,12 +129,16 @@ TEST(CompressTask, ZipFolderAndFileSources) {
     want.insert("single.txt");
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
 
-    // One report before each file, none for folders; no byte counts.
+    // One report before each file, none for folders; the bytes of the files
+    // before it.
     ASSERT_EQ(r.reports.size(), 5u);
+    std::uint64_t bytes_done = 0;
     for (std::uint32_t i = 0; i < r.reports.size(); ++i) {
         const auto& p = r.reports[i];
         EXPECT_EQ(p.files_done, i);
-        EXPECT_EQ(p.processed_bytes, 0u);
+        EXPECT_EQ(p.processed_bytes, bytes_done);
+        bytes_done += fs::file_size(i + 1 < r.reports.size() ? t.dir / ("D/" + p.current_file)
+                                                             : t.dir / "single.txt");
         EXPECT_EQ(p.total_bytes, 0u);
         EXPECT_EQ(p.files_total, 0u);
         EXPECT_EQ(std::count(names.begin(), names.end(), p.current_file), 1) << p.current_file;
@@ -186,86 +197,81 @@ TEST(CompressTask, SevenZipProgressAndLevels) {
     }
 }
 
+// A failure names what failed and leaves the destination as it was: an
+// existing archive byte for byte, and no private file beside it.
 TEST(CompressTask, Failures) {
     Tree t;
     fs::create_directories(t.dir / "E/Photos");
     test::write_file(t.dir / "E/Photos/other", "o");
     const std::string missing = t.dir / "nope.txt";
+    fs::create_directories(t.dir / "out");
     struct Case {
         const char* label;
         std::vector<std::string> sources;
-        std::string dest;
         std::string format;
         ErrorCode code;
-        std::string path;               // the file the failure names
-        std::string entry;              // the entry it names
-        std::vector<std::string> left;  // entries of the archive left behind
+        std::string path;   // the file the failure names
+        std::string entry;  // the entry it names
     };
-    const std::string z = t.dir / "f.zip", s = t.dir / "f.7z";
     const Case cases[] = {
         {"missing source",
          {t.dir / "D/Photos/a.jpg", missing},
-         z,
          "zip",
          ErrorCode::SystemError,
          missing,
-         "",
-         {"a.jpg"}},
-        {"missing source 7z", {missing}, s, "7z", ErrorCode::SystemError, missing, "", {}},
+         ""},
+        {"missing source 7z", {missing}, "7z", ErrorCode::SystemError, missing, ""},
+        {"missing source tar", {t.photos, missing}, "tar.gz", ErrorCode::SystemError, missing, ""},
         {"no final component",
          {t.dir / "D/.."},
-         z,
          "zip",
          ErrorCode::InvalidSource,
          t.dir / "D/..",
-         "",
-         {}},
-        {"root refused", {"/"}, z, "zip", ErrorCode::InvalidSource, "/", "", {}},
+         ""},
+        {"root refused", {"/"}, "tar", ErrorCode::InvalidSource, "/", ""},
         {"duplicate folders",
          {t.photos, t.dir / "E/Photos"},
-         z,
          "zip",
          ErrorCode::ArchiveWriteFailed,
          "",
-         "Photos",
-         {"Photos/", "Photos/a.jpg", "Photos/2024/", "Photos/2024/b.jpg", "Photos/.hidden",
-          "Photos/zero", "Photos/empty/"}},
+         "Photos"},
         {"duplicate files",
          {t.photos + "/a.jpg", t.photos + "/a.jpg"},
-         z,
          "zip",
          ErrorCode::ArchiveWriteFailed,
          "",
-         "a.jpg",
-         {"a.jpg"}},
+         "a.jpg"},
     };
+    const std::string old(100000, 'x');
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        // An existing archive is truncated even when the task then fails.
-        test::write_file(c.dest, std::string(100000, 'x'));
-        auto r = compress(c.sources, c.dest, c.format);
+        const std::string dest = t.dir / ("out/f." + c.format);
+        test::write_file(dest, old);
+        auto r = compress(c.sources, dest, c.format);
         ASSERT_FALSE(r.outcome.ok());
         EXPECT_EQ(r.outcome.error().code, c.code) << r.outcome.message();
         EXPECT_EQ(r.outcome.error().path, c.path);
         EXPECT_EQ(r.outcome.error().entry, c.entry);
-        std::vector<std::string> left =
-            c.format == "zip" ? zip_names(c.dest) : sevenz_names(c.dest);
-        std::sort(left.begin(), left.end());
-        std::vector<std::string> want = c.left;
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(left, want);
-        if (c.format == "zip")
-            test::expect_peers_accept_zip(c.dest);
-        else
-            test::expect_peers_accept_7z(c.dest);
+        EXPECT_TRUE(test::read_file(dest) == old);
+        EXPECT_EQ(folder_names(t.dir / "out"), std::set<std::string>{"f." + c.format});
+        fs::remove(dest);
     }
-    // A destination folder that does not exist: nothing is made.
+    // A destination folder that does not exist: nothing is made, the
+    // failure names the folder.
     for (const char* format : {"zip", "7z", "tar"}) {
         SCOPED_TRACE(format);
         auto r = compress({t.photos}, t.dir / ("no/f." + std::string(format)), format);
         ASSERT_FALSE(r.outcome.ok());
+        EXPECT_EQ(r.outcome.error().sys_errno, ENOENT);
+        EXPECT_EQ(r.outcome.error().path, t.dir / "no");
         EXPECT_FALSE(test::exists(t.dir / "no"));
     }
+    // A folder is never replaced by an archive.
+    fs::create_directories(t.dir / "out/taken.zip");
+    auto r = compress({t.photos}, t.dir / "out/taken.zip", "zip");
+    ASSERT_FALSE(r.outcome.ok());
+    EXPECT_EQ(r.outcome.error().sys_errno, EISDIR);
+    EXPECT_TRUE(fs::is_directory(t.dir / "out/taken.zip"));
 }
 
 TEST(CompressTask, SevenZipWriterDifferences) {
@@ -292,32 +298,35 @@ TEST(CompressTask, SevenZipWriterDifferences) {
         }
 }
 
-TEST(CompressTask, CancelLeavesReadableArchive) {
-    for (const char* format : {"zip", "7z"}) {
-        SCOPED_TRACE(format);
-        Tree t;
-        const std::string archive = t.dir / (std::string("c.") + format);
-        // The flag is set during the report of the third entry: that entry is
-        // still written, the task stops at the next checkpoint.
-        std::size_t seen = 0;
-        auto r = compress({t.photos}, archive, format, "normal",
-                          [&](const TaskProgress&, const CancelFlag& c) {
-                              if (++seen == 3) c.set();
-                          });
-        ASSERT_FALSE(r.outcome.ok());
-        EXPECT_EQ(r.outcome.message(), "已取消");
-        EXPECT_EQ(r.reports.size(), 3u);
-        if (std::string(format) == "zip") {
-            test::expect_peers_accept_zip(archive);
-            auto names = zip_names(archive);
-            EXPECT_EQ(names.back(), r.reports.back().current_file);
-            EXPECT_GE(names.size(), 3u);
-        } else {
-            test::expect_peers_accept_7z(archive);
-            EXPECT_EQ(sevenz_names(archive).size(), 3u);
+// A cancel leaves nothing: no archive, no private file, an existing
+// archive as it was.
+TEST(CompressTask, CancelLeavesNothing) {
+    for (const char* format : {"zip", "7z", "tar.xz"}) {
+        for (const bool existed : {false, true}) {
+            SCOPED_TRACE(std::string(format) + (existed ? ", replacing" : ""));
+            Tree t;
+            fs::create_directories(t.dir / "out");
+            const std::string archive = t.dir / ("out/c." + std::string(format));
+            if (existed) test::write_file(archive, "old archive");
+            // The flag is set during the report of the third entry.
+            std::size_t seen = 0;
+            auto r = compress({t.photos}, archive, format, "normal",
+                              [&](const TaskProgress&, const CancelFlag& c) {
+                                  if (++seen == 3) c.set();
+                              });
+            ASSERT_FALSE(r.outcome.ok());
+            EXPECT_EQ(r.outcome.kind(), ErrorKind::Cancelled);
+            EXPECT_EQ(r.reports.size(), 3u);
+            if (existed) {
+                EXPECT_EQ(test::read_file(archive), "old archive");
+                EXPECT_EQ(folder_names(t.dir / "out"),
+                          std::set<std::string>{"c." + std::string(format)});
+            } else {
+                EXPECT_TRUE(folder_names(t.dir / "out").empty());
+            }
         }
     }
-    // A flag set before the start writes nothing but an empty archive.
+    // A flag set before the start writes nothing at all.
     TempDir dir;
     CancelFlag cancel;
     cancel.set();
@@ -327,8 +336,7 @@ TEST(CompressTask, CancelLeavesReadableArchive) {
     args.format = "7z";
     auto r = run_compress_task(args, nullptr, cancel);
     EXPECT_EQ(r.kind(), ErrorKind::Cancelled);
-    test::expect_peers_accept_7z(dir / "x.7z");
-    EXPECT_TRUE(test::sevenz_list(dir / "x.7z").empty());
+    EXPECT_TRUE(folder_names(dir.path()).empty());
 }
 
 TEST(CompressTask, SourcesChangingDuringTheWalk) {
@@ -349,8 +357,7 @@ TEST(CompressTask, SourcesChangingDuringTheWalk) {
         ASSERT_FALSE(r.outcome.ok());
         EXPECT_EQ(r.outcome.error().sys_errno, ENOENT);
         EXPECT_EQ(r.outcome.error().path, t.photos + "/2024/b.jpg");
-        auto names = std::string(format) == "zip" ? zip_names(archive) : sevenz_names(archive);
-        EXPECT_EQ(std::count(names.begin(), names.end(), "2024/b.jpg"), 0);
+        EXPECT_FALSE(test::exists(archive));
     }
     // A folder that vanishes before it is read: the walk's error.
     Tree t;
@@ -363,7 +370,7 @@ TEST(CompressTask, SourcesChangingDuringTheWalk) {
     ASSERT_FALSE(r.outcome.ok());
     EXPECT_EQ(r.outcome.error().code, ErrorCode::SystemError);
     EXPECT_EQ(r.outcome.error().path, t.photos + "/empty");
-    test::expect_peers_accept_7z(t.dir / "w.7z");
+    EXPECT_FALSE(test::exists(t.dir / "w.7z"));
 }
 
 TEST(CompressTask, ArchiveInsideSourceAndSpecialFiles) {
@@ -372,8 +379,10 @@ TEST(CompressTask, ArchiveInsideSourceAndSpecialFiles) {
         Tree t;
         ASSERT_EQ(mkfifo((t.photos + "/pipe").c_str(), 0644), 0);
         fs::create_symlink(t.photos + "/a.jpg", t.photos + "/link");
+        // The archive is written inside its own source folder: it is left
+        // out of the walk.
         const std::string archive = t.photos + "/self." + format;
-        auto r = compress({t.photos, archive}, archive, format);
+        auto r = compress({t.photos}, archive, format);
         ASSERT_TRUE(r.outcome.ok()) << r.outcome.message();
         auto names = std::string(format) == "zip" ? zip_names(archive) : sevenz_names(archive);
         std::set<std::string> want = kTreeEntries;

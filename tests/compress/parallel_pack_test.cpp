@@ -195,33 +195,25 @@ TEST(ParallelPack, PasswordsOnSplitFiles) {
     }
 }
 
-TEST(ParallelPack, CancelInsideABigFileKeepsTheEntriesBefore) {
-    for (const std::string format : {"zip", "7z"}) {
+TEST(ParallelPack, CancelInsideABigFileLeavesNothing) {
+    for (const std::string format : {"zip", "7z", "tar.zst"}) {
         SCOPED_TRACE(format);
         TempDir dir;
         const std::string root = dir / "src";
         test::write_file(root + "/a.txt", prose(5000, 1));
         test::write_file(root + "/b.txt", prose(6000, 2));
         test::write_file(root + "/big.txt", prose((12u << 20) + 5, 3));
-        const std::string archive = dir / ("c." + format);
-        // Cancelled while its parts are being written, the big file is left
-        // out whole; the entries before it stay.
+        fs::create_directories(dir / "out");
+        const std::string archive = dir / ("out/c." + format);
+        // Cancelled while the big file's parts are in flight: the task stops
+        // there and leaves no archive, not even a private one.
         auto r = pack({root + "/a.txt", root + "/b.txt", root + "/big.txt"}, archive, format, 2, "",
                       [](const TaskProgress& p, const CancelFlag& c) {
                           if (p.current_file == "big.txt") c.set();
                       });
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.message(), "已取消");
-        std::vector<std::string> names;
-        if (format == "zip") {
-            test::expect_peers_accept_zip(archive);
-            auto z = test::zip_entries(archive);
-            for (const auto& e : z["entries"]) names.push_back(e["name"]);
-        } else {
-            test::expect_peers_accept_7z(archive);
-            for (auto& e : test::sevenz_list(archive)) names.push_back(e["Path"]);
-        }
-        EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt"}));
+        EXPECT_EQ(r.kind(), ErrorKind::Cancelled);
+        EXPECT_TRUE(fs::is_empty(dir / "out"));
     }
 }
 

@@ -12,11 +12,11 @@
 #include <functional>
 #include <random>
 
-#include "engine/pack/pack.h"
 #include "engine/common/fs.h"
 #include "engine/detect/detect.h"
 #include "core/texts/error_texts.h"
 #include "engine/extract/extract_driver.h"
+#include "engine/pack/pack.h"
 #include "test_support.h"
 
 // The extraction driver with the options these tests use.
@@ -206,16 +206,9 @@ TEST_F(Faults, CancelAtEveryCheckpointOfBothWriters) {
             } else if (!r.outcome.ok()) {
                 EXPECT_EQ(r.outcome.message(), kCancelledMessage);
             }
-            if (format == "zip" && k > 0) {
-                // A cancelled ZIP is closed properly and holds what was written.
-                auto check = test::python(
-                    "import zipfile, sys\n"
-                    "z = zipfile.ZipFile(sys.argv[1])\n"
-                    "assert z.testzip() is None\n"
-                    "print(sum(1 for i in z.infolist() if not i.is_dir()))\n",
-                    {dest});
-                EXPECT_EQ(check.exit_code, 0) << check.out;
-                EXPECT_EQ(std::stoi(check.out), std::min(k, kFiles));
+            // A cancelled task leaves nothing under the archive's name.
+            if (!r.outcome.ok()) {
+                EXPECT_FALSE(test::exists(dest));
             }
         }
     }

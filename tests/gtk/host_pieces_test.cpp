@@ -10,7 +10,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 
-#include "core/launch/app_icon.h"
+#include "shell/app_icon.h"
 #include "core/launch/launch.h"
 #include "host/gtk/desktop_gio.h"
 #include "host/gtk/page_resources.h"

@@ -39,11 +39,17 @@ TEST(FormatsCommand, AgreesWithShellAndDetection) {
 
     EXPECT_EQ(by_name.size(), 19u);
     EXPECT_EQ(by_name["DEB"]["associated"], Json::array());  // left to the package tools
-    EXPECT_EQ(by_name["ZIP"]["write"], Json::parse(R"([{"format":"zip","extension":"zip"}])"));
+    // Each written format with what the page may offer for it.
+    EXPECT_EQ(by_name["ZIP"]["write"],
+              Json::parse(R"([{"format":"zip","extension":"zip","levels":true,"password":true,)"
+                          R"("encryptNames":false,"solid":false}])"));
+    EXPECT_EQ(by_name["7Z"]["write"][0]["encryptNames"], true);
+    EXPECT_EQ(by_name["TAR"]["write"][0]["levels"], false);
     EXPECT_EQ(by_name["ZIP"]["associated"], Json::parse(R"(["zip"])"));
     EXPECT_EQ(by_name["RAR"]["writable"], false);
     EXPECT_EQ(by_name["ZSTD"]["write"],
-              Json::parse(R"([{"format":"tar.zst","extension":"tar.zst"}])"));
+              Json::parse(R"([{"format":"tar.zst","extension":"tar.zst","levels":true,)"
+                          R"("password":false,"encryptNames":false,"solid":true}])"));
     EXPECT_EQ(by_name["ZSTD"]["extensions"], Json::parse(R"(["zst","tzst"])"));
 }
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "shell/memory_registry.h"
+#include "memory_registry.h"
 
 namespace sorvik {
 namespace {

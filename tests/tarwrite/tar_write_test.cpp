@@ -87,8 +87,8 @@ TEST(TarWrite, EveryFormatReadByPeers) {
         const std::string archive = tree.dir / ("out." + std::string(c.format));
         auto done = pack({tree.top}, archive, c.format);
         ASSERT_TRUE(done.ok()) << done.message();
-        EXPECT_EQ(done->files, 6u);  // long, run.sh, link, dangling, a, b
-        EXPECT_EQ(done->bytes, 5004u + 18u);
+        EXPECT_EQ(done->files, 6u);                 // long, run.sh, link, dangling, a, b
+        EXPECT_EQ(done->bytes, 5004u + 18u + 13u);  // the links' targets count as their data
         EXPECT_EQ(write_format_for_name(archive)->value, c.format);
 
         if (c.test_tool) {

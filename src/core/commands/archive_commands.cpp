@@ -1,5 +1,6 @@
 #include "core/commands/archive_info.h"
 #include "core/commands/args.h"
+#include "core/commands/conflict_asker.h"
 #include "core/commands/core.h"
 #include "core/texts/error_texts.h"
 #include "engine/common/fs.h"
@@ -24,8 +25,8 @@ ConflictPolicy conflict_policy(const std::optional<std::string>& name) {
     return ConflictPolicy::Ask;
 }
 
-// Asks the page: emits "task-conflict" and waits until resolve_conflict or
-// cancel_task answers for the task.
+}  // namespace
+
 ConflictAsker conflict_asker(Core& core, TaskId id, CancelFlag cancel) {
     TaskRegistry* tasks = &core.tasks;
     EventSinkPtr events = core.events;
@@ -54,6 +55,8 @@ ConflictAsker conflict_asker(Core& core, TaskId id, CancelFlag cancel) {
         return answer;
     };
 }
+
+namespace {
 
 void extract_archive(Core& core, const Json& args, const Reply& reply) {
     ArgDecoder a("extract_archive", args);

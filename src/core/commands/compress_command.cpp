@@ -1,10 +1,20 @@
 // compress_files: decodes the CompressArgs record, registers a task and
 // starts the compression worker; answers the task identifier at once.
+//
+// compress_files {args: CompressArgs, password?, onConflict?}: onConflict
+// says what happens when args.dest already exists: "overwrite" (also when
+// the key is missing) replaces it once the new archive is complete,
+// "rename" keeps it and names the new archive "name (2).ext", "ask" sends
+// "task-conflict" (answered with resolve_conflict: overwrite, rename, or
+// skip, which ends the task as cancelled).
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include "core/commands/args.h"
+#include "core/commands/conflict_asker.h"
 #include "core/commands/core.h"
 #include "core/texts/error_texts.h"
+#include "engine/common/fs.h"
 #include "engine/pack/pack.h"
 
 namespace sorvik {
@@ -35,6 +45,30 @@ Result<CompressArgs> decode_compress_args(const ArgDecoder& a) {
     return out;
 }
 
+// The page's question about the archive already at `dest`.
+DestAsker dest_asker(ConflictAsker ask) {
+    return [ask = std::move(ask)](const std::string& dest) {
+        Conflict c;
+        c.entry_name = file_name(dest);
+        c.path = dest;
+        struct stat st {};
+        if (::stat(dest.c_str(), &st) == 0) {
+            c.existing.size = static_cast<std::uint64_t>(st.st_size);
+            if (st.st_mtime >= 0) c.existing.modified = static_cast<std::uint64_t>(st.st_mtime);
+        }
+        switch (ask(c).choice) {
+            case ConflictChoice::Overwrite:
+                return DestChoice::Overwrite;
+            case ConflictChoice::Rename:
+                return DestChoice::Rename;
+            case ConflictChoice::Skip:
+            case ConflictChoice::Cancel:
+                break;
+        }
+        return DestChoice::Cancel;
+    };
+}
+
 }  // namespace
 
 void register_compress_commands(Dispatcher& d, Core& core) {
@@ -51,8 +85,16 @@ void register_compress_commands(Dispatcher& d, Core& core) {
             OPENSSL_cleanse((*password)->data(), (*password)->size());
         }
 
+        auto on_conflict = a.optional_choice("onConflict", {"overwrite", "rename", "ask"});
+        if (!on_conflict) return reply(std::move(on_conflict).error());
+
         TaskId id = core.tasks.next_id();
         CancelFlag cancel = core.tasks.register_task(id);
+        if (*on_conflict == "rename") decoded->on_conflict = DestConflict::Rename;
+        if (*on_conflict == "ask") {
+            decoded->on_conflict = DestConflict::Ask;
+            decoded->ask = dest_asker(conflict_asker(core, id, cancel));
+        }
         start_worker(
             core.runtime, core.events, id, cancel,
             [job = std::move(*decoded)](const ProgressReporter& reporter, const CancelFlag& flag) {

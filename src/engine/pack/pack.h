@@ -4,6 +4,7 @@
 // driver (pack_driver.h) feeds.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,16 @@ private:
     std::string text_;
 };
 
+// What happens when something already has the archive's name.
+enum class DestConflict {
+    Overwrite,  // the new archive replaces it
+    Rename,     // both are kept: the new one as "name (2).ext"
+    Ask,        // the asker decides (and nothing is replaced unasked)
+};
+enum class DestChoice { Overwrite, Rename, Cancel };
+// Asked with DestConflict::Ask before anything is packed: `dest` exists.
+using DestAsker = std::function<DestChoice(const std::string& dest)>;
+
 // The argument record of compress_files.
 struct CompressArgs {
     std::vector<std::string> sources;
@@ -45,6 +56,8 @@ struct CompressArgs {
     // Threads that encode ZIP and 7z entries; 0: SORVIK_COMPRESS_THREADS when
     // set, else one per hardware thread. The archive is the same with any.
     unsigned threads = 0;
+    DestConflict on_conflict = DestConflict::Overwrite;
+    DestAsker ask;  // required with DestConflict::Ask
 };
 
 enum class CompressionLevel { fast, normal, max };
@@ -60,6 +73,12 @@ int encoder_level(const WriteFormat& format, CompressionLevel level);
 // format args.format names. Fails with UnsupportedWriteFormat for a value
 // the table does not list, PasswordNotSupported for a password the format
 // cannot keep.
+//
+// The archive is written to a private file beside args.dest and takes its
+// name only when it is complete, flushed and checked (its directory read
+// back where the format has one); a failure or a cancel leaves whatever was
+// at args.dest as it was and removes the private file. The stats' output_dir
+// is the archive's final path.
 TaskOutcome run_compress_task(const CompressArgs& args, const ProgressReporter& reporter,
                               const CancelFlag& cancel);
 

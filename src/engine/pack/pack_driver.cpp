@@ -236,6 +236,9 @@ public:
         return push(std::move(it));
     }
 
+    // Entries written so far.
+    std::uint64_t entries() const { return entries_; }
+
     // Writes everything still pending, in order.
     Status drain() {
         close_batch();
@@ -354,6 +357,7 @@ private:
                 auto st = format_.add_directory(e);
                 if (!st) return writer_failure(std::move(st).error(), e.name);
                 if (rules_.count_directories) stats_.dirs += 1;
+                ++entries_;
                 return {};
             }
             case Item::link: {
@@ -364,6 +368,7 @@ private:
                 if (!st) return writer_failure(std::move(st).error(), e.name);
                 stats_.files += 1;
                 stats_.bytes += target->size();
+                ++entries_;
                 return {};
             }
             case Item::piece:
@@ -408,6 +413,7 @@ private:
         if (!st) return writer_failure(std::move(st).error(), e.name);
         stats_.files += 1;
         stats_.bytes += size_;
+        ++entries_;
         if (p.read_error) return std::move(*p.read_error);
         return {};
     }
@@ -417,6 +423,7 @@ private:
         auto st = format_.end_file(e, 0, 0, false);
         if (!st) return writer_failure(std::move(st).error(), e.name);
         stats_.files += 1;
+        ++entries_;
         return {};
     }
 
@@ -431,6 +438,7 @@ private:
     std::deque<Item> items_;
     std::shared_ptr<Batch> open_batch_;
     std::uint64_t entry_ids_ = 0;
+    std::uint64_t entries_ = 0;
     std::uint64_t open_entry_ = 0;  // the split file being written
     std::uint32_t crc_ = 0;
     std::uint64_t size_ = 0;
@@ -449,11 +457,19 @@ private:
 
 TaskOutcome drive_pack(const std::vector<std::string>& sources, const std::string& output,
                        PackFormat& format, unsigned threads, const ProgressReporter& reporter,
-                       const CancelFlag& cancel) {
+                       const CancelFlag& cancel, const std::vector<FileIdentity>& keep_out,
+                       std::uint64_t* entries) {
     TaskStats stats;
     stats.output_dir = output;
     const WalkRules rules = format.rules();
-    const std::optional<FileIdentity> skip = format.output_identity();
+    std::vector<FileIdentity> skip = keep_out;
+    if (auto self = format.output_identity()) skip.push_back(*self);
+    auto skipped = [&skip](const std::string& path) {
+        struct stat st {};
+        if (skip.empty() || ::stat(path.c_str(), &st) != 0) return false;
+        return std::find(skip.begin(), skip.end(), FileIdentity{st.st_dev, st.st_ino}) !=
+               skip.end();
+    };
     Pipeline pipe(format, rules, reporter, cancel, stats, encode_threads(threads));
 
     // Stops the walk: what was queued before is written, then the failure.
@@ -503,12 +519,8 @@ TaskOutcome drive_pack(const std::vector<std::string>& sources, const std::strin
 
         if (!parts.final_name) return stop(invalid(source));
         if (cancel.is_set()) return cancelled();
-        if (skip) {
-            // The archive being written is never read back into itself.
-            struct stat st {};
-            if (::stat(source.c_str(), &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == *skip)
-                continue;
-        }
+        // The archive being written is never read back into itself.
+        if (skipped(source)) continue;
         const std::string name = entry_name_text(*parts.final_name);
         WalkEntry e;
         e.name = name;
@@ -522,6 +534,7 @@ TaskOutcome drive_pack(const std::vector<std::string>& sources, const std::strin
     if (cancel.is_set()) return cancelled();
     st = format.finish();
     if (!st) return writer_failure(std::move(st).error(), {});
+    if (entries) *entries = pipe.entries();
     return stats;
 }
 

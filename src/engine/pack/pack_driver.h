@@ -178,8 +178,11 @@ Error writer_failure(Error error, const std::string& entry);
 
 // Packs `sources` into the archive `format` writes, on `threads` threads (0:
 // encode_threads' choice). `output` is what the stats report as the output.
+// Files in `keep_out` (and the archive being written) are left out of the
+// walk. `entries`, when given, receives the number of entries written.
 TaskOutcome drive_pack(const std::vector<std::string>& sources, const std::string& output,
                        PackFormat& format, unsigned threads, const ProgressReporter& reporter,
-                       const CancelFlag& cancel);
+                       const CancelFlag& cancel, const std::vector<FileIdentity>& keep_out = {},
+                       std::uint64_t* entries = nullptr);
 
 }  // namespace sorvik

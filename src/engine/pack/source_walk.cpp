@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/common/fs.h"
@@ -101,7 +102,12 @@ std::string entry_name_text(std::string_view raw) {
 }
 
 SourceWalk::SourceWalk(std::string root, std::string root_name, std::optional<FileIdentity> skip)
-    : root_(std::move(root)), root_name_(std::move(root_name)), skip_(skip) {}
+    : root_(std::move(root)), root_name_(std::move(root_name)) {
+    if (skip) skip_.push_back(*skip);
+}
+
+SourceWalk::SourceWalk(std::string root, std::string root_name, std::vector<FileIdentity> skip)
+    : root_(std::move(root)), root_name_(std::move(root_name)), skip_(std::move(skip)) {}
 
 Status SourceWalk::open_level(const std::string& path, const std::string& name) {
     DIR* dir = ::opendir(path.c_str());
@@ -162,7 +168,8 @@ Result<std::optional<WalkEntry>> SourceWalk::next() {
             // The entry vanished (or cannot be examined) after the folder was
             // listed: take the listing's view; opening it reports the error.
             e.is_dir = child.type == DT_DIR;
-        } else if (!e.is_link && skip_ && FileIdentity{e.st.st_dev, e.st.st_ino} == *skip_) {
+        } else if (!e.is_link && std::find(skip_.begin(), skip_.end(),
+                                           FileIdentity{e.st.st_dev, e.st.st_ino}) != skip_.end()) {
             continue;
         }
         if (e.is_dir) pending_dir_ = e;

@@ -85,6 +85,8 @@ public:
     // and its contents sit at the top level). Entries that are the file
     // `skip` (the archive being written) are left out.
     SourceWalk(std::string root, std::string root_name, std::optional<FileIdentity> skip);
+    // The same, leaving out every file in `skip`.
+    SourceWalk(std::string root, std::string root_name, std::vector<FileIdentity> skip);
 
     // The next entry, none at the end. A folder that cannot be listed ends
     // the walk with the system's failure on that folder.
@@ -106,7 +108,7 @@ private:
 
     std::string root_;
     std::string root_name_;
-    std::optional<FileIdentity> skip_;
+    std::vector<FileIdentity> skip_;
     bool started_ = false;
     std::optional<WalkEntry> pending_dir_;  // folder to descend into next
     std::vector<Level> stack_;

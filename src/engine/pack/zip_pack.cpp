@@ -37,7 +37,11 @@ public:
     ZipFormat(std::unique_ptr<ZipWriter> writer, int level, const SecretText& password)
         : writer_(std::move(writer)), level_(level), password_(password) {}
 
-    WalkRules rules() const override { return {}; }
+    WalkRules rules() const override {
+        WalkRules r;
+        r.report_bytes = true;
+        return r;
+    }
     std::optional<FileIdentity> output_identity() const override {
         return identity_of_fd(writer_->fd());
     }

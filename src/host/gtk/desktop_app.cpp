@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/launch/app_icon.h"
+#include "shell/app_icon.h"
 #include "engine/common/utf8.h"
 #include "host/gtk/desktop_gio.h"
 #include "host/gtk/file_dialogs.h"

@@ -1,8 +1,9 @@
 // A registry held in memory, behaving like HKEY_CURRENT_USER for the
 // operations of RegistryStore: case-insensitive key and value names, typed
 // values, handles that must be closed, read-only handles that cannot write.
-// Tests run the shell-integration logic against it, and can make chosen keys
-// fail to see how a failure midway is handled.
+// Tests run the shell-integration logic against it (it is built only into
+// the tests), and can make chosen keys fail to see how a failure midway is
+// handled.
 #pragma once
 
 #include <cstdint>

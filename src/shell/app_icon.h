@@ -1,6 +1,7 @@
 // The app's icon (SVG): the window's icon, and the file installed with the
 // desktop entry as hicolor/scalable/apps/sorvik.svg. The box and lid take the
-// page's accent colour.
+// page's accent colour. It lives with the shell integration, the lowest layer
+// that shows it, so that the hosts and the core take it from below.
 #pragma once
 
 #include <string_view>

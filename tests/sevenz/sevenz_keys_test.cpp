@@ -49,8 +49,8 @@ TEST(SevenZKeys, DistinctPairsAreBoundedPerArchive) {
         ASSERT_EQ(key.ok(), s.derived) << (key.ok() ? "" : key.message());
         if (!key.ok()) {
             EXPECT_EQ(key.kind(), ErrorKind::Unsupported);
-            EXPECT_NE(key.message().find("evil.7z"), std::string::npos) << key.message();
-            EXPECT_NE(key.message().find("密钥派生超出上限"), std::string::npos) << key.message();
+            EXPECT_EQ(key.error().code, ErrorCode::KeyDerivationLimit);
+            EXPECT_EQ(key.error().path, "evil.7z");
         } else if (std::string(s.salt) == "s1" && std::string(s.password) == "pw") {
             if (first) {
                 EXPECT_EQ(*key, *first) << "the cached key is the derived one";

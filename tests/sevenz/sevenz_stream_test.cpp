@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-constexpr const char* kPasswordText = "该压缩包已加密,需要正确密码";
 
 // Runs 7zz in `dir`; fails the test on error.
 void sevenzip(const std::string& dir, std::vector<std::string> args) {
@@ -233,11 +232,11 @@ TEST_F(SevenZStream, Passwords) {
         if (c.names_encrypted) {
             ASSERT_FALSE(listed.ok());
             EXPECT_EQ(listed.kind(), ErrorKind::NeedsPassword);
-            EXPECT_EQ(listed.message(), kPasswordText);
+            EXPECT_EQ(listed.error().code, ErrorCode::NeedsPassword);
             auto wrong_list = make_sevenz_reader(archive, std::string("nope"))->list();
             ASSERT_FALSE(wrong_list.ok());
             EXPECT_EQ(wrong_list.kind(), ErrorKind::WrongPassword);
-            EXPECT_EQ(wrong_list.message(), kPasswordText);
+            EXPECT_EQ(wrong_list.error().code, ErrorCode::WrongPassword);
             auto right_list = make_sevenz_reader(archive, std::string("密码 pw"))->list();
             ASSERT_TRUE(right_list.ok()) << right_list.message();
             EXPECT_EQ(right_list->size(), 2u);

@@ -68,14 +68,14 @@ void extract_archive(Core& core, const Json& args, const Reply& reply) {
     auto keep_broken = a.optional_flag("keepBroken");
     if (!keep_broken) return reply(std::move(keep_broken).error());
 
-    if (selection->has_value() && (*selection)->empty()) return reply(fail("未选择任何条目"));
+    if (selection->has_value() && (*selection)->empty()) return reply(fail(ErrorCode::NothingSelected));
     auto reader = open_reader(*path, *password);
     if (!reader) return reply(std::move(reader).error());
 
     TaskId id = core.tasks.next_id();
     CancelFlag cancel = core.tasks.register_task(id);
     auto made = create_directories(*dest);
-    if (!made) return reply(fail("创建目标目录失败: " + made.message()));
+    if (!made) return reply(std::move(made).error());
 
     ExtractOptions options;
     options.dest_dir = std::move(*dest);
@@ -109,7 +109,7 @@ void resolve_conflict(Core& core, const Json& args, const Reply& reply) {
                                             : ConflictReply::Rename;
     decision.apply_to_all = all->value_or(false);
     if (!core.tasks.answer(*id, decision))
-        return reply(fail("任务 " + std::to_string(*id) + " 没有在等待文件冲突的处理"));
+        return reply(fail(ErrorCode::NotWaitingForAnswer));
     reply(Json(nullptr));
 }
 

@@ -1,5 +1,5 @@
-// Small RAII file handles and file-system helpers whose failures are the
-// system's own error texts.
+// Small RAII file handles and file-system helpers whose failures are
+// system_failure values (errno and, where known, the path).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,8 @@
 
 namespace sorvik {
 
-// The system's text for an errno value ("No such file or directory").
+// The system's own (English) text for an errno value ("No such file or
+// directory"): internal words for logs and details, never a user's sentence.
 std::string system_error_text(int err);
 
 // An open file descriptor, closed when the object goes.
@@ -57,6 +58,7 @@ private:
 };
 
 // Creates the folder and every missing parent; an existing folder is fine.
+// Fails with CreateFolderFailed naming the folder.
 Status create_directories(const std::string& path);
 
 // Joins a folder and a relative path with one "/" between them.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 
 namespace sorvik {
 
-// The exact text of a cancelled task's failure.
+// The internal words of a cancelled task's failure (its code is Cancelled).
 inline constexpr const char* kCancelledMessage = "已取消";
 
 struct TaskProgress {
@@ -29,6 +30,9 @@ struct TaskProgress {
 struct EntryNote {
     std::string entry;   // the entry's name after the name rules
     std::string reason;  // the user's text ("written as a (2).txt", ...)
+    // The failure of a failed entry: hosts show the catalogue's words for it
+    // (instead of `reason`) and send its kind.
+    std::optional<Error> error = std::nullopt;
 };
 
 struct TaskStats {
@@ -58,7 +62,9 @@ private:
 using ProgressReporter = std::function<void(const TaskProgress&)>;
 
 inline Error cancelled() {
-    return Error{kCancelledMessage, ErrorKind::Cancelled};
+    Error e = fail(ErrorCode::Cancelled);
+    e.message = kCancelledMessage;
+    return e;
 }
 
 }  // namespace sorvik

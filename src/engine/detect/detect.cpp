@@ -18,9 +18,15 @@ namespace {
 // offset 0 and for the old-style tar test.
 constexpr std::size_t kHeadSize = 8;
 
+// A failure to read the archive itself is the system's without the path:
+// whoever asked names the archive already.
 Result<std::string> read_at(const std::string& path, std::size_t n, std::uint64_t offset) {
     auto file = File::open_read(path);
-    if (!file) return std::move(file).error();
+    if (!file) {
+        Error e = std::move(file).error();
+        e.path.clear();
+        return e;
+    }
     std::string buf(n, '\0');
     auto got = file->read_full_at(reinterpret_cast<unsigned char*>(buf.data()), n, offset);
     if (!got) return std::move(got).error();
@@ -33,7 +39,7 @@ Result<std::string> read_at(const std::string& path, std::size_t n, std::uint64_
 Result<ArchiveFormat> detect_format(const std::string& path) {
     auto head = read_at(path, kHeadSize, 0);
     if (!head) return std::move(head).error();
-    if (head->size() < 4) return fail(kTooSmallMessage);
+    if (head->size() < 4) return fail(ErrorCode::TooSmall);
 
     // Signatures at the start of the file, in the table's order.
     for (const auto& row : kFormats)
@@ -55,7 +61,7 @@ Result<ArchiveFormat> detect_format(const std::string& path) {
     auto block = read_at(path, 512, 0);
     if (!block) return std::move(block).error();
     if (looks_like_tar_header(*block)) return ArchiveFormat::Tar;
-    return fail(kUnknownFormatMessage);
+    return fail(ErrorCode::UnknownFormat);
 }
 
 std::optional<ArchiveFormat> format_by_extension(const std::string& path) {
@@ -94,7 +100,7 @@ Result<ReaderPtr> open_reader(const std::string& path, const Password& password)
         case ReaderFamily::TarFamily:
             return make_tar_reader(path, *format);
     }
-    return fail(kUnknownFormatMessage);
+    return fail(ErrorCode::UnknownFormat);
 }
 
 }  // namespace sorvik

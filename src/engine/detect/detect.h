@@ -10,10 +10,7 @@
 
 namespace sorvik {
 
-inline constexpr const char* kTooSmallMessage = "文件过小或无法读取";
-inline constexpr const char* kUnknownFormatMessage =
-    "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)";
-
+// Failures: TooSmall, UnknownFormat, or the system's failure to read.
 Result<ArchiveFormat> detect_format(const std::string& path);
 std::optional<ArchiveFormat> format_by_extension(const std::string& path);
 bool is_archive(const std::string& path);

@@ -449,8 +449,8 @@ TEST(CliExtract, ExistingFilesAskedOnTheTerminal) {
     } cases[] = {
         {{"x", "r", "K"},
          {{"a.txt", "new-a"}, {"b.txt", "old"}, {"b (2).txt", "new-b"}, {"c (2).txt", "new-c"}},
-         ": 2 个条目另存为新名称\n"},
-        {{"N"}, {{"a.txt", "old"}, {"b.txt", "old"}, {"c.txt", "old"}}, ": 已跳过 3 个已存在的文件\n"},
+         ": 2 个条目另存为新名称"},
+        {{"N"}, {{"a.txt", "old"}, {"b.txt", "old"}, {"c.txt", "old"}}, ": 已跳过 3 个已存在的文件"},
     };
     const std::string choices =
         "[r] 替换, [s] 跳过, [k] 两者都保留, [A] 全部替换, [N] 全部跳过, [K] 全部保留";

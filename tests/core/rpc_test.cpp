@@ -232,7 +232,8 @@ TEST(Rpc, TaskDoneCarriesThePasswordKind) {
     test::TempDir dir;
     test::write_file(dir / "src/secret.txt", "hidden");
     auto made = test::run(
-        {"sh", "-c", "cd '" + dir / "src" + "' && 7zz a -bd -phunter2 ../s.7z secret.txt >/dev/null"});
+        {"sh", "-c",
+         "cd '" + dir / "src" + "' && 7zz a -bd -phunter2 ../s.7z secret.txt >/dev/null"});
     ASSERT_EQ(made.exit_code, 0) << made.out;
     struct Case {
         const char* password;
@@ -242,8 +243,8 @@ TEST(Rpc, TaskDoneCarriesThePasswordKind) {
         SCOPED_TRACE(c.kind);
         Json args{{"path", dir / "s.7z"}, {"dest", dir / "out"}};
         if (c.password) args["password"] = c.password;
-        auto lines = rpc(
-            to_json_text(Json{{"id", 1}, {"cmd", "extract_archive"}, {"args", args}}) + "\n");
+        auto lines =
+            rpc(to_json_text(Json{{"id", 1}, {"cmd", "extract_archive"}, {"args", args}}) + "\n");
         Json done;
         for (const auto& l : lines)
             if (l.value("event", "") == "task-done") done = l["payload"];

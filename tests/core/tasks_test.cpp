@@ -139,7 +139,10 @@ TEST(TaskRunner, DonePayloadCarriesStatsOfAFailureAndEntryNotes) {
     stats.failed = {{"a.txt", "", fail(ErrorCode::ChecksumMismatch)}};
     error.stats = std::make_shared<const TaskStats>(stats);
     Json failed = task_done_payload(3, TaskOutcome(error))["stats"]["failed"];
-    EXPECT_EQ(failed, Json::parse(R"([{"entry":"a.txt","reason":"数据已损坏 (校验值不符)","kind":"damaged"}])"));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(
+        failed[0],
+        (Json{{"entry", "a.txt"}, {"reason", "数据已损坏 (校验值不符)"}, {"kind", "damaged"}}));
     // A success lists only what is not empty.
     stats.failed.clear();
     stats.renamed.clear();

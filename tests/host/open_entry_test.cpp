@@ -127,10 +127,10 @@ TEST_F(OpenEntry, PasswordsAndErrors) {
         if (c.error) {
             EXPECT_EQ(answer["error"], c.error) << c.entry << " " << answer.dump();
             if (c.archive == std::string("locked.zip"))
-                EXPECT_TRUE(answer["kind"] == "needs-password" || answer["kind"] == "wrong-password")
+                EXPECT_TRUE(answer["kind"] == "needs-password" ||
+                            answer["kind"] == "wrong-password")
                     << answer.dump();
-        }
-        else
+        } else
             EXPECT_TRUE(answer["ok"].is_string()) << c.entry << " " << answer.dump();
     }
     Json missing = rpc(R"({"id":1,"cmd":"open_entry","args":{"path":"/x.zip"}})"

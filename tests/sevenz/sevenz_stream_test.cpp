@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-
 // Runs 7zz in `dir`; fails the test on error.
 void sevenzip(const std::string& dir, std::vector<std::string> args) {
     std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec 7zz \"$@\" >/dev/null", dir};

@@ -148,8 +148,10 @@ std::string error_text(const Error& e, Language l) {
             text = pick({"超出允许的大小或数量", "Beyond the allowed size or count"}, l);
             break;
         case ErrorCode::SystemError:
-            text = e.path.empty() ? system_words(e.sys_errno, l)
-                                  : e.path + ": " + system_words(e.sys_errno, l);
+            if (!e.path.empty()) return e.path + ": " + system_words(e.sys_errno, l);
+            // On its own the system's words are the sentence.
+            text = system_words(e.sys_errno, l);
+            if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
             return text;
         case ErrorCode::UnsafePath:
             text = naming(pick({"包内含非法路径(已拦截,防路径穿越)",

@@ -79,7 +79,7 @@ TEST(Rpc, ArgumentErrorsAndUnknownCommands) {
         {R"("cmd":"extract_archive","args":{"path":"/nonexistent/a.zip","dest":"d","selection":[]})",
          "未选择任何条目"},
         {R"("cmd":"extract_archive","args":{"path":"/nonexistent/a.zip","dest":"d"})",
-         "No such file or directory"},
+         "文件或文件夹不存在"},
         {R"("cmd":"extract_archive","args":{"path":"p","dest":"d","onConflict":"replace"})",
          "invalid args `onConflict` for command `extract_archive`: unknown variant `replace`, "
          "expected one of `overwrite`, `skip`, `rename`, `ask`"},
@@ -106,7 +106,7 @@ TEST(Rpc, ArgumentErrorsAndUnknownCommands) {
          "expected a boolean"},
         // No task of that id waits for an answer.
         {R"("cmd":"resolve_conflict","args":{"taskId":77,"choice":"skip","applyToAll":true})",
-         "任务 77 没有在等待文件冲突的处理"},
+         "该任务没有在等待文件冲突的处理"},
         {R"("cmd":"open_url","args":{"url":"HTTPS://x"})", "仅允许 http(s) 链接"},
         {R"("cmd":"open_url","args":{"url":""})", "仅允许 http(s) 链接"},
         {R"("cmd":"open_url","args":{"url":"file:///etc/passwd"})", "仅允许 http(s) 链接"},

@@ -1,6 +1,7 @@
 #include "engine/detect/detect.h"
 #include <cstdio>
 
+#include "core/texts/error_texts.h"
 #include "engine/formats/format_table.h"
 
 #include <gtest/gtest.h>
@@ -34,14 +35,14 @@ TEST(DetectFormat, ByContent) {
          ArchiveFormat::Xz, nullptr},
         {std::string("\x28\xB5\x2F\xFD\x24\x05", 6), ArchiveFormat::Zstd, nullptr},
         {std::string("\x28\xB5\x2F\xFE", 4), std::nullopt,
-         "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
+         "无法识别的压缩格式"},
         // Short text is no tar, whatever its first bytes look like.
         {std::string(100, 'a'), std::nullopt,
-         "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
+         "无法识别的压缩格式"},
         {std::string("\xFF\xFE\x00\x01", 4), std::nullopt,
-         "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
+         "无法识别的压缩格式"},
         {std::string(600, 'a'), std::nullopt,
-         "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
+         "无法识别的压缩格式"},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -53,7 +54,8 @@ TEST(DetectFormat, ByContent) {
             EXPECT_EQ(*r, *c.format) << i;
         } else {
             ASSERT_FALSE(r.ok()) << i;
-            EXPECT_EQ(r.message(), c.error) << i;
+            // The words the catalogue gives for the failure's code.
+            EXPECT_EQ(error_text(r.error(), Language::Chinese), c.error) << i;
         }
     }
     std::string ustar(1024, '\x01');

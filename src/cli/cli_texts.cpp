@@ -6,8 +6,7 @@ const char* tr(const Text& text, Language language) {
     return language == Language::English ? text.en : text.zh;
 }
 
-std::string tr(const Text& text, std::initializer_list<std::string_view> args,
-               Language language) {
+std::string tr(const Text& text, std::initializer_list<std::string_view> args, Language language) {
     std::string_view pattern = tr(text, language);
     std::string out;
     out.reserve(pattern.size() + 64);

@@ -143,8 +143,7 @@ int run_extract(const std::vector<std::string>& args) {
     if (parsed->has("--only")) selection = parsed->list("--only");
     const int policies =
         parsed->has("--overwrite") + parsed->has("--skip-existing") + parsed->has("--keep-both");
-    if (policies > 1)
-        return usage_error("extract", tr(texts::kPoliciesExclusive));
+    if (policies > 1) return usage_error("extract", tr(texts::kPoliciesExclusive));
     ExtractSettings settings;
     settings.keep_broken = parsed->has("--keep-broken");
     // Nobody to ask: existing files are kept, and the skipped entries named.
@@ -254,10 +253,9 @@ int run_extract(const std::vector<std::string>& args) {
         }
         if (!quiet) {
             const TaskStats& st = *result.outcome;
-            std::fputs(tr(texts::kExtracted,
-                          {printable(archive), count_of(st.files, "file"),
-                           count_of(st.dirs, "folder"), human_size(st.bytes),
-                           printable(st.output_dir)})
+            std::fputs(tr(texts::kExtracted, {printable(archive), count_of(st.files, "file"),
+                                              count_of(st.dirs, "folder"), human_size(st.bytes),
+                                              printable(st.output_dir)})
                            .c_str(),
                        stdout);
             std::fflush(stdout);

@@ -174,8 +174,8 @@ int run_list(const std::vector<std::string>& args) {
     }
     if (parsed->positional.empty()) return usage_error("list", tr(texts::kMissingArchive));
     if (parsed->positional.size() > 1)
-        return usage_error("list", tr(texts::kOneArchiveAtATime,
-                                      {std::to_string(parsed->positional.size())}));
+        return usage_error(
+            "list", tr(texts::kOneArchiveAtATime, {std::to_string(parsed->positional.size())}));
     const std::string& archive = parsed->positional[0];
 
     // The listing is read once and written as it goes, never held as JSON.

@@ -70,8 +70,7 @@ Result<ParsedArgs> parse_options(const std::vector<std::string>& args,
                 if (inline_value) list.push_back(*inline_value);
                 while (i + 1 < args.size() && !looks_like_option(args[i + 1]))
                     list.push_back(args[++i]);
-                if (list.size() == before)
-                    return fail(tr(texts::kOptionNeedsValues, {def->name}));
+                if (list.size() == before) return fail(tr(texts::kOptionNeedsValues, {def->name}));
                 break;
             }
         }

@@ -25,7 +25,8 @@ std::string human_size(std::uint64_t bytes) {
 
 std::string count_of(std::uint64_t n, std::string_view noun) {
     // Files and folders are counted in the user's language.
-    if (noun == "file") return n == 1 ? tr(texts::kOneFile) : tr(texts::kFiles, {std::to_string(n)});
+    if (noun == "file")
+        return n == 1 ? tr(texts::kOneFile) : tr(texts::kFiles, {std::to_string(n)});
     if (noun == "folder")
         return n == 1 ? tr(texts::kOneFolder) : tr(texts::kFolders, {std::to_string(n)});
     std::string out = std::to_string(n) + " " + std::string(noun);

@@ -450,7 +450,9 @@ TEST(CliExtract, ExistingFilesAskedOnTheTerminal) {
         {{"x", "r", "K"},
          {{"a.txt", "new-a"}, {"b.txt", "old"}, {"b (2).txt", "new-b"}, {"c (2).txt", "new-c"}},
          ": 2 个条目另存为新名称"},
-        {{"N"}, {{"a.txt", "old"}, {"b.txt", "old"}, {"c.txt", "old"}}, ": 已跳过 3 个已存在的文件"},
+        {{"N"},
+         {{"a.txt", "old"}, {"b.txt", "old"}, {"c.txt", "old"}},
+         ": 已跳过 3 个已存在的文件"},
     };
     const std::string choices =
         "[r] 替换, [s] 跳过, [k] 两者都保留, [A] 全部替换, [N] 全部跳过, [K] 全部保留";
@@ -665,7 +667,8 @@ std::vector<std::string> reasons(const std::string& err, const std::string& subj
 TEST(CliLanguage, OneLanguagePerScreen) {
     TempDir dir;
     write_file(dir / "src/a.txt", std::string(100000, 'a'));
-    auto packed = run_cli({"compress", "-q", "--format", "7z", "-o", dir / "whole.7z", dir / "src"});
+    auto packed =
+        run_cli({"compress", "-q", "--format", "7z", "-o", dir / "whole.7z", dir / "src"});
     ASSERT_EQ(packed.exit_code, 0) << packed.err;
     const std::string whole = read_file(dir / "whole.7z");
     write_file(dir / "cut.7z", whole.substr(0, whole.size() / 2));
@@ -677,9 +680,10 @@ TEST(CliLanguage, OneLanguagePerScreen) {
         CliOptions env;
         env.extra_env = {"LANG=" + lang};
         const bool english = lang.starts_with("en");
-        for (const std::vector<std::string>& help :
-             {std::vector<std::string>{"--help"}, {"list", "--help"}, {"extract", "--help"},
-              {"extract", "--bogus"}}) {
+        for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"},
+                                                     {"list", "--help"},
+                                                     {"extract", "--help"},
+                                                     {"extract", "--bogus"}}) {
             auto r = run_cli(help, env);
             const std::string shown = r.out + r.err;
             EXPECT_EQ(has_non_ascii(shown), !english) << shown;

@@ -34,15 +34,11 @@ TEST(DetectFormat, ByContent) {
                      8),
          ArchiveFormat::Xz, nullptr},
         {std::string("\x28\xB5\x2F\xFD\x24\x05", 6), ArchiveFormat::Zstd, nullptr},
-        {std::string("\x28\xB5\x2F\xFE", 4), std::nullopt,
-         "无法识别的压缩格式"},
+        {std::string("\x28\xB5\x2F\xFE", 4), std::nullopt, "无法识别的压缩格式"},
         // Short text is no tar, whatever its first bytes look like.
-        {std::string(100, 'a'), std::nullopt,
-         "无法识别的压缩格式"},
-        {std::string("\xFF\xFE\x00\x01", 4), std::nullopt,
-         "无法识别的压缩格式"},
-        {std::string(600, 'a'), std::nullopt,
-         "无法识别的压缩格式"},
+        {std::string(100, 'a'), std::nullopt, "无法识别的压缩格式"},
+        {std::string("\xFF\xFE\x00\x01", 4), std::nullopt, "无法识别的压缩格式"},
+        {std::string(600, 'a'), std::nullopt, "无法识别的压缩格式"},
     };
     int i = 0;
     for (const auto& c : cases) {

@@ -74,7 +74,8 @@ TEST(SevenZKeys, DecoderRefusesPastTheBudgetAndAboveSevenZipsCost) {
     auto refused = decoder(11, "salt-b");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.kind(), ErrorKind::Unsupported);
-    EXPECT_NE(refused.message().find("evil.7z"), std::string::npos) << refused.message();
+    EXPECT_EQ(refused.error().code, ErrorCode::KeyDerivationLimit);
+    EXPECT_EQ(refused.error().path, "evil.7z");
     EXPECT_TRUE(decoder(11, "salt-a").ok()) << "a folder sharing the paid salt still decodes";
 
     // 7-Zip accepts costs up to 2^24 (and 0x3F, no hashing): 25 and above are

@@ -250,8 +250,7 @@ TEST_F(SevenZStream, Passwords) {
             auto r = read_all(archive, pw);
             ASSERT_TRUE(r.error);
             EXPECT_EQ(r.error->kind, pw ? ErrorKind::WrongPassword : ErrorKind::NeedsPassword);
-            EXPECT_EQ(r.error->code,
-                      pw ? ErrorCode::WrongPassword : ErrorCode::NeedsPassword);
+            EXPECT_EQ(r.error->code, pw ? ErrorCode::WrongPassword : ErrorCode::NeedsPassword);
             // Nothing that failed came out as if it had succeeded.
             for (const auto& [name, item] : r.items) {
                 if (!item.data.empty()) {

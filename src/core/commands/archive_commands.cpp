@@ -68,7 +68,8 @@ void extract_archive(Core& core, const Json& args, const Reply& reply) {
     auto keep_broken = a.optional_flag("keepBroken");
     if (!keep_broken) return reply(std::move(keep_broken).error());
 
-    if (selection->has_value() && (*selection)->empty()) return reply(fail(ErrorCode::NothingSelected));
+    if (selection->has_value() && (*selection)->empty())
+        return reply(fail(ErrorCode::NothingSelected));
     auto reader = open_reader(*path, *password);
     if (!reader) return reply(std::move(reader).error());
 
@@ -108,8 +109,7 @@ void resolve_conflict(Core& core, const Json& args, const Reply& reply) {
                      : *choice == "skip"    ? ConflictReply::Skip
                                             : ConflictReply::Rename;
     decision.apply_to_all = all->value_or(false);
-    if (!core.tasks.answer(*id, decision))
-        return reply(fail(ErrorCode::NotWaitingForAnswer));
+    if (!core.tasks.answer(*id, decision)) return reply(fail(ErrorCode::NotWaitingForAnswer));
     reply(Json(nullptr));
 }
 

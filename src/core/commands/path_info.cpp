@@ -56,7 +56,8 @@ Result<PathInfo> path_info(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return fail(ErrorCode::NotFound).with_path(file_name(path));
+        if (err == ENOENT || err == ENOTDIR)
+            return fail(ErrorCode::NotFound).with_path(file_name(path));
         return system_failure(err, file_name(path));
     }
     if (S_ISDIR(st.st_mode)) return walk_folder(path);

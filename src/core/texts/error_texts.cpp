@@ -58,8 +58,8 @@ std::string system_words(int err, Language l) {
         case EIO:
             return pick({"输入输出错误", "input/output error"}, l);
         case ELOOP:
-            return pick({"是符号链接,或链接层数过多", "a symbolic link, or too many levels of links"},
-                        l);
+            return pick(
+                {"是符号链接,或链接层数过多", "a symbolic link, or too many levels of links"}, l);
         case EFBIG:
             return pick({"文件过大", "file too large"}, l);
         case EDQUOT:
@@ -151,7 +151,8 @@ std::string error_text(const Error& e, Language l) {
             if (!e.path.empty()) return e.path + ": " + system_words(e.sys_errno, l);
             // On its own the system's words are the sentence.
             text = system_words(e.sys_errno, l);
-            if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+            if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+                text[0] = static_cast<char>(text[0] - 'a' + 'A');
             return text;
         case ErrorCode::UnsafePath:
             text = naming(pick({"包内含非法路径(已拦截,防路径穿越)",
@@ -175,8 +176,8 @@ std::string error_text(const Error& e, Language l) {
             text = pick({"未选择任何条目", "No entry is selected"}, l);
             break;
         case ErrorCode::EntryNotFound:
-            text = naming(pick({"压缩包中没有该条目", "No such entry in the archive"}, l), e.entry,
-                          l);
+            text =
+                naming(pick({"压缩包中没有该条目", "No such entry in the archive"}, l), e.entry, l);
             break;
         case ErrorCode::PathNotAbsolute:
             text = pick({"路径必须是绝对路径", "The path must be absolute"}, l);

@@ -75,8 +75,7 @@ public:
             return {};
         }
         buf_.clear();
-        if (::ftruncate(file_.fd(), static_cast<off_t>(offset)) != 0)
-            return system_failure(errno);
+        if (::ftruncate(file_.fd(), static_cast<off_t>(offset)) != 0) return system_failure(errno);
         auto st = file_.seek(offset);
         if (!st) return st;
         written_ = offset;

@@ -213,10 +213,9 @@ const char* error_kind_name(ErrorKind kind) {
 }
 
 ErrorKind error_kind_from_name(std::string_view name) {
-    for (ErrorKind k :
-         {ErrorKind::Cancelled, ErrorKind::NeedsPassword, ErrorKind::WrongPassword,
-          ErrorKind::MissingVolume, ErrorKind::Damaged, ErrorKind::Unsupported, ErrorKind::Io,
-          ErrorKind::UnsafeName, ErrorKind::UnknownFormat})
+    for (ErrorKind k : {ErrorKind::Cancelled, ErrorKind::NeedsPassword, ErrorKind::WrongPassword,
+                        ErrorKind::MissingVolume, ErrorKind::Damaged, ErrorKind::Unsupported,
+                        ErrorKind::Io, ErrorKind::UnsafeName, ErrorKind::UnknownFormat})
         if (name == error_kind_name(k)) return k;
     return ErrorKind::Other;
 }

@@ -53,8 +53,8 @@ enum class ErrorCode {
     SystemError,    // path?, sys_errno: open/read/write/mkdir refused
     UnsafePath,     // entry: traversal or absolute name refused
     EmptyEntryPath,
-    OverwritesArchive,  // entry: would overwrite the archive being read
-    NotFound,           // path
+    OverwritesArchive,    // entry: would overwrite the archive being read
+    NotFound,             // path
     NothingSelected,      // a command was given an empty selection of entries
     EntryNotFound,        // entry: no such entry in the archive
     PathNotAbsolute,      // a command was given a relative path

@@ -64,8 +64,8 @@ Error failure(archive* a, ErrorCode code) {
     // format, EINVAL for misuse, -1 for the rest): only these come from the
     // system.
     bool system = false;
-    for (int io : {EIO, ENOSPC, EACCES, EPERM, ENOENT, ENOMEM, EROFS, EDQUOT, EFBIG, EMFILE,
-                   ENFILE, EISDIR, ENOTDIR})
+    for (int io : {EIO, ENOSPC, EACCES, EPERM, ENOENT, ENOMEM, EROFS, EDQUOT, EFBIG, EMFILE, ENFILE,
+                   EISDIR, ENOTDIR})
         system = system || err == io;
     Error e = system ? system_failure(err) : fail(code);
     e.detail = error_text(a, "");

@@ -214,8 +214,7 @@ Status read_folder(Bytes& in, Folder& f) {
         if (flags & 0x10) {
             TRY_ASSIGN(num_in, in.count(kMaxCoderStreams));
             TRY_ASSIGN(num_out, in.count(kMaxCoderStreams));
-            if (num_out != 1 || num_in == 0)
-                return fail(ErrorCode::UnsupportedHeader);
+            if (num_out != 1 || num_in == 0) return fail(ErrorCode::UnsupportedHeader);
             c.num_in = num_in;
         }
         if (flags & 0x20) {
@@ -417,8 +416,7 @@ Result<std::vector<unsigned char>> decode_header(File& file, const Archive& a,
     const std::optional<std::string>* pw = &password;
     CoderContext context{pw, &keys};
     auto wrong = [&](Error e) -> Error {
-        if (f.encrypted && (e.kind == ErrorKind::Damaged))
-            return fail(ErrorCode::WrongPassword);
+        if (f.encrypted && (e.kind == ErrorKind::Damaged)) return fail(ErrorCode::WrongPassword);
         return e;
     };
     auto stream = open_folder(file, a, 0, context);
@@ -531,7 +529,8 @@ Status read_files(Bytes& in, const Streams& s, Archive& a) {
                 break;  // other times, start positions, padding: not needed
         }
     }
-    if (empty_file.size() != num_empty || anti.size() != num_empty) return bad_header("empty file flags");
+    if (empty_file.size() != num_empty || anti.size() != num_empty)
+        return bad_header("empty file flags");
     // Files with a stream take the substreams in order; a folder may hold
     // none (its substream count is 0).
     std::size_t sub = 0;
@@ -591,7 +590,8 @@ Status read_header(Bytes& in, Archive& a) {
             return bad_header("Header");
         }
     }
-    if (a.files.empty() && !main.sub_sizes.empty()) return bad_header("files do not match the streams");
+    if (a.files.empty() && !main.sub_sizes.empty())
+        return bad_header("files do not match the streams");
     return {};
 }
 

@@ -395,8 +395,7 @@ public:
         const unsigned start = bz_.avail_out;
         while (bz_.avail_out == start) {
             if (!ready_) {  // a stream ended and more data is due: the next stream
-                if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK)
-                    return out_of_memory();
+                if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) return out_of_memory();
                 ready_ = true;
                 bz_.next_out = reinterpret_cast<char*>(out);
                 bz_.avail_out = start;
@@ -622,7 +621,8 @@ Result<AesKey> aes_key(const CoderSpec& spec, const CoderContext& context) {
         salt_size = ((p[0] >> 7) & 1u) + (p[1] >> 4);
         iv_size = ((p[0] >> 6) & 1u) + (p[1] & 0x0Fu);
     }
-    if (p.size() < 2 + salt_size + iv_size && (salt_size || iv_size)) return damaged("7zAES", "properties");
+    if (p.size() < 2 + salt_size + iv_size && (salt_size || iv_size))
+        return damaged("7zAES", "properties");
     if (power > 24 && power != 0x3F) {
         Error e = fail(ErrorCode::KeyDerivationLimit);
         e.message += ": 7zAES cycles power " + std::to_string(power);

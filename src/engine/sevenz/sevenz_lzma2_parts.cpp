@@ -361,8 +361,7 @@ private:
                 auto n = (*decoder)->read(block.data() + filled, want - filled);
                 if (!n || *n == 0) {
                     if (filled > 0 && !deliver(index, part.unpack_size, s, block, filled)) return;
-                    return finish(s, n ? fail(ErrorCode::Truncated)
-                                       : std::move(n).error());
+                    return finish(s, n ? fail(ErrorCode::Truncated) : std::move(n).error());
                 }
                 filled += *n;
             }

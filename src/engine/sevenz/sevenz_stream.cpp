@@ -94,8 +94,7 @@ public:
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), left_));
         auto n = folder_->read(buf_.data(), want);
         if (!n) return entry_error(std::move(n).error(), true);
-        if (*n == 0)
-            return entry_error(fail(ErrorCode::Truncated), true);
+        if (*n == 0) return entry_error(fail(ErrorCode::Truncated), true);
         crc_ = codec::crc32_fast(crc_, buf_.data(), *n);
         left_ -= *n;
         folder_pos_ += *n;
@@ -126,8 +125,7 @@ private:
                 static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), start - folder_pos_));
             auto n = folder_->read(buf_.data(), want);
             if (!n) return entry_error(std::move(n).error(), true);
-            if (*n == 0)
-                return entry_error(fail(ErrorCode::Truncated), true);
+            if (*n == 0) return entry_error(fail(ErrorCode::Truncated), true);
             folder_pos_ += *n;
         }
         return {};

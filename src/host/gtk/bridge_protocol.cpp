@@ -188,8 +188,8 @@ std::string resolve_script(std::uint64_t serial, bool ok, const Json& value) {
 
 std::string reject_script(std::uint64_t serial, const Error& error) {
     return "window.__sorvikResolve&&window.__sorvikResolve(" + std::to_string(serial) + ",false," +
-           js_literal(Json(error_text(error))) + "," + js_literal(Json(error_kind_name(error.kind))) +
-           ");";
+           js_literal(Json(error_text(error))) + "," +
+           js_literal(Json(error_kind_name(error.kind))) + ");";
 }
 
 std::string resolve_script_text(std::uint64_t serial, const JsonWriter& value) {

@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto safe = sorvik::safe_entry_path(kDest, name);
     if (safe) {
         check_inside(*safe);
-    } else if (safe.message() != sorvik::kEmptyEntryPathMessage &&
-               !safe.message().starts_with(sorvik::kIllegalEntryPathPrefix)) {
+    } else if (safe.error().code != sorvik::ErrorCode::EmptyEntryPath &&
+               safe.error().code != sorvik::ErrorCode::UnsafePath) {
         std::abort();
     }
 

@@ -9,8 +9,6 @@ export const bridge = window.sorvik || {
   dialog: { open: () => Promise.resolve(null), save: () => Promise.resolve(null) },
 };
 
-export const PASSWORD_MESSAGE = '该压缩包已加密,需要正确密码';
-
 export function reportBug(e) {
   console.error('sorvik page:', e);
 }
@@ -22,21 +20,23 @@ export function errText(e) {
   return String(e);
 }
 
-// Whether a failure (a command's rejection or a "task-done" payload) means
-// that a password is missing or wrong. A failure that names its kind is
-// judged by the kind; one without a kind only by the core's exact message
-// for it. This is the one place that knows that message.
-export function isPasswordFailure(failure) {
+// The kind the core gave a failure (a command's rejection {message, kind} or
+// a "task-done" payload); '' when it gave none. Failures are judged by their
+// kind only, never by their words.
+function kindOf(failure) {
   const kind = failure && typeof failure === 'object' ? failure.kind : undefined;
-  if (typeof kind === 'string' && kind !== '') return /password/i.test(kind);
-  return errText(failure) === PASSWORD_MESSAGE;
+  return typeof kind === 'string' ? kind : '';
 }
 
-// Whether a failure is a cancellation (kind, or the core's exact text).
+// Whether a failure means that a password is missing or wrong.
+export function isPasswordFailure(failure) {
+  const kind = kindOf(failure);
+  return kind === 'needs-password' || kind === 'wrong-password';
+}
+
+// Whether a failure is a cancellation.
 export function isCancelled(failure) {
-  const kind = failure && typeof failure === 'object' ? failure.kind : undefined;
-  if (typeof kind === 'string' && kind !== '') return /cancel/i.test(kind);
-  return errText(failure) === '已取消';
+  return kindOf(failure) === 'cancelled';
 }
 
 // Calls a command. Rejects with the failure as the core gave it (a message

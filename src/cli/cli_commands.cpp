@@ -1,15 +1,12 @@
 #include "cli/cli_commands.h"
 
+#include "cli/cli_texts.h"
 #include "cli/terminal.h"
 
 namespace sorvik::cli {
 
 const char* subcommand_summary() {
-    return "  list ARCHIVE [--json]                     show what an archive holds\n"
-           "  extract ARCHIVE... [--to DIR | --here]    extract (smart by default)\n"
-           "  compress [--format FORMAT] [--output DEST] SOURCE...\n"
-           "                                            pack files and folders\n"
-           "  test ARCHIVE...                           check every entry, write nothing\n";
+    return tr(texts::kSubcommandSummary);
 }
 
 int run_subcommand(const std::vector<std::string>& args) {

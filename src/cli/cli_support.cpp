@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/cli_commands.h"
+#include "cli/cli_texts.h"
 #include "cli/terminal.h"
 #include "cli/text_format.h"
 #include "engine/common/fs.h"
@@ -13,8 +14,7 @@
 namespace sorvik::cli {
 
 int usage_error(const std::string& command, const std::string& text) {
-    std::fprintf(stderr, "sorvik-cli %s: %s\nTry 'sorvik-cli %s --help'.\n", command.c_str(),
-                 text.c_str(), command.c_str());
+    std::fputs(tr(texts::kTryHelp, {command, text, command}).c_str(), stderr);
     return kExitUsage;
 }
 
@@ -24,6 +24,10 @@ void print_error(const std::string& subject, const std::string& message) {
                  printable(message).c_str());
 }
 
+void print_error(const std::string& subject, const Error& error) {
+    print_error(subject, error_text(error));
+}
+
 std::vector<OptionDef> with_common_options(std::vector<OptionDef> defs) {
     defs.push_back({"--help", OptionDef::Kind::Flag, "-h"});
     defs.push_back({"--quiet", OptionDef::Kind::Flag, "-q"});
@@ -31,16 +35,15 @@ std::vector<OptionDef> with_common_options(std::vector<OptionDef> defs) {
 }
 
 bool wants_password(const Error& error) {
-    return error.kind == ErrorKind::NeedsPassword || error.kind == ErrorKind::WrongPassword ||
-           needs_password(error.message);
+    return error.kind == ErrorKind::NeedsPassword || error.kind == ErrorKind::WrongPassword;
 }
 
 bool ask_again(const std::string& archive, const Error& failure, int asked,
                PasswordSource& password) {
     if (password.from_stdin || asked >= 3 || interrupted() || !wants_password(failure))
         return false;
-    if (asked > 0) print_error(archive, failure.message);
-    auto typed = ask_password("Password for " + printable(file_name(archive)) + ": ");
+    if (asked > 0) print_error(archive, failure);
+    auto typed = ask_password(tr(texts::kPasswordPrompt, {printable(file_name(archive))}));
     if (!typed) return false;
     password.given = std::move(typed);
     return true;
@@ -76,21 +79,20 @@ TaskResult extract_with_password(Session& session, const std::string& archive,
 
 void report_failure(const std::string& archive, const TaskResult& result,
                     const PasswordSource& password) {
-    print_error(archive, result.outcome.message());
+    print_error(archive, result.outcome.error());
     if (const auto& stats = result.outcome.error().stats; stats && stats->failed.size() > 1)
         print_notes(archive, stats->failed);
     if (!password.from_stdin && !password.given && wants_password(result.outcome.error()) &&
         !have_terminal())
-        std::fputs(
-            "sorvik-cli: no terminal to ask for the password; give it with "
-            "--password-stdin\n",
-            stderr);
+        std::fputs(tr(texts::kNoTerminalForPassword), stderr);
 }
 
 void print_notes(const std::string& archive, const std::vector<EntryNote>& notes) {
-    for (const auto& n : notes)
+    for (const auto& n : notes) {
+        const std::string reason = note_text(n);
         std::fprintf(stderr, "sorvik-cli: %s: %s: %s\n", printable(archive).c_str(),
-                     printable(n.entry).c_str(), printable(n.reason).c_str());
+                     printable(n.entry).c_str(), printable(reason).c_str());
+    }
 }
 
 std::uint64_t current_file_size(const std::string& dest, const TaskProgress& last) {

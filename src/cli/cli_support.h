@@ -19,6 +19,8 @@ int usage_error(const std::string& command, const std::string& text);
 
 // "sorvik-cli: SUBJECT: MESSAGE" on standard error (the message unchanged).
 void print_error(const std::string& subject, const std::string& message);
+// The same with the catalogue's words for the failure.
+void print_error(const std::string& subject, const Error& error);
 
 // --help/-h and --quiet/-q, which every subcommand takes.
 std::vector<OptionDef> with_common_options(std::vector<OptionDef> defs);

@@ -1,9 +1,12 @@
 // sorvik-cli extract: smart extract, extract here, or extract to a folder,
 // for one archive after another, through the app's extract_archive command.
 #include <cstdio>
+#include <optional>
+#include <set>
 
 #include "cli/cli_commands.h"
 #include "cli/cli_support.h"
+#include "cli/cli_texts.h"
 #include "cli/terminal.h"
 #include "cli/text_format.h"
 #include "engine/common/fs.h"
@@ -14,84 +17,100 @@ namespace sorvik::cli {
 
 namespace {
 
-const char* kExtractHelp =
-    "usage: sorvik-cli extract ARCHIVE... [--to DIR | --here] [--only NAME...]\n"
-    "                          [--overwrite | --skip-existing | --keep-both]\n"
-    "                          [--keep-broken] [--password-stdin] [--quiet]\n"
-    "\n"
-    "Extracts each archive in turn. By default this is a smart extract: an archive\n"
-    "whose entries all sit under one top folder is extracted beside the archive,\n"
-    "any other into a new folder named after it (\"notes.zip\" -> \"notes/\"), so a\n"
-    "folder never ends up inside a folder of the same name. Each archive's result\n"
-    "is printed on standard output.\n"
-    "\n"
-    "When an entry would replace a file that already exists, you are asked on the\n"
-    "terminal: [r]eplace, [s]kip, [k]eep both (the new one as \"name (2).ext\"),\n"
-    "[A]ll replace, [N]one (skip all), [K]eep all. Without a terminal to ask on,\n"
-    "existing files are kept and each skipped entry is named on standard error,\n"
-    "unless one of --overwrite, --skip-existing or --keep-both says what to do.\n"
-    "\n"
-    "A damaged entry does not stop the others: every entry that can be read is\n"
-    "extracted, each failed entry is named on standard error (one per line), its\n"
-    "partial file is removed (kept with --keep-broken) and the exit status is 1.\n"
-    "\n"
-    "options:\n"
-    "  --to DIR          extract into DIR (created when missing)\n"
-    "  --here            extract into the folder that holds the archive\n"
-    "  --only NAME...    extract only these entries, named as `list` shows them;\n"
-    "                    a folder takes everything inside it (put it after the\n"
-    "                    archives; --only=NAME for a name starting with \"-\")\n"
-    "  --overwrite       replace existing files without asking\n"
-    "  --skip-existing   keep existing files, skip those entries\n"
-    "  --keep-both       keep existing files, write the entries as \"name (2).ext\"\n"
-    "  --keep-broken     keep the partial file of an entry that failed\n"
-    "  --password-stdin  read the password from the first line of standard input;\n"
-    "                    otherwise it is asked for on the terminal when needed\n"
-    "  -q, --quiet       no progress bar and no result lines\n"
-    "  -h, --help        show this help\n"
-    "\n"
-    "Exit status: 0 done, 1 an archive failed, 2 usage error, 130 interrupted.\n";
+// The answers a choice for every later conflict gave, so that one line per
+// choice sums them up instead of one line per file.
+struct ConflictTally {
+    std::optional<ConflictReply> all;  // the choice that answers from now on
+    std::set<std::string> entries;     // entries answered by it
+    std::uint64_t count = 0;
+};
+
+std::string conflict_facts(const Json& f) {
+    std::string text = human_size(f.value("size", std::uint64_t{0}));
+    if (f.contains("modified") && f["modified"].is_number_unsigned())
+        text += ", " + date_time(f["modified"].get<std::uint64_t>(), false);
+    return text;
+}
 
 // "[r]eplace, [s]kip, [k]eep both, [A]ll replace, [N]one, [K]eep all", asked
 // again until one of them is typed. End of input keeps every existing file.
-std::optional<ConflictDecision> ask_conflict(const Json& conflict) {
-    auto facts = [](const Json& f) {
-        std::string text = human_size(f.value("size", std::uint64_t{0}));
-        if (f.contains("modified") && f["modified"].is_number_unsigned())
-            text += ", " + date_time(f["modified"].get<std::uint64_t>(), false);
-        return text;
-    };
-    const std::string path = conflict.value("path", std::string());
-    std::string prompt =
-        printable(path) + " already exists (" + facts(conflict.value("existing", Json::object())) +
-        "; in the archive " + facts(conflict.value("incoming", Json::object())) + ").\nreplace " +
-        printable(path) + "? [r]eplace, [s]kip, [k]eep both, [A]ll replace, [N]one, [K]eep all: ";
+// After a choice for all, the later conflicts are answered here without
+// asking and counted in the tally.
+std::optional<ConflictDecision> ask_conflict(const Json& conflict, ConflictTally& tally) {
+    const std::string entry = conflict.value("entryName", std::string());
+    if (tally.all) {
+        tally.entries.insert(entry);
+        ++tally.count;
+        return ConflictDecision{*tally.all, false};
+    }
+    const std::string path = printable(conflict.value("path", std::string()));
+    std::string prompt = tr(texts::kConflictQuestion,
+                            {path, conflict_facts(conflict.value("existing", Json::object())),
+                             conflict_facts(conflict.value("incoming", Json::object())), path});
     for (;;) {
         auto line = ask_line(prompt);
         if (interrupted()) return std::nullopt;
-        if (!line) return ConflictDecision{ConflictReply::Skip, true};
-        std::string_view typed(*line);
-        while (!typed.empty() && typed.front() == ' ') typed.remove_prefix(1);
-        const char c = typed.empty() ? '\0' : typed.front();
-        switch (c) {
-            case 'r':
-            case 'y':
-                return ConflictDecision{ConflictReply::Overwrite, false};
-            case 's':
-            case 'n':
-                return ConflictDecision{ConflictReply::Skip, false};
-            case 'k':
-                return ConflictDecision{ConflictReply::Rename, false};
-            case 'A':
-                return ConflictDecision{ConflictReply::Overwrite, true};
-            case 'N':
-                return ConflictDecision{ConflictReply::Skip, true};
-            case 'K':
-                return ConflictDecision{ConflictReply::Rename, true};
-            default:
-                prompt = "error: invalid response [" + printable(std::string(typed)) +
-                         "]\n[r]eplace, [s]kip, [k]eep both, [A]ll replace, [N]one, [K]eep all: ";
+        std::optional<ConflictReply> all;
+        if (!line) {
+            all = ConflictReply::Skip;
+        } else {
+            std::string_view typed(*line);
+            while (!typed.empty() && typed.front() == ' ') typed.remove_prefix(1);
+            const char c = typed.empty() ? '\0' : typed.front();
+            switch (c) {
+                case 'r':
+                case 'y':
+                    return ConflictDecision{ConflictReply::Overwrite, false};
+                case 's':
+                case 'n':
+                    return ConflictDecision{ConflictReply::Skip, false};
+                case 'k':
+                    return ConflictDecision{ConflictReply::Rename, false};
+                case 'A':
+                    all = ConflictReply::Overwrite;
+                    break;
+                case 'N':
+                    all = ConflictReply::Skip;
+                    break;
+                case 'K':
+                    all = ConflictReply::Rename;
+                    break;
+                default:
+                    prompt = tr(texts::kConflictInvalid, {printable(std::string(typed))});
+                    continue;
+            }
         }
+        tally.all = all;
+        tally.entries.insert(entry);
+        tally.count = 1;
+        return ConflictDecision{*all, false};
+    }
+}
+
+// The notes without those of entries the tally answered.
+std::vector<EntryNote> without_tallied(const std::vector<EntryNote>& notes,
+                                       const ConflictTally& tally) {
+    std::vector<EntryNote> out;
+    for (const auto& n : notes)
+        if (tally.entries.count(n.entry) == 0) out.push_back(n);
+    return out;
+}
+
+// One line for the files a choice for all answered.
+void print_tally(const std::string& archive, const ConflictTally& tally) {
+    if (!tally.all || tally.count == 0) return;
+    const std::string count = std::to_string(tally.count);
+    switch (*tally.all) {
+        case ConflictReply::Skip:
+            std::fputs(tr(texts::kSkippedExistingCount, {printable(archive), count}).c_str(),
+                       stderr);
+            break;
+        case ConflictReply::Overwrite:
+            std::fputs(tr(texts::kReplacedAll, {printable(archive), count}).c_str(), stderr);
+            break;
+        case ConflictReply::Rename:
+            std::fputs(tr(texts::kRenamedCount, {printable(archive), count}).c_str(), stderr);
+            break;
     }
 }
 
@@ -108,25 +127,23 @@ int run_extract(const std::vector<std::string>& args) {
                                                            {"--keep-broken"}}));
     if (!parsed) return usage_error("extract", parsed.message());
     if (parsed->has("--help")) {
-        std::fputs(kExtractHelp, stdout);
+        std::fputs(tr(texts::kExtractHelp), stdout);
         return kExitOk;
     }
-    if (parsed->positional.empty()) return usage_error("extract", "missing ARCHIVE");
+    if (parsed->positional.empty()) return usage_error("extract", tr(texts::kMissingArchive));
     if (parsed->has("--to") && parsed->has("--here"))
-        return usage_error("extract", "--to and --here cannot be used together");
+        return usage_error("extract", tr(texts::kToAndHere));
     if (parsed->values.count("--to") && parsed->list("--to").size() > 1)
-        return usage_error("extract", "--to given more than once");
+        return usage_error("extract", tr(texts::kToTwice));
     const std::optional<std::string> to = parsed->value("--to");
-    if (to && to->empty()) return usage_error("extract", "--to needs a folder");
+    if (to && to->empty()) return usage_error("extract", tr(texts::kToNeedsFolder));
     const bool here = parsed->has("--here");
     const bool quiet = parsed->has("--quiet");
     Selection selection;
     if (parsed->has("--only")) selection = parsed->list("--only");
     const int policies =
         parsed->has("--overwrite") + parsed->has("--skip-existing") + parsed->has("--keep-both");
-    if (policies > 1)
-        return usage_error("extract",
-                           "--overwrite, --skip-existing and --keep-both exclude each other");
+    if (policies > 1) return usage_error("extract", tr(texts::kPoliciesExclusive));
     ExtractSettings settings;
     settings.keep_broken = parsed->has("--keep-broken");
     // Nobody to ask: existing files are kept, and the skipped entries named.
@@ -148,7 +165,7 @@ int run_extract(const std::vector<std::string>& args) {
     if (parsed->has("--password-stdin")) {
         auto read = read_password_stdin();
         if (!read) {
-            print_error("--password-stdin", read.message());
+            print_error("--password-stdin", read.error());
             return kExitFailure;
         }
         password.given = std::move(*read);
@@ -169,7 +186,7 @@ int run_extract(const std::vector<std::string>& args) {
         if ((!to && !here) || selection) {
             Answer info = open_with_password(session, archive, password);
             if (!info) {
-                print_error(archive, info.message());
+                print_error(archive, info.error());
                 failed = true;
                 continue;
             }
@@ -197,7 +214,7 @@ int run_extract(const std::vector<std::string>& args) {
                     if (!found) missing = wanted;
                 }
                 if (!missing.empty()) {
-                    print_error(archive, "no entry named '" + printable(missing) + "'");
+                    print_error(archive, tr(texts::kNoEntryNamed, {printable(missing)}));
                     failed = true;
                     continue;
                 }
@@ -214,20 +231,20 @@ int run_extract(const std::vector<std::string>& args) {
         view.extra_bytes = [&dest](const TaskProgress& last) {
             return current_file_size(dest, last);
         };
-        if (settings.on_conflict == "ask") view.prompt = ask_conflict;
+        ConflictTally tally;
+        if (settings.on_conflict == "ask")
+            view.prompt = [&tally](const Json& conflict) { return ask_conflict(conflict, tally); };
         TaskResult result =
             extract_with_password(session, archive, dest, selection, password, view, settings);
         // What was left out or renamed, also when other entries failed.
         const TaskStats* notes =
             result.outcome.ok() ? &*result.outcome : result.outcome.error().stats.get();
         if (notes && (!quiet || skipped_unasked)) {
-            print_notes(archive, notes->skipped);
-            if (!quiet) print_notes(archive, notes->renamed);
+            print_notes(archive, without_tallied(notes->skipped, tally));
+            if (!quiet) print_notes(archive, without_tallied(notes->renamed, tally));
+            if (!quiet) print_tally(archive, tally);
             if (skipped_unasked && !notes->skipped.empty())
-                std::fputs(
-                    "sorvik-cli: no terminal to ask on: existing files were kept "
-                    "(--overwrite replaces them, --keep-both keeps both)\n",
-                    stderr);
+                std::fputs(tr(texts::kNoTerminalKept), stderr);
         }
         if (!result.outcome.ok()) {
             report_failure(archive, result, password);
@@ -236,9 +253,11 @@ int run_extract(const std::vector<std::string>& args) {
         }
         if (!quiet) {
             const TaskStats& st = *result.outcome;
-            std::printf("%s: %s, %s, %s -> %s\n", printable(archive).c_str(),
-                        count_of(st.files, "file").c_str(), count_of(st.dirs, "folder").c_str(),
-                        human_size(st.bytes).c_str(), printable(st.output_dir).c_str());
+            std::fputs(tr(texts::kExtracted, {printable(archive), count_of(st.files, "file"),
+                                              count_of(st.dirs, "folder"), human_size(st.bytes),
+                                              printable(st.output_dir)})
+                           .c_str(),
+                       stdout);
             std::fflush(stdout);
         }
     }

@@ -5,6 +5,7 @@
 
 #include "cli/cli_commands.h"
 #include "cli/cli_support.h"
+#include "cli/cli_texts.h"
 #include "cli/terminal.h"
 #include "cli/text_format.h"
 #include "core/commands/archive_info.h"
@@ -14,29 +15,15 @@ namespace sorvik::cli {
 
 namespace {
 
-const char* kListHelp =
-    "usage: sorvik-cli list ARCHIVE [--json] [--password-stdin]\n"
-    "\n"
-    "Shows what the archive holds: each entry's size, packed size and date where\n"
-    "the format records them, and a summary line. Folders end with \"/\".\n"
-    "Formats: {formats}.\n"
-    "\n"
-    "options:\n"
-    "  --json       print the listing as one JSON object (path, format, entries,\n"
-    "               fileCount, totalUnpacked, suggestedDir, singleTopDir)\n"
-    "  --password-stdin  read the password of an archive whose names are\n"
-    "               encrypted from the first line of standard input; otherwise it\n"
-    "               is asked for on the terminal when needed\n"
-    "  -h, --help   show this help\n";
-
-// The formats the table reads, by name: "ZIP, 7Z, ... and TAR".
+// The help with the formats the table reads, by name: "ZIP, 7Z, ... and TAR".
 std::string list_help() {
+    const bool english = ui_language() == Language::English;
     std::string names;
     for (std::size_t i = 0; i < std::size(kFormats); ++i) {
-        if (i > 0) names += i + 1 == std::size(kFormats) ? " and " : ", ";
+        if (i > 0) names += english ? (i + 1 == std::size(kFormats) ? " and " : ", ") : "、";
         names += kFormats[i].name;
     }
-    std::string help = kListHelp;
+    std::string help = tr(texts::kListHelp);
     const std::string token = "{formats}";
     help.replace(help.find(token), token.size(), names);
     return help;
@@ -51,8 +38,15 @@ bool is_stream_format(const std::string& format) {
     return false;
 }
 
+// Pads to `width` terminal columns (a Chinese heading takes two per character).
 std::string pad_left(const std::string& s, std::size_t width) {
-    return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+    const std::size_t shown = display_width(s);
+    return shown >= width ? s : std::string(width - shown, ' ') + s;
+}
+
+std::string pad_right(const std::string& s, std::size_t width) {
+    const std::size_t shown = display_width(s);
+    return shown >= width ? s : s + std::string(width - shown, ' ');
 }
 
 // The row pieces are appended in place: a listing of 100,000 entries makes
@@ -143,8 +137,8 @@ Status print_table(const ArchiveListing& listing) {
     std::size_t pw = std::max<std::size_t>(10, packed_text.size());
     const std::size_t dw = 16;
     std::string out;
-    out += pad_left("Size", sw) + "  " + pad_left("Packed", pw) + "  " + "Modified" +
-           std::string(dw - 8, ' ') + "  Name\n";
+    out += pad_left(tr(texts::kColumnSize), sw) + "  " + pad_left(tr(texts::kColumnPacked), pw) +
+           "  " + pad_right(tr(texts::kColumnModified), dw) + "  " + tr(texts::kColumnName) + "\n";
     std::string rule = std::string(sw, '-') + "  " + std::string(pw, '-') + "  " +
                        std::string(dw, '-') + "  " + std::string(20, '-') + "\n";
     out += rule;
@@ -198,10 +192,10 @@ int run_list(const std::vector<std::string>& args) {
         std::fputs(list_help().c_str(), stdout);
         return kExitOk;
     }
-    if (parsed->positional.empty()) return usage_error("list", "missing ARCHIVE");
+    if (parsed->positional.empty()) return usage_error("list", tr(texts::kMissingArchive));
     if (parsed->positional.size() > 1)
-        return usage_error("list", "one ARCHIVE at a time (got " +
-                                       std::to_string(parsed->positional.size()) + ")");
+        return usage_error(
+            "list", tr(texts::kOneArchiveAtATime, {std::to_string(parsed->positional.size())}));
     const std::string& archive = parsed->positional[0];
 
     // The listing is read once and written as it goes, never held as JSON.
@@ -209,7 +203,7 @@ int run_list(const std::vector<std::string>& args) {
     if (parsed->has("--password-stdin")) {
         auto read = read_password_stdin();
         if (!read) {
-            print_error("--password-stdin", read.message());
+            print_error("--password-stdin", read.error());
             return kExitFailure;
         }
         password.given = std::move(*read);
@@ -219,7 +213,7 @@ int run_list(const std::vector<std::string>& args) {
     for (int asked = 0; !listing && ask_again(archive, listing.error(), asked, password); ++asked)
         listing = list_archive(archive, password.given);
     if (!listing) {
-        print_error(archive, listing.message());
+        print_error(archive, listing.error());
         return kExitFailure;
     }
     if (parsed->has("--json")) {
@@ -229,7 +223,7 @@ int run_list(const std::vector<std::string>& args) {
         std::fputc('\n', stdout);
     } else if (auto printed = print_table(*listing); !printed) {
         std::fflush(stdout);
-        print_error(archive, printed.message());
+        print_error(archive, printed.error());
         return kExitFailure;
     }
     return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;

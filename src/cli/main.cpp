@@ -7,27 +7,19 @@
 #include <vector>
 
 #include "cli/cli_commands.h"
+#include "cli/cli_texts.h"
 #include "core/commands/core.h"
 #include "host/rpc/rpc_host.h"
 
 namespace {
 
+namespace texts = sorvik::cli::texts;
+using sorvik::cli::tr;
+
 void print_usage(std::FILE* out) {
-    std::fputs(
-        "usage: sorvik-cli <command> [options]\n"
-        "\n"
-        "commands:\n",
-        out);
+    std::fputs(tr(texts::kUsageHead), out);
     std::fputs(sorvik::cli::subcommand_summary(), out);
-    std::fputs(
-        "  rpc [-- ARG...]                           the app's commands as JSON lines on\n"
-        "                                            standard input and output\n"
-        "\n"
-        "options:\n"
-        "  -h, --help                                show this help ('sorvik-cli help\n"
-        "                                            <command>' for one command)\n"
-        "  --version                                 show the version\n",
-        out);
+    std::fputs(tr(texts::kUsageTail), out);
 }
 
 }  // namespace
@@ -59,7 +51,7 @@ int main(int argc, char** argv) {
         if (i < args.size() && args[i] == "--") {
             launch.assign(args.begin() + 2, args.end());
         } else if (i < args.size()) {
-            std::fprintf(stderr, "sorvik-cli rpc: unexpected argument '%s'\n", args[i].c_str());
+            std::fputs(tr(texts::kRpcUnexpectedArgument, {args[i]}).c_str(), stderr);
             print_usage(stderr);
             return 2;
         }
@@ -68,7 +60,7 @@ int main(int argc, char** argv) {
     }
     int rc = sorvik::cli::run_subcommand(args);
     if (rc >= 0) return rc;
-    std::fprintf(stderr, "sorvik-cli: unknown command '%s'\n", command.c_str());
+    std::fputs(tr(texts::kUnknownCommand, {command}).c_str(), stderr);
     print_usage(stderr);
     return 2;
 }

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "cli/cli_texts.h"
+
 namespace sorvik::cli {
 
 std::optional<std::string> ParsedArgs::value(const std::string& name) const {
@@ -47,10 +49,10 @@ Result<ParsedArgs> parse_options(const std::vector<std::string>& args,
         const OptionDef* def = nullptr;
         for (const auto& d : defs)
             if (d.name == name || (!d.short_name.empty() && d.short_name == name)) def = &d;
-        if (!def) return fail("unknown option '" + name + "'");
+        if (!def) return fail(tr(texts::kUnknownOption, {name}));
         switch (def->kind) {
             case OptionDef::Kind::Flag:
-                if (inline_value) return fail("option '" + def->name + "' takes no value");
+                if (inline_value) return fail(tr(texts::kOptionTakesNoValue, {def->name}));
                 ++out.flags[def->name];
                 break;
             case OptionDef::Kind::Value:
@@ -58,7 +60,7 @@ Result<ParsedArgs> parse_options(const std::vector<std::string>& args,
                     out.values[def->name].push_back(*inline_value);
                 } else {
                     if (i + 1 >= args.size())
-                        return fail("option '" + def->name + "' needs a value");
+                        return fail(tr(texts::kOptionNeedsValue, {def->name}));
                     out.values[def->name].push_back(args[++i]);
                 }
                 break;
@@ -68,8 +70,7 @@ Result<ParsedArgs> parse_options(const std::vector<std::string>& args,
                 if (inline_value) list.push_back(*inline_value);
                 while (i + 1 < args.size() && !looks_like_option(args[i + 1]))
                     list.push_back(args[++i]);
-                if (list.size() == before)
-                    return fail("option '" + def->name + "' needs at least one value");
+                if (list.size() == before) return fail(tr(texts::kOptionNeedsValues, {def->name}));
                 break;
             }
         }

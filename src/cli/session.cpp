@@ -50,8 +50,12 @@ std::vector<EntryNote> notes_from_json(const Json& stats, const char* key) {
     std::vector<EntryNote> notes;
     auto it = stats.find(key);
     if (it == stats.end() || !it->is_array()) return notes;
-    for (const auto& n : *it)
-        notes.push_back({n.value("entry", std::string()), n.value("reason", std::string())});
+    for (const auto& n : *it) {
+        EntryNote note{n.value("entry", std::string()), n.value("reason", std::string())};
+        if (n.contains("kind"))
+            note.cause = Error(note.reason, error_kind_from_name(n.value("kind", std::string())));
+        notes.push_back(std::move(note));
+    }
     return notes;
 }
 
@@ -166,7 +170,10 @@ TaskResult Session::run_task(std::string_view command, const Json& args, const T
     if (done.value("ok", false)) {
         result.outcome = stats_from_json(done["stats"]);
     } else {
-        Error error = fail(done.value("error", std::string("未知错误")));
+        // The words as the core gave them (already the user's language), the
+        // kind for deciding what to do.
+        Error error(done.value("error", std::string()),
+                    error_kind_from_name(done.value("kind", std::string())));
         if (done.contains("stats"))
             error.stats = std::make_shared<const TaskStats>(stats_from_json(done["stats"]));
         result.outcome = std::move(error);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "cli/cli_texts.h"
 #include "cli/text_format.h"
 #include "engine/common/fs.h"
 
@@ -147,25 +148,15 @@ Result<std::string> read_password_stdin() {
         char c = 0;
         ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR && !interrupted()) continue;
-        if (n < 0)
-            return fail("cannot read the password from standard input: " +
-                        system_error_text(errno));
+        if (n < 0) return system_failure(errno);
         if (n == 0) break;
         any = true;
         if (c == '\n') break;
         line.push_back(c);
     }
-    if (!any) return fail("no password on standard input");
+    if (!any) return fail(tr(texts::kNoPasswordStdin));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
-}
-
-bool needs_password(const std::string& message) {
-    if (message.find("密码") != std::string::npos) return true;
-    std::string lower = message;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower.find("password") != std::string::npos;
 }
 
 ProgressBar::ProgressBar(bool quiet)
@@ -230,7 +221,8 @@ std::string progress_line(const ProgressState& s, double elapsed, std::size_t wi
         double rate = static_cast<double>(s.bytes_done) / elapsed;
         add(human_size(static_cast<std::uint64_t>(rate)) + "/s");
         if (s.bytes_total > s.bytes_done && rate > 0)
-            add(duration(static_cast<double>(s.bytes_total - s.bytes_done) / rate) + " left");
+            add(tr(texts::kTimeLeft,
+                   {duration(static_cast<double>(s.bytes_total - s.bytes_done) / rate)}));
     }
     std::size_t used = display_width(line);
     if (!s.current.empty() && used + 2 < width)

@@ -49,10 +49,6 @@ bool have_terminal();
 // standard input is empty or cannot be read.
 Result<std::string> read_password_stdin();
 
-// True when the text asks for a password: it holds "密码", or "password" in
-// any letter case (the app asks on the same condition).
-bool needs_password(const std::string& message);
-
 // What the progress bar shows.
 struct ProgressState {
     std::uint32_t files_done = 0;

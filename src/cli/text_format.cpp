@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "cli/cli_texts.h"
 #include "engine/common/utf8.h"
 
 namespace sorvik::cli {
@@ -23,6 +24,11 @@ std::string human_size(std::uint64_t bytes) {
 }
 
 std::string count_of(std::uint64_t n, std::string_view noun) {
+    // Files and folders are counted in the user's language.
+    if (noun == "file")
+        return n == 1 ? tr(texts::kOneFile) : tr(texts::kFiles, {std::to_string(n)});
+    if (noun == "folder")
+        return n == 1 ? tr(texts::kOneFolder) : tr(texts::kFolders, {std::to_string(n)});
     std::string out = std::to_string(n) + " " + std::string(noun);
     if (n != 1) out += "s";
     return out;

@@ -10,7 +10,8 @@ namespace sorvik::cli {
 // "0 B", "999 B", "1.0 KiB", "12.3 MiB", ... (binary units, one decimal).
 std::string human_size(std::uint64_t bytes);
 
-// "12 files", "1 file"; the noun gets an "s" unless the count is 1.
+// "12 files", "1 file"; the noun gets an "s" unless the count is 1. "file"
+// and "folder" follow the user's language ("12 个文件").
 std::string count_of(std::uint64_t n, std::string_view noun);
 
 // "YYYY-MM-DD HH:MM" of seconds since 1970, in UTC or in local time.

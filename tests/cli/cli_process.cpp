@@ -51,8 +51,27 @@ CliResult run_cli(const std::vector<std::string>& args, const CliOptions& option
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The language is the test's choice, never the caller's: the variables
+    // that choose it are dropped, LANG=C.UTF-8 (Chinese) unless extra_env
+    // names another. extra_env replaces inherited variables of its names.
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = name_of(entry);
+        if (name == "LANGUAGE" || name == "LC_ALL" || name == "LC_MESSAGES" || name == "LANG")
+            continue;
+        bool replaced = false;
+        for (const auto& x : options.extra_env) replaced = replaced || name_of(x) == name;
+        if (!replaced) env_text.push_back(entry);
+    }
+    bool language_given = false;
+    for (const auto& x : options.extra_env) {
+        const std::string name = name_of(x);
+        language_given = language_given || name == "LANGUAGE" || name == "LC_ALL" ||
+                         name == "LC_MESSAGES" || name == "LANG";
+    }
+    if (!language_given) env_text.emplace_back("LANG=C.UTF-8");
     env_text.insert(env_text.end(), options.extra_env.begin(), options.extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());

@@ -18,9 +18,11 @@ struct CliResult {
 
 struct CliOptions {
     std::string stdin_text;
-    std::string cwd;                     // empty: the test's
-    std::vector<std::string> extra_env;  // "NAME=value"
-    bool new_session = true;             // no controlling terminal (nobody to ask)
+    std::string cwd;  // empty: the test's
+    // "NAME=value", replacing the inherited variable. The language variables
+    // are not inherited: LANG=C.UTF-8 (Chinese) unless given here.
+    std::vector<std::string> extra_env;
+    bool new_session = true;  // no controlling terminal (nobody to ask)
     // Called with the child's pid while it runs (for example to send SIGINT).
     std::function<void(pid_t)> while_running;
 };

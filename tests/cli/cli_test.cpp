@@ -36,6 +36,28 @@ CliOptions in_folder(std::string cwd) {
     return o;
 }
 
+CliOptions in_english(CliOptions o = {}) {
+    o.extra_env.push_back("LANG=en_US.UTF-8");
+    return o;
+}
+
+// Runs sorvik-cli on a new terminal in the Chinese default: the language
+// variables are replaced as run_cli replaces them.
+pid_t cli_on_terminal(int& fd, const std::vector<std::string>& args) {
+    pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) unsetenv(name);
+        setenv("LANG", "C.UTF-8", 1);
+        const std::string cli = cli_path();
+        std::vector<char*> argv = {const_cast<char*>(cli.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(cli.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 // Writes a ZIP with Python's zipfile; names ending in "/" are folders.
 void make_zip(const std::string& path,
               const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -65,7 +87,7 @@ TEST(Cli, HelpVersionAndUsageErrors) {
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out, "sorvik-cli 0.4.0\n");
     for (std::string cmd : {"list", "extract", "compress", "test"}) {
-        auto help = run_cli({cmd, "--help"});
+        auto help = run_cli({cmd, "--help"}, in_english());
         EXPECT_EQ(help.exit_code, 0) << cmd;
         EXPECT_NE(help.out.find("usage: sorvik-cli " + cmd), std::string::npos) << help.out;
         EXPECT_EQ(help.err, "");
@@ -109,7 +131,7 @@ TEST(CliList, TableAndJson) {
     EXPECT_NE(table.out.find("b\\x01.txt"), std::string::npos) << table.out;
     EXPECT_EQ(table.out.find('\x01'), std::string::npos);
     EXPECT_NE(table.out.find("3005"), std::string::npos);  // total size
-    EXPECT_NE(table.out.find("2 files, 1 folder"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("2 个文件, 1 个文件夹"), std::string::npos) << table.out;
 
     auto json = run_cli({"list", "--json", zip});
     ASSERT_EQ(json.exit_code, 0) << json.err;
@@ -129,8 +151,8 @@ TEST(CliList, FailuresSayWhyOnStandardError) {
     struct Case {
         std::string path, message;
     } cases[] = {
-        {dir / "missing.zip", "No such file or directory"},
-        {dir / "notes.zip", "无法识别的压缩格式(支持 ZIP/7Z/RAR/TAR/GZ/BZ2/XZ/ZST)"},
+        {dir / "missing.zip", "文件或文件夹不存在"},
+        {dir / "notes.zip", "无法识别的压缩格式"},
     };
     for (const auto& c : cases) {
         auto r = run_cli({"list", c.path});
@@ -153,7 +175,7 @@ TEST(CliExtract, SmartHereAndTo) {
     EXPECT_EQ(read_file(dir / "in/photos/2.jpg"), "two");
     EXPECT_EQ(read_file(dir / "in/notes/a.txt"), "A");
     // One result line per archive, naming where it went.
-    EXPECT_NE(smart.out.find("photos.zip: 2 files"), std::string::npos) << smart.out;
+    EXPECT_NE(smart.out.find("photos.zip: 2 个文件"), std::string::npos) << smart.out;
     EXPECT_NE(smart.out.find("-> " + dir / "in/notes"), std::string::npos) << smart.out;
 
     auto here = run_cli({"extract", "--quiet", "in/notes.zip", "--here"}, in_folder(dir.path()));
@@ -217,7 +239,7 @@ TEST(CliExtract, ArchivesMadeByOtherTools) {
         archives.push_back("pack.7z");
     }
     for (const auto& name : archives) {
-        auto checked = run_cli({"test", dir / name});
+        auto checked = run_cli({"test", dir / name}, in_english());
         EXPECT_EQ(checked.exit_code, 0) << name << ": " << checked.err;
         EXPECT_NE(checked.out.find(": OK, 2 files"), std::string::npos) << checked.out;
         // One top folder: smart extract writes it beside the archive.
@@ -273,14 +295,9 @@ std::size_t read_until(int fd, const std::string& wanted, std::string& seen, std
 
 TEST_F(CliPassword, AskedOnTheTerminalWithoutEcho) {
     int fd = -1;
-    pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    pid_t pid = cli_on_terminal(fd, {"extract", dir_ / "locked.zip"});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const std::string cli = cli_path(), zip = dir_ / "locked.zip";
-        execl(cli.c_str(), cli.c_str(), "extract", zip.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    const std::string prompt = "Password for locked.zip: ";
+    const std::string prompt = "locked.zip 的密码: ";
     std::string seen;
     std::size_t at = read_until(fd, prompt, seen);
     ASSERT_NE(seen.find(prompt), std::string::npos) << seen;
@@ -356,7 +373,7 @@ TEST(CliTest, ChecksEveryEntryAndLeavesNothing) {
     CliOptions private_tmp;
     private_tmp.extra_env = {"TMPDIR=" + dir / "tmp"};
 
-    auto ok = run_cli({"test", dir / "good.zip"}, private_tmp);
+    auto ok = run_cli({"test", dir / "good.zip"}, in_english(private_tmp));
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
     EXPECT_EQ(ok.out, dir / "good.zip" + ": OK, 2 files, 4.9 KiB\n");
 
@@ -422,41 +439,60 @@ TEST(CliExtract, ExistingFilesWithoutATerminal) {
 }
 
 // On a terminal each conflict is asked like unzip does; a wrong answer asks
-// again and "K" keeps both for this and every later one.
+// again. A choice for all ("K", "N") answers the rest too, summed up in one
+// line instead of a line per file.
 TEST(CliExtract, ExistingFilesAskedOnTheTerminal) {
-    TempDir dir;
-    make_zip(dir / "x.zip", {{"a.txt", "new-a"}, {"b.txt", "new-b"}, {"c.txt", "new-c"}});
-    for (const char* name : {"a.txt", "b.txt", "c.txt"})
-        write_file(dir / (std::string("out/") + name), "old");
-    int fd = -1;
-    pid_t pid = forkpty(&fd, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const std::string cli = cli_path(), zip = dir / "x.zip", out = dir / "out";
-        execl(cli.c_str(), cli.c_str(), "extract", zip.c_str(), "--to", out.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
+    struct Case {
+        std::vector<std::string> answers;
+        std::vector<std::pair<const char*, const char*>> files;  // afterwards
+        std::string summary;
+    } cases[] = {
+        {{"x", "r", "K"},
+         {{"a.txt", "new-a"}, {"b.txt", "old"}, {"b (2).txt", "new-b"}, {"c (2).txt", "new-c"}},
+         ": 2 个条目另存为新名称"},
+        {{"N"},
+         {{"a.txt", "old"}, {"b.txt", "old"}, {"c.txt", "old"}},
+         ": 已跳过 3 个已存在的文件"},
+    };
+    const std::string choices =
+        "[r] 替换, [s] 跳过, [k] 两者都保留, [A] 全部替换, [N] 全部跳过, [K] 全部保留";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answers.back());
+        TempDir dir;
+        make_zip(dir / "x.zip", {{"a.txt", "new-a"}, {"b.txt", "new-b"}, {"c.txt", "new-c"}});
+        for (const char* name : {"a.txt", "b.txt", "c.txt"})
+            write_file(dir / (std::string("out/") + name), "old");
+        int fd = -1;
+        pid_t pid = cli_on_terminal(fd, {"extract", dir / "x.zip", "--to", dir / "out"});
+        ASSERT_GE(pid, 0);
+        std::string seen;
+        std::size_t at = 0;
+        for (const auto& answer : c.answers) {
+            at = read_until(fd, choices, seen, at);
+            ASSERT_EQ(write(fd, (answer + "\n").data(), answer.size() + 1),
+                      static_cast<ssize_t>(answer.size() + 1));
+        }
+        if (read_until(fd, "-> ", seen, at) == seen.size() &&
+            seen.find("-> ", at) == std::string::npos)
+            kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(fd);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+        EXPECT_NE(seen.find("a.txt"), std::string::npos) << seen;
+        if (c.answers.front() == "x") EXPECT_NE(seen.find("无效的回答"), std::string::npos) << seen;
+        for (const auto& [name, data] : c.files)
+            EXPECT_EQ(read_file(dir / (std::string("out/") + name)), data) << name;
+        // One summary line; no line per file answered by the choice for all.
+        EXPECT_NE(seen.find(c.summary), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("c.txt: "), std::string::npos) << seen;
+        // Only the questions asked were shown: none after the choice for all.
+        std::size_t asked = 0;
+        for (std::size_t p = seen.find(choices); p != std::string::npos;
+             p = seen.find(choices, p + 1))
+            ++asked;
+        EXPECT_EQ(asked, c.answers.size()) << seen;
     }
-    const std::string choices = "[r]eplace, [s]kip, [k]eep both, [A]ll replace, [N]one, [K]eep all";
-    std::string seen;
-    std::size_t at = read_until(fd, choices, seen);
-    EXPECT_NE(seen.find("a.txt"), std::string::npos) << seen;
-    ASSERT_EQ(write(fd, "x\n", 2), 2);
-    at = read_until(fd, choices, seen, at);
-    ASSERT_EQ(write(fd, "r\n", 2), 2);
-    at = read_until(fd, choices, seen, at);
-    ASSERT_EQ(write(fd, "K\n", 2), 2);
-    if (read_until(fd, "-> ", seen, at) == seen.size() && seen.find("-> ", at) == std::string::npos)
-        kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fd);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-    EXPECT_NE(seen.find("invalid response"), std::string::npos) << seen;
-    EXPECT_EQ(read_file(dir / "out/a.txt"), "new-a");
-    EXPECT_EQ(read_file(dir / "out/b.txt"), "old");
-    EXPECT_EQ(read_file(dir / "out/b (2).txt"), "new-b");
-    EXPECT_EQ(read_file(dir / "out/c (2).txt"), "new-c");
 }
 
 // Two damaged entries among good ones: every good one comes out, each bad one
@@ -521,7 +557,7 @@ TEST(CliCompress, ProposesANameNextToTheFirstSource) {
     write_file(dir / "proj/a.txt", "alpha");
     write_file(dir / "proj/sub/b.txt", "beta");
     // A folder is stored under its own name, even when given as "." or "x/".
-    auto first = run_cli({"compress", "."}, in_folder(dir / "proj"));
+    auto first = run_cli({"compress", "."}, in_english(in_folder(dir / "proj")));
     ASSERT_EQ(first.exit_code, 0) << first.err;
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(first.out.rfind(dir / "proj.zip: 2 files", 0), 0u) << first.out;
@@ -599,6 +635,76 @@ TEST(CliCompress, NeverReplacesOrCreatesBySurprise) {
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.err, "sorvik-cli: " + dir / "gone.txt" + ": No such file or directory\n");
     EXPECT_FALSE(exists(dir / "new.zip"));
+}
+
+}  // namespace
+}  // namespace sorvik::test
+
+namespace sorvik::test {
+namespace {
+
+// Whether the text holds a byte outside ASCII (Chinese, here).
+bool has_non_ascii(const std::string& text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return true;
+    return false;
+}
+
+// The failure texts after "sorvik-cli: SUBJECT: " on each line of standard error.
+std::vector<std::string> reasons(const std::string& err, const std::string& subject) {
+    std::vector<std::string> out;
+    const std::string head = "sorvik-cli: " + subject + ": ";
+    for (std::size_t at = err.find(head); at != std::string::npos; at = err.find(head, at)) {
+        at += head.size();
+        out.push_back(err.substr(at, err.find('\n', at) - at));
+    }
+    return out;
+}
+
+// One language per screen: help, results and the failures of damaged,
+// missing and unknown files are all English under an English locale, and a
+// Chinese screen carries no English words of a library or the system.
+TEST(CliLanguage, OneLanguagePerScreen) {
+    TempDir dir;
+    write_file(dir / "src/a.txt", std::string(100000, 'a'));
+    auto packed =
+        run_cli({"compress", "-q", "--format", "7z", "-o", dir / "whole.7z", dir / "src"});
+    ASSERT_EQ(packed.exit_code, 0) << packed.err;
+    const std::string whole = read_file(dir / "whole.7z");
+    write_file(dir / "cut.7z", whole.substr(0, whole.size() / 2));
+    write_file(dir / "notes.zip", "\x89PNG\r\n\x1a\n not an archive at all");
+    const std::vector<std::string> bad = {dir / "cut.7z", dir / "missing.zip", dir / "notes.zip"};
+
+    for (const std::string lang : {"en_US.UTF-8", "zh_CN.UTF-8"}) {
+        SCOPED_TRACE(lang);
+        CliOptions env;
+        env.extra_env = {"LANG=" + lang};
+        const bool english = lang.starts_with("en");
+        for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"},
+                                                     {"list", "--help"},
+                                                     {"extract", "--help"},
+                                                     {"extract", "--bogus"}}) {
+            auto r = run_cli(help, env);
+            const std::string shown = r.out + r.err;
+            EXPECT_EQ(has_non_ascii(shown), !english) << shown;
+        }
+        for (const std::string& archive : bad) {
+            for (const char* command : {"list", "extract"}) {
+                auto r = run_cli({command, archive, "--to", dir / "out"}, env);
+                if (std::string(command) == "list") r = run_cli({command, archive}, env);
+                EXPECT_EQ(r.exit_code, 1) << command << " " << archive;
+                auto why = reasons(r.err, archive);
+                ASSERT_EQ(why.size(), 1u) << r.err;
+                if (english) {
+                    EXPECT_FALSE(has_non_ascii(r.err)) << r.err;
+                } else {
+                    EXPECT_TRUE(has_non_ascii(why[0])) << why[0];
+                    for (char c : why[0])
+                        EXPECT_FALSE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << why[0];
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

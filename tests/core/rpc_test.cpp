@@ -79,7 +79,7 @@ TEST(Rpc, ArgumentErrorsAndUnknownCommands) {
         {R"("cmd":"extract_archive","args":{"path":"/nonexistent/a.zip","dest":"d","selection":[]})",
          "未选择任何条目"},
         {R"("cmd":"extract_archive","args":{"path":"/nonexistent/a.zip","dest":"d"})",
-         "No such file or directory"},
+         "文件或文件夹不存在"},
         {R"("cmd":"extract_archive","args":{"path":"p","dest":"d","onConflict":"replace"})",
          "invalid args `onConflict` for command `extract_archive`: unknown variant `replace`, "
          "expected one of `overwrite`, `skip`, `rename`, `ask`"},
@@ -106,7 +106,7 @@ TEST(Rpc, ArgumentErrorsAndUnknownCommands) {
          "expected a boolean"},
         // No task of that id waits for an answer.
         {R"("cmd":"resolve_conflict","args":{"taskId":77,"choice":"skip","applyToAll":true})",
-         "任务 77 没有在等待文件冲突的处理"},
+         "该任务没有在等待文件冲突的处理"},
         {R"("cmd":"open_url","args":{"url":"HTTPS://x"})", "仅允许 http(s) 链接"},
         {R"("cmd":"open_url","args":{"url":""})", "仅允许 http(s) 链接"},
         {R"("cmd":"open_url","args":{"url":"file:///etc/passwd"})", "仅允许 http(s) 链接"},
@@ -190,7 +190,9 @@ TEST(Rpc, ExtractionDestinationCannotBeCreated) {
                         "{\"id\":2,\"cmd\":\"cancel_task\",\"args\":{\"taskId\":1}}\n";
     auto lines = rpc(input);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(answer_for(lines, 1)["error"], "创建目标目录失败: Not a directory");
+    EXPECT_EQ(answer_for(lines, 1)["error"],
+              "无法创建文件夹 " + dir / "a.txt/out" + ": 路径中有一项不是文件夹");
+    EXPECT_EQ(answer_for(lines, 1)["kind"], "io");
     // The identifier was used up and registered, but no task ran.
     EXPECT_EQ(answer_for(lines, 2)["ok"], true);
 }
@@ -213,12 +215,44 @@ TEST(Rpc, OpenArchiveWithEncryptedNamesTakesThePassword) {
     auto lines = rpc(open(nullptr) + open("wrong") + open("hunter2"));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0]["error"], "该压缩包已加密,需要正确密码");
+    EXPECT_EQ(lines[0]["kind"], "needs-password");
     EXPECT_EQ(lines[1]["error"], "该压缩包已加密,需要正确密码");
+    EXPECT_EQ(lines[1]["kind"], "wrong-password");
     ASSERT_TRUE(lines[2].contains("ok")) << lines[2].dump();
     const Json& entry = lines[2]["ok"]["entries"][0];
     EXPECT_EQ(entry["name"], "secret.txt");
     EXPECT_EQ(entry["kind"], "file");
     EXPECT_EQ(entry["encrypted"], true);
+}
+
+// An extraction that fails for want of the right password says so by kind in
+// "task-done", beside the catalogue's words.
+TEST(Rpc, TaskDoneCarriesThePasswordKind) {
+    if (!test::have_tool("7zz")) GTEST_SKIP() << "7-Zip (7zz) is not installed";
+    test::TempDir dir;
+    test::write_file(dir / "src/secret.txt", "hidden");
+    auto made = test::run(
+        {"sh", "-c",
+         "cd '" + dir / "src" + "' && 7zz a -bd -phunter2 ../s.7z secret.txt >/dev/null"});
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    struct Case {
+        const char* password;
+        const char* kind;
+    } cases[] = {{nullptr, "needs-password"}, {"wrong", "wrong-password"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Json args{{"path", dir / "s.7z"}, {"dest", dir / "out"}};
+        if (c.password) args["password"] = c.password;
+        auto lines =
+            rpc(to_json_text(Json{{"id", 1}, {"cmd", "extract_archive"}, {"args", args}}) + "\n");
+        Json done;
+        for (const auto& l : lines)
+            if (l.value("event", "") == "task-done") done = l["payload"];
+        ASSERT_TRUE(done.is_object()) << Json(lines).dump();
+        EXPECT_EQ(done["ok"], false);
+        EXPECT_EQ(done["kind"], c.kind);
+        EXPECT_EQ(done["error"], "该压缩包已加密,需要正确密码");
+    }
 }
 
 // With a listingId the entries arrive as "archive-entries" events, growing

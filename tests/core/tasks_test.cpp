@@ -88,7 +88,7 @@ TEST(TaskRunner, ProgressPayloadKeys) {
         to_json_text(p),
         R"({"taskId":7,"processedBytes":1,"totalBytes":2,"currentFile":"a/b.txt","filesDone":3,"filesTotal":4})");
     EXPECT_EQ(to_json_text(task_done_payload(2, cancelled())),
-              R"({"taskId":2,"ok":false,"error":"已取消"})");
+              R"({"taskId":2,"ok":false,"error":"已取消","kind":"cancelled"})");
 }
 
 TEST(TaskRegistry, ConflictAnswersWakeTheWaiterOnce) {
@@ -134,7 +134,15 @@ TEST(TaskRunner, DonePayloadCarriesStatsOfAFailureAndEntryNotes) {
     error.stats = std::make_shared<const TaskStats>(stats);
     EXPECT_EQ(
         to_json_text(task_done_payload(3, TaskOutcome(error))),
-        R"({"taskId":3,"ok":false,"error":"2 个条目失败: a.txt: CRC 校验失败","stats":{"files":2,"dirs":0,"bytes":9,"outputDir":"/o","renamed":[{"entry":"c.txt","reason":"c (2).txt"}],"failed":[{"entry":"a.txt","reason":"CRC 校验失败"},{"entry":"b.txt","reason":"数据损坏"}]}})");
+        R"({"taskId":3,"ok":false,"error":"2 个条目失败: a.txt: CRC 校验失败","kind":"damaged","stats":{"files":2,"dirs":0,"bytes":9,"outputDir":"/o","renamed":[{"entry":"c.txt","reason":"c (2).txt"}],"failed":[{"entry":"a.txt","reason":"CRC 校验失败"},{"entry":"b.txt","reason":"数据损坏"}]}})");
+    // A note that carries its failure: the catalogue's words and its kind.
+    stats.failed = {{"a.txt", "", fail(ErrorCode::ChecksumMismatch)}};
+    error.stats = std::make_shared<const TaskStats>(stats);
+    Json failed = task_done_payload(3, TaskOutcome(error))["stats"]["failed"];
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(
+        failed[0],
+        (Json{{"entry", "a.txt"}, {"reason", "数据已损坏 (校验值不符)"}, {"kind", "damaged"}}));
     // A success lists only what is not empty.
     stats.failed.clear();
     stats.renamed.clear();

@@ -118,7 +118,9 @@ TEST(Conflicts, AskWaitsForEachAnswerAndApplyToAll) {
     EXPECT_EQ((*done)["payload"]["ok"], true) << done->dump();
     // The task no longer waits: an answer now is refused.
     rpc.send(4, "resolve_conflict", {{"taskId", 1}, {"choice", "overwrite"}});
-    EXPECT_EQ((*rpc.answer(4))["error"], "任务 1 没有在等待文件冲突的处理");
+    auto refused = rpc.answer(4);
+    EXPECT_EQ((*refused)["error"], "该任务没有在等待文件冲突的处理");
+    EXPECT_EQ((*refused)["kind"], "other");
     auto rest = rpc.finish();
     for (const auto& l : rest) {
         EXPECT_NE(l.value("event", ""), "task-conflict") << "c.txt was decided by applyToAll";

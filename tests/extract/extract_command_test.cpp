@@ -245,8 +245,9 @@ TEST(ExtractArchive, CommandErrorsTakeNoTaskId) {
              request(3, "extract_archive", {{"path", dir / "a.zip"}, {"dest", dir / "file/out"}}),
              request(4, "extract_archive", {{"path", dir / "a.zip"}, {"dest", dir / "o"}})});
     EXPECT_EQ(lines[0]["error"], "未选择任何条目");
-    EXPECT_EQ(lines[1]["error"], "No such file or directory");
-    EXPECT_EQ(lines[2]["error"], "创建目标目录失败: Not a directory");
+    EXPECT_EQ(lines[1]["error"], "文件或文件夹不存在");
+    EXPECT_EQ(lines[1]["kind"], "io");
+    EXPECT_EQ(lines[2]["error"], "无法创建文件夹 " + dir / "file/out" + ": 路径中有一项不是文件夹");
     EXPECT_EQ(answer(lines, 4)["ok"], 2);  // the failed destination used up identifier 1
 }
 

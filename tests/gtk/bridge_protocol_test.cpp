@@ -112,6 +112,10 @@ TEST(PageScripts, AnswersAndEventsAreScriptLiterals) {
               R"(window.__sorvikResolve&&window.__sorvikResolve(12,true,{"a":1});)");
     EXPECT_EQ(resolve_script(3, false, Json("仅允许 http(s) 链接")),
               "window.__sorvikResolve&&window.__sorvikResolve(3,false,\"仅允许 http(s) 链接\");");
+    // A command's failure carries its kind as a fourth argument.
+    EXPECT_EQ(
+        reject_script(4, fail(ErrorKind::WrongPassword, "密码\u2028")),
+        R"(window.__sorvikResolve&&window.__sorvikResolve(4,false,"密码\u2028","wrong-password");)");
     // Line separators are escaped; broken UTF-8 is repaired, never thrown on.
     EXPECT_EQ(js_literal(Json("a\u2028b\u2029c")), R"("a\u2028b\u2029c")");
     EXPECT_EQ(js_literal(Json(std::string("x\xff"))), "\"x\xEF\xBF\xBD\"");

@@ -24,21 +24,25 @@ test('invoke posts one request per call and settles it with the host answer', as
   const a = window.sorvik.invoke('open_archive', { path: '/x.zip' });
   const b = window.sorvik.invoke('app_version');
   const c = window.sorvik.invoke('get_pending_launch', null);
-  assert.deepEqual(posted.map((m) => [m.kind, m.cmd, m.args]), [
+  assert.deepEqual(posted.map((m) => [m.kind, m.cmd, m.args]).slice(0, 3), [
     ['invoke', 'open_archive', { path: '/x.zip' }],
     ['invoke', 'app_version', {}],
     ['invoke', 'get_pending_launch', {}],
   ]);
-  const [sa, sb, sc] = posted.map((m) => m.serial);
-  assert.equal(new Set([sa, sb, sc]).size, 3);
+  const d = window.sorvik.invoke('open_entry', {});
+  const [sa, sb, sc, sd] = posted.map((m) => m.serial);
+  assert.equal(new Set([sa, sb, sc, sd]).size, 4);
   window.__sorvikResolve(sb, true, '0.4.0');
   window.__sorvikResolve(sa, false, '打开 ZIP 失败: bad');
   window.__sorvikResolve(sc, true, null);
+  window.__sorvikResolve(sd, false, '该压缩包已加密,需要正确密码', 'needs-password');
   window.__sorvikResolve(sa, true, 'late duplicate is ignored');
   window.__sorvikResolve(999, true, 'unknown serial is ignored');
   assert.equal(await b, '0.4.0');
   await assert.rejects(a, (e) => e === '打开 ZIP 失败: bad');
   assert.equal(await c, null);
+  // A failure that names its kind comes as {message, kind}.
+  await assert.rejects(d, (e) => e.message === '该压缩包已加密,需要正确密码' && e.kind === 'needs-password');
 });
 
 test('listeners get {event, payload} in order, and one failing handler stops no other', () => {

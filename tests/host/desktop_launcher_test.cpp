@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/commands/desktop_launcher.h"
+#include "core/texts/error_texts.h"
 #include "rpc_lines.h"
 #include "test_support.h"
 
@@ -46,7 +47,7 @@ TEST(DesktopLauncher, WebUrlsAreCheckedAndPathsBecomeFileUris) {
     for (const Case& c : cases) {
         auto r = checked_web_url(c.url);
         EXPECT_EQ(r.ok(), c.ok) << c.url;
-        EXPECT_EQ(r ? *r : r.message(), c.result) << c.url;
+        EXPECT_EQ(r ? *r : error_text(r.error(), Language::Chinese), c.result) << c.url;
     }
 
     EXPECT_EQ(uri_for_target("/tmp/相册 #1"), "file:///tmp/%E7%9B%B8%E5%86%8C%20%231");

@@ -9,6 +9,7 @@
 
 #include "core/commands/core.h"
 #include "core/commands/open_entry.h"
+#include "core/texts/error_texts.h"
 #include "rpc_lines.h"
 #include "test_support.h"
 
@@ -56,7 +57,9 @@ protected:
         if (password) args["password"] = password;
         std::promise<Json> answer;
         dispatcher_.call("open_entry", args, [&answer](Answer a) {
-            answer.set_value(a ? Json{{"ok", *a}} : Json{{"error", a.message()}});
+            answer.set_value(a ? Json{{"ok", *a}}
+                               : Json{{"error", error_text(a.error(), Language::Chinese)},
+                                      {"kind", error_kind_name(a.kind())}});
         });
         return answer.get_future().get();
     }
@@ -121,9 +124,13 @@ TEST_F(OpenEntry, PasswordsAndErrors) {
     };
     for (const Case& c : cases) {
         Json answer = open_entry(c.archive, c.entry, c.password);
-        if (c.error)
+        if (c.error) {
             EXPECT_EQ(answer["error"], c.error) << c.entry << " " << answer.dump();
-        else
+            if (c.archive == std::string("locked.zip"))
+                EXPECT_TRUE(answer["kind"] == "needs-password" ||
+                            answer["kind"] == "wrong-password")
+                    << answer.dump();
+        } else
             EXPECT_TRUE(answer["ok"].is_string()) << c.entry << " " << answer.dump();
     }
     Json missing = rpc(R"({"id":1,"cmd":"open_entry","args":{"path":"/x.zip"}})"

@@ -66,8 +66,10 @@ TEST(RpcTransport, LinesOverSixteenMebibytesAreRefusedAndSkippedToTheirEnd) {
     // a line without a final newline still counts.
     auto lines = rpc(over + "\n" + kVersion + "\n" + at + "\n\n" + over);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0],
-              Json::parse(R"({"id":null,"error":"invalid request: request longer than 16 MiB"})"));
+    EXPECT_EQ(
+        lines[0],
+        Json::parse(
+            R"({"id":null,"error":"invalid request: request longer than 16 MiB","kind":"other"})"));
     EXPECT_EQ(lines[1]["id"], 2);
     EXPECT_EQ(lines[2], Json::parse(R"({"id":3,"ok":false})"));
     EXPECT_EQ(lines[3]["error"], "invalid request: request longer than 16 MiB");

@@ -1,6 +1,7 @@
 #include "engine/detect/detect.h"
 #include <cstdio>
 
+#include "core/texts/error_texts.h"
 #include "engine/formats/format_table.h"
 
 #include <gtest/gtest.h>

@@ -44,7 +44,8 @@ TEST(SafeEntryPath, RefusesNamesThatLeaveOrNameAnotherRoot) {
     for (const auto& c : cases) {
         auto r = safe_entry_path("/d", c.name);
         ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(r.message(), std::string(kIllegalEntryPathPrefix) + c.shown);
+        EXPECT_EQ(r.error().code, ErrorCode::UnsafePath);
+        EXPECT_EQ(r.error().entry, c.shown);
     }
 }
 

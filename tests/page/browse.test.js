@@ -349,7 +349,7 @@ test('drag out: a move from a selected row asks the host for start_drag, in the 
   await s.page.keyboard.press('Enter');
   assert.equal(await s.waitToast(/^密码已记下/), '密码已记下,请再次拖动所选条目');
   assert.equal(s.callsOf('start_drag').length, 2);
-  answers.push((args) => (args.password === 'right' ? { dropped: true } : Promise.reject('该压缩包已加密,需要正确密码')));
+  answers.push((args) => (args.password === 'right' ? { dropped: true } : Promise.reject({ message: '该压缩包已加密,需要正确密码', kind: 'wrong-password' })));
   await dragFrom(s.page, 'e.txt');
   await s.page.waitForSelector('#password-error:not([hidden])');
   await s.page.keyboard.type('right');
@@ -377,7 +377,7 @@ test('encrypted names: open_archive asks for the password, opens again, and extr
   };
   s.overrides.set('open_archive', (args) => {
     if (args.password === 'open-sesame') return listing;
-    throw '该压缩包已加密,需要正确密码';
+    throw { message: '该压缩包已加密,需要正确密码', kind: 'wrong-password' };
   });
   s.overrides.set('extract_archive', () => 41);
   await s.launch('open', ['/data/hidden.7z']);
@@ -430,7 +430,7 @@ test('open an entry: double click and Enter call open_entry; a wrong password as
     ],
   }));
   s.overrides.set('open_entry', (args) => {
-    if (args.password !== 'good') throw '该压缩包已加密,需要正确密码';
+    if (args.password !== 'good') throw { message: '该压缩包已加密,需要正确密码', kind: 'wrong-password' };
     return true;
   });
   await s.launch('open', ['/data/p.zip']);
@@ -491,7 +491,7 @@ test('conflict dialog: names, sizes and dates; each choice and apply-to-all reac
   ]);
   assert.ok(await s.page.isHidden('#conflict-modal.visible'));
   // A conflict of a task that has ended is not asked.
-  await s.emit('task-done', { taskId: 6, ok: false, error: '已取消' });
+  await s.emit('task-done', { taskId: 6, ok: false, error: '已取消', kind: 'cancelled' });
   await s.emit('task-conflict', conflict(6, 'late.txt'));
   await s.page.waitForTimeout(100);
   assert.ok(await s.page.isHidden('#conflict-modal.visible'));

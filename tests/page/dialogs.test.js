@@ -253,7 +253,7 @@ test('screenshots of every view in light and dark', async () => {
     });
     await s.screenshot(`conflict-${scheme}`);
     await s.page.keyboard.press('Escape');
-    await s.emit('task-done', { taskId: 8, ok: false, error: '已取消' });
+    await s.emit('task-done', { taskId: 8, ok: false, error: '已取消', kind: 'cancelled' });
     await s.emit('task-progress', {
       taskId: 9, processedBytes: 700000, totalBytes: 1048576, currentFile: '项目资料/media/intro.mp4', filesDone: 3, filesTotal: 14,
     });
@@ -272,7 +272,7 @@ test('screenshots of every view in light and dark', async () => {
     await s.emit('drag-enter', {});
     await s.screenshot(`compress-${scheme}`);
     await s.emit('drag-leave', {});
-    await s.emit('task-done', { taskId: 10, ok: false, error: '已取消' });
+    await s.emit('task-done', { taskId: 10, ok: false, error: '已取消', kind: 'cancelled' });
     await s.screenshot(`compress-error-${scheme}`);
     s.overrides.set('shell_integration_get', () => ({ association: true, contextMenu: false, platform: 'windows' }));
     await s.page.click('#menu-settings');
@@ -281,7 +281,7 @@ test('screenshots of every view in light and dark', async () => {
     await s.page.click('#menu-about');
     await s.screenshot(`about-${scheme}`);
     await s.page.click('#about-close');
-    s.overrides.set('open_archive', () => Promise.reject('该压缩包已加密,需要正确密码'));
+    s.overrides.set('open_archive', () => Promise.reject({ message: '该压缩包已加密,需要正确密码', kind: 'wrong-password' }));
     await s.launch('open', ['/data/机密.7z']);
     await s.page.waitForSelector('#password-modal.visible');
     await s.page.keyboard.type('guess');

@@ -102,11 +102,14 @@ function bridgeScript(platform) {
       }
     }
   };
-  const resolve = (id, ok, value) => {
+  // A failure that names its kind is handed on as {message, kind}, as the
+  // desktop host's script does.
+  const resolve = (id, ok, value, kind) => {
     const call = pending.get(id);
     if (!call) return;
     pending.delete(id);
     if (ok) call.resolve(value);
+    else if (typeof kind === 'string') call.reject({ message: String(value), kind });
     else call.reject(value);
   };
   // Messages are handled strictly in the order the harness sends them; a
@@ -128,7 +131,7 @@ function bridgeScript(platform) {
           resolve(line.id, true, line.ok);
           continue;
         }
-        if (m.kind === 'resolve') resolve(m.serial, m.ok, m.value);
+        if (m.kind === 'resolve') resolve(m.serial, m.ok, m.value, m.errorKind);
         else emit(m.event, m.payload);
       }
     });
@@ -260,7 +263,13 @@ class Session {
         .then(() => override(args))
         .then(
           (value) => this.deliver({ kind: 'resolve', serial, ok: true, value: value === undefined ? null : value }),
-          (error) => this.deliver({ kind: 'resolve', serial, ok: false, value: String(error) }),
+          // An override fails with a text, or with {message, kind} as the core does.
+          (error) =>
+            this.deliver(
+              error && typeof error === 'object' && typeof error.kind === 'string'
+                ? { kind: 'resolve', serial, ok: false, value: String(error.message), errorKind: error.kind }
+                : { kind: 'resolve', serial, ok: false, value: String(error) },
+            ),
         );
       return;
     }
@@ -303,7 +312,7 @@ class Session {
     } else if ('ok' in line) {
       this.deliver({ kind: 'resolve', serial: line.id, ok: true, value: line.ok });
     } else {
-      this.deliver({ kind: 'resolve', serial: line.id, ok: false, value: line.error });
+      this.deliver({ kind: 'resolve', serial: line.id, ok: false, value: line.error, errorKind: line.kind });
     }
     this.lineWaiters = this.lineWaiters.filter((w) => !w(line));
   }

@@ -98,7 +98,7 @@ test('cancel: no task does nothing; a running task is asked to stop and ends wit
   const done = await s.taskDone(taskId, 60000);
   // A failure may carry stats of what was written before it stopped.
   const { stats, ...end } = done.payload;
-  assert.deepEqual(end, { taskId, ok: false, error: '已取消' });
+  assert.deepEqual(end, { taskId, ok: false, error: '已取消', kind: 'cancelled' });
   await s.page.waitForSelector('#progress-card:not(.visible)');
   // One top folder: smart extract writes beside the archive, into dir/d.
   const out = dir;
@@ -124,10 +124,10 @@ test('failures and cancels that carry stats: the count of written files, the fol
   const cases = [
     [{ error: '磁盘已满', stats: stats(3, '/tmp/x') }, '失败:磁盘已满(已解压 3 个文件)', 'toast visible error', null],
     [{ error: '磁盘已满', stats: stats(0, '/tmp/x') }, '失败:磁盘已满', 'toast visible error', null],
-    [{ error: '已取消', stats: stats(7, '/tmp/x') }, '已取消 · 已解压的 7 个文件留在 /tmp/x', 'toast visible neutral', '/tmp/x'],
-    [{ error: '已取消', stats: stats(0, '/tmp/x') }, '已取消 · 已写入的文件留在 /tmp/x', 'toast visible neutral', '/tmp/x'],
-    [{ error: '已取消', stats: stats(2, '') }, '已取消 · 已解压 2 个文件', 'toast visible neutral', null],
-    [{ error: '已取消', stats: 'none' }, '已取消', 'toast visible neutral', null],
+    [{ error: '已取消', kind: 'cancelled', stats: stats(7, '/tmp/x') }, '已取消 · 已解压的 7 个文件留在 /tmp/x', 'toast visible neutral', '/tmp/x'],
+    [{ error: '已取消', kind: 'cancelled', stats: stats(0, '/tmp/x') }, '已取消 · 已写入的文件留在 /tmp/x', 'toast visible neutral', '/tmp/x'],
+    [{ error: '已取消', kind: 'cancelled', stats: stats(2, '') }, '已取消 · 已解压 2 个文件', 'toast visible neutral', null],
+    [{ error: '已取消', kind: 'cancelled', stats: 'none' }, '已取消', 'toast visible neutral', null],
   ];
   let taskId = 300;
   for (const [fields, text, cls, folder] of cases) {

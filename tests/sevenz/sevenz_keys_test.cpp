@@ -49,8 +49,8 @@ TEST(SevenZKeys, DistinctPairsAreBoundedPerArchive) {
         ASSERT_EQ(key.ok(), s.derived) << (key.ok() ? "" : key.message());
         if (!key.ok()) {
             EXPECT_EQ(key.kind(), ErrorKind::Unsupported);
-            EXPECT_NE(key.message().find("evil.7z"), std::string::npos) << key.message();
-            EXPECT_NE(key.message().find("密钥派生超出上限"), std::string::npos) << key.message();
+            EXPECT_EQ(key.error().code, ErrorCode::KeyDerivationLimit);
+            EXPECT_EQ(key.error().path, "evil.7z");
         } else if (std::string(s.salt) == "s1" && std::string(s.password) == "pw") {
             if (first) {
                 EXPECT_EQ(*key, *first) << "the cached key is the derived one";
@@ -74,7 +74,8 @@ TEST(SevenZKeys, DecoderRefusesPastTheBudgetAndAboveSevenZipsCost) {
     auto refused = decoder(11, "salt-b");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.kind(), ErrorKind::Unsupported);
-    EXPECT_NE(refused.message().find("evil.7z"), std::string::npos) << refused.message();
+    EXPECT_EQ(refused.error().code, ErrorCode::KeyDerivationLimit);
+    EXPECT_EQ(refused.error().path, "evil.7z");
     EXPECT_TRUE(decoder(11, "salt-a").ok()) << "a folder sharing the paid salt still decodes";
 
     // 7-Zip accepts costs up to 2^24 (and 0x3F, no hashing): 25 and above are

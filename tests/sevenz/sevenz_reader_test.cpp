@@ -191,7 +191,7 @@ TEST_F(SevenZ, EncryptedArchivesAskForThePassword) {
     auto wrong = extract_with(*data, tmp / "bad", std::string("nope"), std::nullopt, {}, {});
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.kind(), ErrorKind::WrongPassword);
-    EXPECT_EQ(wrong.message(), "该压缩包已加密,需要正确密码");
+    EXPECT_EQ(wrong.error().code, ErrorCode::WrongPassword);
     auto stats = extract_with(*data, tmp / "out", std::string("secret"), std::nullopt, {}, {});
     ASSERT_TRUE(stats.ok()) << stats.message();
     EXPECT_EQ(test::read_file(tmp / "out/secret.txt"), "hidden");
@@ -201,7 +201,7 @@ TEST_F(SevenZ, EncryptedArchivesAskForThePassword) {
     auto hlist = head->list();
     ASSERT_FALSE(hlist.ok());
     EXPECT_EQ(hlist.kind(), ErrorKind::NeedsPassword);
-    EXPECT_EQ(hlist.message(), "该压缩包已加密,需要正确密码");
+    EXPECT_EQ(hlist.error().code, ErrorCode::NeedsPassword);
     auto hstats = extract_with(*head, tmp / "out2", std::string("secret"), std::nullopt, {}, {});
     ASSERT_TRUE(hstats.ok()) << hstats.message();
     EXPECT_EQ(test::read_file(tmp / "out2/secret.txt"), "hidden");
@@ -227,7 +227,10 @@ TEST_F(SevenZ, UnsafeAndBackslashNames) {
     ASSERT_TRUE(evil);
     auto stats = extract_with(*evil, tmp / "o2/in", std::nullopt, std::nullopt, {}, {});
     ASSERT_FALSE(stats.ok());
-    EXPECT_EQ(stats.message(), "../evil.txt: 包内含非法路径(已拦截,防路径穿越): ../evil.txt");
+    EXPECT_EQ(stats.kind(), ErrorKind::UnsafeName);
+    ASSERT_TRUE(stats.error().stats);
+    ASSERT_EQ(stats.error().stats->failed.size(), 1u);
+    EXPECT_EQ(stats.error().stats->failed[0].entry, "../evil.txt");
     EXPECT_FALSE(test::exists(tmp / "o2/evil.txt"));
 }
 
@@ -246,7 +249,10 @@ TEST_F(SevenZ, DamagedDataAndCancellation) {
         auto stats =
             extract_with(*open(tmp / "crc.7z"), tmp / "o1", std::nullopt, std::nullopt, {}, {});
         ASSERT_FALSE(stats.ok());
-        EXPECT_EQ(stats.message(), "a.bin: 数据已损坏 (CRC 校验失败)");
+        EXPECT_EQ(stats.kind(), ErrorKind::Damaged);
+        ASSERT_TRUE(stats.error().stats);
+        ASSERT_EQ(stats.error().stats->failed.size(), 1u);
+        EXPECT_EQ(stats.error().stats->failed[0].entry, "a.bin");
     }
     for (std::size_t cut : {std::size_t{40}, good.size() / 2, good.size() - 10}) {
         SCOPED_TRACE(cut);
@@ -263,7 +269,7 @@ TEST_F(SevenZ, DamagedDataAndCancellation) {
             *open(tmp / "x.7z"), tmp / "o3", std::nullopt, std::nullopt,
             [&](const TaskProgress&) { cancel.set(); }, cancel);
         ASSERT_FALSE(stats.ok());
-        EXPECT_EQ(stats.message(), "已取消");
+        EXPECT_EQ(stats.kind(), ErrorKind::Cancelled);
         EXPECT_FALSE(test::exists(tmp / "o3/b.bin"));
     }
 }

@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-constexpr const char* kPasswordText = "该压缩包已加密,需要正确密码";
-
 // Runs 7zz in `dir`; fails the test on error.
 void sevenzip(const std::string& dir, std::vector<std::string> args) {
     std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec 7zz \"$@\" >/dev/null", dir};
@@ -233,11 +231,11 @@ TEST_F(SevenZStream, Passwords) {
         if (c.names_encrypted) {
             ASSERT_FALSE(listed.ok());
             EXPECT_EQ(listed.kind(), ErrorKind::NeedsPassword);
-            EXPECT_EQ(listed.message(), kPasswordText);
+            EXPECT_EQ(listed.error().code, ErrorCode::NeedsPassword);
             auto wrong_list = make_sevenz_reader(archive, std::string("nope"))->list();
             ASSERT_FALSE(wrong_list.ok());
             EXPECT_EQ(wrong_list.kind(), ErrorKind::WrongPassword);
-            EXPECT_EQ(wrong_list.message(), kPasswordText);
+            EXPECT_EQ(wrong_list.error().code, ErrorCode::WrongPassword);
             auto right_list = make_sevenz_reader(archive, std::string("密码 pw"))->list();
             ASSERT_TRUE(right_list.ok()) << right_list.message();
             EXPECT_EQ(right_list->size(), 2u);
@@ -252,7 +250,7 @@ TEST_F(SevenZStream, Passwords) {
             auto r = read_all(archive, pw);
             ASSERT_TRUE(r.error);
             EXPECT_EQ(r.error->kind, pw ? ErrorKind::WrongPassword : ErrorKind::NeedsPassword);
-            EXPECT_EQ(r.error->message, kPasswordText);
+            EXPECT_EQ(r.error->code, pw ? ErrorCode::WrongPassword : ErrorCode::NeedsPassword);
             // Nothing that failed came out as if it had succeeded.
             for (const auto& [name, item] : r.items) {
                 if (!item.data.empty()) {

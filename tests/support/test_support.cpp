@@ -16,6 +16,19 @@ extern char** environ;
 
 namespace sorvik::test {
 
+namespace {
+
+// Every test binary checks the core's words in Chinese, the default
+// language, whatever the locale of the shell that runs it; set before main,
+// so before anything reads the language.
+[[maybe_unused]] const bool kChineseScreen = [] {
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+    ::setenv("LANG", "C.UTF-8", 1);
+    return true;
+}();
+
+}  // namespace
+
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {

@@ -73,7 +73,8 @@ void extract_archive(Core& core, const Json& args, const Reply& reply) {
     auto keep_broken = a.optional_flag("keepBroken");
     if (!keep_broken) return reply(std::move(keep_broken).error());
 
-    if (selection->has_value() && (*selection)->empty()) return reply(fail("未选择任何条目"));
+    if (selection->has_value() && (*selection)->empty())
+        return reply(fail(ErrorCode::NothingSelected));
     auto reader = open_reader(*path, *password);
     if (!reader) return reply(std::move(reader).error());
 
@@ -85,7 +86,7 @@ void extract_archive(Core& core, const Json& args, const Reply& reply) {
     const bool named_by_us = *dest == suggested_dir(archive_parent(*path), archive_stem(*path), {});
     if (!named_by_us) {
         auto made = create_directories(*dest);
-        if (!made) return reply(fail("创建目标目录失败: " + made.message()));
+        if (!made) return reply(std::move(made).error());
     }
 
     ExtractOptions options;
@@ -151,8 +152,7 @@ void resolve_conflict(Core& core, const Json& args, const Reply& reply) {
                      : *choice == "skip"    ? ConflictReply::Skip
                                             : ConflictReply::Rename;
     decision.apply_to_all = all->value_or(false);
-    if (!core.tasks.answer(*id, decision))
-        return reply(fail("任务 " + std::to_string(*id) + " 没有在等待文件冲突的处理"));
+    if (!core.tasks.answer(*id, decision)) return reply(fail(ErrorCode::NotWaitingForAnswer));
     reply(Json(nullptr));
 }
 

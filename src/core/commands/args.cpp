@@ -43,6 +43,7 @@ Error ArgDecoder::missing(std::string_view key) const {
     return invalid(key, "command " + command_ + " missing required key " + std::string(key));
 }
 
+// The protocol's own English words (see not_found in dispatcher.cpp).
 Error ArgDecoder::invalid(std::string_view key, const std::string& reason) const {
     return Error{"invalid args `" + std::string(key) + "` for command `" + command_ +
                  "`: " + reason};

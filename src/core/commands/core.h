@@ -15,7 +15,8 @@
 
 namespace sorvik {
 
-inline constexpr const char* kAppVersion = "0.4.0";
+// The version set once, in the top CMakeLists.txt (project VERSION).
+inline constexpr const char* kAppVersion = SORVIK_VERSION;
 
 struct Core {
     Core(EventSinkPtr event_sink, std::optional<LaunchRequest> launch_request,

@@ -44,9 +44,9 @@ Status show_items_in_file_manager(const std::vector<std::string>& uris) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
-        std::string reason = error ? error->message : "no session bus";
+        Error e = fail(ErrorCode::FileManagerFailed).with_detail(error ? error->message : "");
         g_clear_error(&error);
-        return fail(std::move(reason));
+        return e;
     }
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
@@ -57,9 +57,9 @@ Status show_items_in_file_manager(const std::vector<std::string>& uris) {
         G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs, nullptr, &error);
     g_object_unref(bus);
     if (!reply) {
-        std::string reason = error ? error->message : "the file manager did not answer";
+        Error e = fail(ErrorCode::FileManagerFailed).with_detail(error ? error->message : "");
         g_clear_error(&error);
-        return fail(std::move(reason));
+        return e;
     }
     g_variant_unref(reply);
     return {};
@@ -67,19 +67,22 @@ Status show_items_in_file_manager(const std::vector<std::string>& uris) {
 
 Status DesktopLauncher::reveal(const std::string& path) {
     std::string uri = uri_for_target(path);
-    if (uri.empty() || !uri.starts_with("file:")) return fail("路径必须是绝对路径");
+    if (uri.empty() || !uri.starts_with("file:")) return fail(ErrorCode::PathNotAbsolute);
     if (show_items_in_file_manager({uri})) return {};
     return open(parent_folder(path));
 }
 
 Status XdgOpenLauncher::open(const std::string& target) {
     std::string uri = uri_for_target(target);
-    if (uri.empty() || uri.front() == '-') return fail("路径必须是绝对路径");
+    if (uri.empty() || uri.front() == '-') return fail(ErrorCode::PathNotAbsolute);
     char program[] = "xdg-open";
     char* argv[] = {program, uri.data(), nullptr};
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
-    if (rc != 0) return fail(system_error_text(rc));
+    if (rc != 0)
+        return fail(ErrorCode::CannotOpenFile)
+            .with_path(target)
+            .with_detail("xdg-open: " + system_error_text(rc));
     std::thread([pid] {
         int status = 0;
         waitpid(pid, &status, 0);
@@ -89,14 +92,14 @@ Status XdgOpenLauncher::open(const std::string& target) {
 
 Result<std::string> checked_web_url(const std::string& url) {
     if (!url.starts_with("https://") && !url.starts_with("http://"))
-        return fail("仅允许 http(s) 链接");
+        return fail(ErrorCode::UrlNotAllowed);
     if (has_space_or_control(url) ||
         !g_utf8_validate(url.data(), static_cast<gssize>(url.size()), nullptr))
-        return fail("链接格式无效");
+        return fail(ErrorCode::BadUrl);
     GError* error = nullptr;
     GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, &error);
     g_clear_error(&error);
-    if (!parsed) return fail("链接格式无效");
+    if (!parsed) return fail(ErrorCode::BadUrl);
     const char* host = g_uri_get_host(parsed);
     const char* scheme = g_uri_get_scheme(parsed);
     bool web = scheme && (g_strcmp0(scheme, "http") == 0 || g_strcmp0(scheme, "https") == 0);
@@ -105,8 +108,8 @@ Result<std::string> checked_web_url(const std::string& url) {
     std::string out = text ? text : "";
     g_free(text);
     g_uri_unref(parsed);
-    if (!web) return fail("仅允许 http(s) 链接");
-    if (!has_host || out.empty()) return fail("链接格式无效");
+    if (!web) return fail(ErrorCode::UrlNotAllowed);
+    if (!has_host || out.empty()) return fail(ErrorCode::BadUrl);
     return out;
 }
 

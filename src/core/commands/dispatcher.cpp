@@ -25,6 +25,9 @@ bool Dispatcher::streamed(std::string_view name) const {
 
 namespace {
 
+// Calls that break the protocol (an unknown command, wrong arguments) are a
+// calling program's fault, not the user's: their words are the protocol's
+// own English, the same in every language, with the kind "other".
 Error not_found(std::string_view name) {
     return fail("Command " + std::string(name) + " not found");
 }

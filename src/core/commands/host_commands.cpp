@@ -41,9 +41,9 @@ void register_host_commands(Dispatcher& d, Core& core) {
         ArgDecoder a("reveal_path", args);
         auto path = a.text("path");
         if (!path) return reply(std::move(path).error());
-        if (!path->starts_with("/")) return reply(fail("路径必须是绝对路径"));
+        if (!path->starts_with("/")) return reply(fail(ErrorCode::PathNotAbsolute));
         core.runtime.spawn([&core, path = *path, reply = std::move(reply)] {
-            if (!metadata_readable(path)) return reply(fail("路径不存在"));
+            if (!metadata_readable(path)) return reply(fail(ErrorCode::NotFound));
             auto started = core.launcher->reveal(path);
             if (!started) return reply(std::move(started).error());
             reply(Json(nullptr));

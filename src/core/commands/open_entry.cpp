@@ -68,13 +68,19 @@ Result<std::string> fresh_folder() {
         const std::string base = temp_base();
         sweep_abandoned(base);
         std::string pattern = base + "/" + kFolderPrefix + std::to_string(::getpid()) + "-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            return fail(ErrorKind::Io, "创建临时目录失败: " + system_error_text(errno));
+        if (!::mkdtemp(pattern.data())) {
+            Error e = system_failure(errno, base);
+            e.code = ErrorCode::CreateFolderFailed;
+            return e;
+        }
         g_root = pattern;  // mkdtemp makes it 0700
     }
     const std::string dir = g_root + "/" + std::to_string(++g_serial);
-    if (::mkdir(dir.c_str(), 0700) != 0)
-        return fail(ErrorKind::Io, "创建临时目录失败: " + system_error_text(errno));
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        Error e = system_failure(errno, dir);
+        e.code = ErrorCode::CreateFolderFailed;
+        return e;
+    }
     return dir;
 }
 
@@ -114,9 +120,11 @@ std::string only_item(const std::string& dir) {
     }
 }
 
+// A failure for want of the right password, whatever entry it came from, is
+// that password failure, so that the page asks for one.
 Error password_or(Error error) {
-    if (error.kind == ErrorKind::NeedsPassword || error.kind == ErrorKind::WrongPassword)
-        return fail(error.kind, kNeedsPasswordMessage);
+    if (error.kind == ErrorKind::NeedsPassword) return fail(ErrorCode::NeedsPassword);
+    if (error.kind == ErrorKind::WrongPassword) return fail(ErrorCode::WrongPassword);
     return error;
 }
 
@@ -139,7 +147,7 @@ Result<std::vector<std::string>> extract_to_private_folder(const std::string& ar
                                                            const std::vector<std::string>& entries,
                                                            const Password& password,
                                                            const CancelFlag& cancel) {
-    if (entries.empty()) return fail("未选择任何条目");
+    if (entries.empty()) return fail(ErrorCode::NothingSelected);
     auto reader = open_reader(archive, password);
     if (!reader) return password_or(std::move(reader).error());
     auto dir = fresh_folder();
@@ -161,7 +169,7 @@ Result<std::vector<std::string>> extract_to_private_folder(const std::string& ar
     for (const std::string& entry : entries) {
         std::string path = landed_path(*dir, entry);
         if (path.empty() && entries.size() == 1) path = only_item(*dir);
-        if (path.empty()) return fail("压缩包中没有该条目: " + entry);
+        if (path.empty()) return fail(ErrorCode::EntryNotFound).with_entry(entry);
         paths.push_back(std::move(path));
     }
     return paths;
@@ -182,8 +190,12 @@ void register_open_entry_command(Dispatcher& d, Core& core) {
             if (!made) return reply(std::move(made).error());
             const std::string file = made->front();
             auto started = core.launcher->open(file);
-            if (!started)
-                return reply(fail("无法打开 " + file_name(file) + ": " + started.message()));
+            if (!started) {
+                // Named by the file's name, not by its place in the private folder.
+                Error e = std::move(started).error();
+                if (e.code == ErrorCode::CannotOpenFile) e.path = file_name(file);
+                return reply(std::move(e));
+            }
             reply(Json(file));
         });
     });

@@ -17,9 +17,6 @@ namespace sorvik {
 
 struct Core;
 
-// The answer to a missing or wrong password, so that the page asks for one.
-inline constexpr const char* kNeedsPasswordMessage = "该压缩包已加密,需要正确密码";
-
 // Extracts the named entries (folders with their contents) of the archive
 // into a fresh private folder and answers the absolute paths of what they
 // became there, in the order asked for.

@@ -57,8 +57,8 @@ Result<PathInfo> path_info(const std::string& path) {
     if (::lstat(path.c_str(), &st) != 0) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR)
-            return fail(ErrorKind::Io, "路径不存在: " + file_name(path));
-        return fail(ErrorKind::Io, "无法读取 " + file_name(path) + ": " + system_error_text(err));
+            return fail(ErrorCode::NotFound).with_path(file_name(path));
+        return system_failure(err, file_name(path));
     }
     if (S_ISDIR(st.st_mode)) return walk_folder(path);
     PathInfo info;

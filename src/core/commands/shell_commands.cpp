@@ -23,7 +23,11 @@ void register_shell_commands(Dispatcher& d, Core& core) {
         std::string program = core.program_path;
         if (program.empty()) {
             auto own = own_program_path();
-            if (!own) return reply(fail("无法定位程序路径:" + own.message()));
+            if (!own) {
+                Error e = fail(ErrorCode::ProgramPathUnknown);
+                e.detail = own.message();
+                return reply(std::move(e));
+            }
             program = std::move(own).value();
         }
         auto shell = platform_shell_integration();

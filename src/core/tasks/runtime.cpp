@@ -29,9 +29,4 @@ void Runtime::wait_idle() {
     idle_.wait(lock, [this] { return active_ == 0; });
 }
 
-std::size_t Runtime::active() const {
-    std::lock_guard lock(mutex_);
-    return active_;
-}
-
 }  // namespace sorvik

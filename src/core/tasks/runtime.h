@@ -23,10 +23,8 @@ public:
     // Blocks until every job started so far (and any they started) has ended.
     void wait_idle();
 
-    std::size_t active() const;
-
 private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable idle_;
     std::size_t active_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "core/tasks/task_registry.h"
 
+#include "core/texts/error_texts.h"
+
 namespace sorvik {
 
 CancelFlag TaskRegistry::register_task(TaskId id) {
@@ -60,7 +62,12 @@ namespace {
 
 Json notes_json(const std::vector<EntryNote>& notes) {
     Json list = Json::array();
-    for (const auto& n : notes) list.push_back(Json{{"entry", n.entry}, {"reason", n.reason}});
+    for (const auto& n : notes) {
+        Json note{{"entry", n.entry}, {"reason", note_text(n)}};
+        if (n.cause.code != ErrorCode::Unspecified || !n.cause.message.empty())
+            note["kind"] = error_kind_name(n.cause.kind);
+        list.push_back(std::move(note));
+    }
     return list;
 }
 
@@ -77,8 +84,12 @@ Json task_stats_json(const TaskStats& s) {
 Json task_done_payload(TaskId id, const TaskOutcome& outcome) {
     if (outcome.ok())
         return Json{{"taskId", id}, {"ok", true}, {"stats", task_stats_json(*outcome)}};
-    Json j{{"taskId", id}, {"ok", false}, {"error", outcome.message()}};
-    if (outcome.error().stats) j["stats"] = task_stats_json(*outcome.error().stats);
+    const Error& error = outcome.error();
+    Json j{{"taskId", id},
+           {"ok", false},
+           {"error", error_text(error)},
+           {"kind", error_kind_name(error.kind)}};
+    if (error.stats) j["stats"] = task_stats_json(*error.stats);
     return j;
 }
 

@@ -76,11 +76,13 @@ void start_worker(Runtime& runtime, EventSinkPtr events, TaskId id, CancelFlag c
                   TaskWorker worker);
 
 Json task_progress_payload(TaskId id, const TaskProgress& progress);
-// "task-done": {taskId, ok: true, stats} or {taskId, ok: false, error}, the
-// failure with `stats` too when the error carries what was done before it.
+// "task-done": {taskId, ok: true, stats} or {taskId, ok: false, error, kind}
+// (the catalogue's words and error_kind_name), the failure with `stats` too
+// when the error carries what was done before it.
 Json task_done_payload(TaskId id, const TaskOutcome& outcome);
 // {files, dirs, bytes, outputDir}, plus "skipped", "renamed" and "failed"
-// ([{entry, reason}, ...]) when not empty.
+// ([{entry, reason}, ...], with "kind" for a note that carries its failure)
+// when not empty.
 Json task_stats_json(const TaskStats& stats);
 
 }  // namespace sorvik

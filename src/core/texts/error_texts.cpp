@@ -59,7 +59,19 @@ std::string system_words(int err, Language l) {
         case EIO:
             return pick({"输入输出错误", "input/output error"}, l);
         case ELOOP:
-            return pick({"符号链接过多或是链接", "too many symbolic links"}, l);
+            return pick(
+                {"是符号链接,或链接层数过多", "a symbolic link, or too many levels of links"}, l);
+        case EFBIG:
+            return pick({"文件过大", "file too large"}, l);
+        case EDQUOT:
+            return pick({"超出磁盘配额", "disk quota exceeded"}, l);
+        case ENOTEMPTY:
+            return pick({"文件夹不为空", "folder not empty"}, l);
+        case EXDEV:
+            return pick({"不能跨文件系统", "not on the same file system"}, l);
+        case EBUSY:
+            return pick({"设备或资源忙", "device or resource busy"}, l);
+
         case ENOMEM:
             return pick({"内存不足", "out of memory"}, l);
         default:
@@ -104,6 +116,7 @@ std::string error_text(const Error& e, Language l) {
             break;
         case ErrorCode::CorruptData:
             text = naming(pick({"数据已损坏", "The data is damaged"}, l), e.entry, l);
+            if (!e.method.empty()) text += " (" + e.method + ")";
             break;
         case ErrorCode::BadHeader:
             text = pick({"文件头已损坏", "The archive's headers are damaged"}, l);
@@ -136,8 +149,11 @@ std::string error_text(const Error& e, Language l) {
             text = pick({"超出允许的大小或数量", "Beyond the allowed size or count"}, l);
             break;
         case ErrorCode::SystemError:
-            text = e.path.empty() ? system_words(e.sys_errno, l)
-                                  : e.path + ": " + system_words(e.sys_errno, l);
+            if (!e.path.empty()) return e.path + ": " + system_words(e.sys_errno, l);
+            // On its own the system's words are the sentence.
+            text = system_words(e.sys_errno, l);
+            if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+                text[0] = static_cast<char>(text[0] - 'a' + 'A');
             return text;
         case ErrorCode::UnsafePath:
             text = naming(pick({"包内含非法路径(已拦截,防路径穿越)",
@@ -177,6 +193,89 @@ std::string error_text(const Error& e, Language l) {
             break;
         case ErrorCode::ArchiveWriteFailed:
             text = naming(pick({"写入压缩包失败", "Cannot write the archive"}, l), e.entry, l);
+            break;
+        case ErrorCode::NothingSelected:
+            text = pick({"未选择任何条目", "No entry is selected"}, l);
+            break;
+        case ErrorCode::EntryNotFound:
+            text =
+                naming(pick({"压缩包中没有该条目", "No such entry in the archive"}, l), e.entry, l);
+            break;
+        case ErrorCode::PathNotAbsolute:
+            text = pick({"路径必须是绝对路径", "The path must be absolute"}, l);
+            break;
+        case ErrorCode::UrlNotAllowed:
+            text = pick({"仅允许 http(s) 链接", "Only http(s) links are opened"}, l);
+            break;
+        case ErrorCode::BadUrl:
+            text = pick({"链接格式无效", "The link is not valid"}, l);
+            break;
+        case ErrorCode::CreateFolderFailed:
+            text = std::string(pick({"无法创建文件夹", "Cannot create the folder"}, l));
+            if (!e.path.empty()) text += " " + e.path;
+            text += ": " + system_words(e.sys_errno, l);
+            return text;
+        case ErrorCode::NotWaitingForAnswer:
+            text = pick({"该任务没有在等待文件冲突的处理",
+                         "The task is not waiting for an answer about a file conflict"},
+                        l);
+            break;
+        case ErrorCode::CannotOpenFile:
+            text = naming(pick({"无法打开", "Cannot open"}, l), e.path, l);
+            break;
+        case ErrorCode::ProgramPathUnknown:
+            text = pick({"无法定位程序路径", "Cannot find the program's own path"}, l);
+            break;
+        case ErrorCode::DragBusy:
+            text = pick({"已有拖动正在进行", "A drag is already under way"}, l);
+            break;
+        case ErrorCode::DragEnded:
+            text = pick({"拖动已结束", "The drag has ended"}, l);
+            break;
+        case ErrorCode::DragFailed:
+            text = pick({"无法开始拖动", "Cannot start the drag"}, l);
+            break;
+        case ErrorCode::MemoryLimit:
+            text = pick({"解压所需内存超出限制", "Unpacking needs more memory than allowed"}, l);
+            if (!e.method.empty()) text += " (" + e.method + ")";
+            break;
+        case ErrorCode::UnsupportedVersion:
+            text = pick({"不支持的压缩包版本", "Unsupported archive version"}, l);
+            if (!e.method.empty()) text += " (" + e.method + ")";
+            break;
+        case ErrorCode::UnsupportedHeader:
+            text = pick({"不支持的文件头结构", "Unsupported header layout"}, l);
+            break;
+        case ErrorCode::LinkTargetTooLong:
+            text = naming(pick({"链接目标过长", "The link target is too long"}, l), e.entry, l);
+            break;
+        case ErrorCode::EarlierDataDamaged:
+            text = naming(pick({"前面的数据已损坏,无法继续读取",
+                                "Earlier data is damaged, so this cannot be read"},
+                               l),
+                          e.entry, l);
+            break;
+        case ErrorCode::DecryptInitFailed:
+            text = pick({"无法初始化解密", "Cannot set up the decryption"}, l);
+            break;
+        case ErrorCode::HeaderTooLarge:
+            text = pick({"文件头过大", "The archive's headers are too large"}, l);
+            break;
+        case ErrorCode::KeyDerivationLimit:
+            text = pick({"密钥派生超出上限 (加密参数中的盐值或迭代次数过多,可能是恶意构造的压缩包)",
+                         "The key derivation exceeds the limit (the encryption parameters ask "
+                         "for too many rounds; the archive may be crafted to stall)"},
+                        l);
+            if (!e.path.empty()) text = e.path + ": " + text;
+            break;
+        case ErrorCode::FileManagerFailed:
+            text = pick({"无法在文件管理器中显示", "The file manager cannot show it"}, l);
+            break;
+        case ErrorCode::StartupFailed:
+            text = pick({"Sorvik 启动失败", "Sorvik could not start"}, l);
+            break;
+        case ErrorCode::NoDisplay:
+            text = pick({"Sorvik 启动失败: 无法打开显示", "Sorvik could not start: no display"}, l);
             break;
         case ErrorCode::Unspecified:
             // Not yet given a code: the words the failure carries.

@@ -10,7 +10,7 @@ namespace sorvik::codec {
 namespace {
 
 Error bad(const char* what) {
-    return Error{std::string("invalid BCJ2 data: ") + what, ErrorKind::Damaged};
+    return fail(ErrorCode::CorruptData, "BCJ2", std::string("invalid BCJ2 data: ") + what);
 }
 
 // One pulled input stream with its own buffer.
@@ -228,7 +228,8 @@ private:
 Result<std::unique_ptr<Bcj2Decoder>> Bcj2Decoder::create(std::array<Source, 4> sources,
                                                          std::uint64_t out_size) {
     for (const auto& s : sources)
-        if (!s) return Error{"BCJ2 decoder: an input stream is missing", ErrorKind::Other};
+        if (!s)
+            return fail(ErrorCode::BadHeader, "BCJ2", "BCJ2 decoder: an input stream is missing");
     return std::unique_ptr<Bcj2Decoder>(std::make_unique<Bcj2>(std::move(sources), out_size));
 }
 

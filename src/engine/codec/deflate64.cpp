@@ -25,7 +25,8 @@ constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 
                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 Error bad(const char* what) {
-    return Error{std::string("invalid Enhanced Deflate data: ") + what};
+    return fail(ErrorCode::CorruptData, "Deflate64",
+                std::string("invalid Enhanced Deflate data: ") + what);
 }
 
 }  // namespace

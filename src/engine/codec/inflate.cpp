@@ -20,15 +20,11 @@ namespace {
 constexpr std::size_t kInputBuffer = 256u << 10;
 
 Error damaged(const std::string& what) {
-    Error e = fail(ErrorCode::CorruptData);
-    e.message = e.detail = "invalid Deflate data: " + what;
-    return e;
+    return fail(ErrorCode::CorruptData, "Deflate", "invalid Deflate data: " + what);
 }
 
 Error truncated() {
-    Error e = fail(ErrorCode::Truncated);
-    e.message = e.detail = "invalid Deflate data: unexpected end of data";
-    return e;
+    return fail(ErrorCode::Truncated, "Deflate", "invalid Deflate data: unexpected end of data");
 }
 
 bool cpu_suits_isal() {
@@ -215,7 +211,8 @@ public:
     }
     Result<Step> step(const unsigned char* next, std::size_t avail, unsigned char* out,
                       std::size_t cap) override {
-        if (!ok_) return Error{"cannot start the Deflate decoder", ErrorKind::Other};
+        if (!ok_)
+            return fail(ErrorCode::OutOfMemory, "Deflate", "cannot start the Deflate decoder");
         z_.next_in = const_cast<unsigned char*>(next);
         z_.avail_in = static_cast<uInt>(std::min<std::size_t>(avail, 1u << 30));
         z_.next_out = out;
@@ -229,7 +226,7 @@ public:
         if (ret == Z_STREAM_END) {
             s.member_end = true;
         } else if (ret == Z_MEM_ERROR) {
-            return Error{"out of memory", ErrorKind::Other};
+            return fail(ErrorCode::OutOfMemory, "Deflate", "out of memory");
         } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
             return damaged(z_.msg != nullptr ? z_.msg : "error " + std::to_string(ret));
         }

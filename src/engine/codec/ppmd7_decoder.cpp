@@ -49,7 +49,7 @@ constexpr std::uint16_t kInitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3,
 constexpr std::uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
 
 Error bad(const char* what) {
-    return Error{std::string("invalid PPMd data: ") + what, ErrorKind::Damaged};
+    return fail(ErrorCode::CorruptData, "PPMd", std::string("invalid PPMd data: ") + what);
 }
 
 struct See {
@@ -1082,19 +1082,21 @@ Result<std::unique_ptr<Ppmd7Decoder>> Ppmd7Decoder::create(const unsigned char* 
                                                            std::uint64_t out_size, Source source,
                                                            std::uint32_t max_memory) {
     if (props == nullptr || props_size < 5)
-        return Error{"PPMd: the coder properties are incomplete", ErrorKind::Damaged};
+        return fail(ErrorCode::CorruptData, "PPMd", "PPMd: the coder properties are incomplete");
     const unsigned order = props[0];
     const std::uint32_t memory =
         static_cast<std::uint32_t>(props[1]) | static_cast<std::uint32_t>(props[2]) << 8 |
         static_cast<std::uint32_t>(props[3]) << 16 | static_cast<std::uint32_t>(props[4]) << 24;
     if (order < 2 || order > kMaxOrder || memory < kMinMemory || memory > kMaxMemory)
-        return Error{"PPMd: unsupported model order or memory size", ErrorKind::Unsupported};
+        return fail(ErrorCode::UnsupportedMethod, "PPMd",
+                    "PPMd: unsupported model order or memory size");
     if (memory > max_memory)
-        return Error{"PPMd: the model needs " + std::to_string(memory >> 20) +
-                         " MiB of memory, more than allowed",
-                     ErrorKind::Unsupported};
+        return fail(ErrorCode::MemoryLimit, "PPMd",
+                    "PPMd: the model needs " + std::to_string(memory >> 20) +
+                        " MiB of memory, more than allowed");
     auto dec = std::make_unique<Ppmd7>(order, memory, out_size, std::move(source));
-    if (!dec->allocate()) return Error{"PPMd: out of memory for the model", ErrorKind::Other};
+    if (!dec->allocate())
+        return fail(ErrorCode::OutOfMemory, "PPMd", "PPMd: out of memory for the model");
     return std::unique_ptr<Ppmd7Decoder>(std::move(dec));
 }
 

@@ -58,7 +58,7 @@ public:
             ssize_t put = ::pwrite(file_.fd(), data, part, static_cast<off_t>(offset));
             if (put < 0) {
                 if (errno == EINTR) continue;
-                return fail(system_error_text(errno));
+                return system_failure(errno);
             }
             offset += static_cast<std::uint64_t>(put);
             data += put;
@@ -75,8 +75,7 @@ public:
             return {};
         }
         buf_.clear();
-        if (::ftruncate(file_.fd(), static_cast<off_t>(offset)) != 0)
-            return fail(system_error_text(errno));
+        if (::ftruncate(file_.fd(), static_cast<off_t>(offset)) != 0) return system_failure(errno);
         auto st = file_.seek(offset);
         if (!st) return st;
         written_ = offset;

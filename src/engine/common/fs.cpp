@@ -17,8 +17,9 @@ std::string system_error_text(int err) {
 }
 
 namespace {
-Error errno_error() {
-    return Error{system_error_text(errno)};
+Error errno_error(const std::string& path = {}) {
+    const int err = errno;
+    return system_failure(err, path);
 }
 }  // namespace
 
@@ -97,24 +98,24 @@ Result<std::size_t> File::joined_read_at(void* buf, std::size_t n, std::uint64_t
 
 Result<File> File::open_read(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno_error();
+    if (fd < 0) return errno_error(path);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
-        return Error{system_error_text(EISDIR)};
+        return system_failure(EISDIR, path);
     }
     return File(fd);
 }
 
 Result<File> File::create(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return errno_error();
+    if (fd < 0) return errno_error(path);
     return File(fd);
 }
 
 Result<File> File::create_new(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return errno_error();
+    if (fd < 0) return errno_error(path);
     return File(fd);
 }
 
@@ -203,13 +204,19 @@ Status create_directories(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path), ec);
     if (ec) {
-        // create_directories reports an existing non-folder as success on some
-        // libraries; check what is there.
-        return Error{ec.message()};
+        Error e = system_failure(ec.value(), path);
+        e.code = ErrorCode::CreateFolderFailed;
+        return e;
     }
+    // create_directories reports an existing non-folder as success on some
+    // libraries; check what is there.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno_error();
-    if (!S_ISDIR(st.st_mode)) return Error{system_error_text(ENOTDIR)};
+    if (::stat(path.c_str(), &st) != 0) return errno_error(path);
+    if (!S_ISDIR(st.st_mode)) {
+        Error e = system_failure(ENOTDIR, path);
+        e.code = ErrorCode::CreateFolderFailed;
+        return e;
+    }
     return {};
 }
 

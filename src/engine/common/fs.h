@@ -1,5 +1,5 @@
-// Small RAII file handles and file-system helpers whose failures are the
-// system's own error texts.
+// Small RAII file handles and file-system helpers whose failures are
+// system_failure values (errno and, where known, the path).
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,8 @@
 
 namespace sorvik {
 
-// The system's text for an errno value ("No such file or directory").
+// The system's own (English) text for an errno value ("No such file or
+// directory"): internal words for logs and details, never a user's sentence.
 std::string system_error_text(int err);
 
 // A byte range of a file: `length` bytes from `offset` on (to the file's
@@ -82,6 +83,7 @@ private:
 };
 
 // Creates the folder and every missing parent; an existing folder is fine.
+// Fails with CreateFolderFailed naming the folder.
 Status create_directories(const std::string& path);
 
 // Joins a folder and a relative path with one "/" between them.

@@ -60,12 +60,142 @@ ErrorKind error_code_kind(ErrorCode code) {
         case ErrorCode::InvalidSource:
         case ErrorCode::ArchiveWriteFailed:
             return ErrorKind::Other;
+        case ErrorCode::CreateFolderFailed:
+            return ErrorKind::Io;
+        case ErrorCode::MemoryLimit:
+        case ErrorCode::UnsupportedVersion:
+        case ErrorCode::UnsupportedHeader:
+        case ErrorCode::HeaderTooLarge:
+        case ErrorCode::KeyDerivationLimit:
+            return ErrorKind::Unsupported;
+        case ErrorCode::LinkTargetTooLong:
+        case ErrorCode::EarlierDataDamaged:
+            return ErrorKind::Damaged;
+        case ErrorCode::NothingSelected:
+        case ErrorCode::EntryNotFound:
+        case ErrorCode::PathNotAbsolute:
+        case ErrorCode::UrlNotAllowed:
+        case ErrorCode::BadUrl:
+        case ErrorCode::NotWaitingForAnswer:
+        case ErrorCode::CannotOpenFile:
+        case ErrorCode::ProgramPathUnknown:
+        case ErrorCode::DragBusy:
+        case ErrorCode::DragEnded:
+        case ErrorCode::DragFailed:
+        case ErrorCode::DecryptInitFailed:
+        case ErrorCode::FileManagerFailed:
+        case ErrorCode::StartupFailed:
+        case ErrorCode::NoDisplay:
+            return ErrorKind::Other;
     }
     return ErrorKind::Other;
 }
 
+const char* error_code_name(ErrorCode code) {
+    switch (code) {
+        case ErrorCode::Unspecified:
+            return "unspecified";
+        case ErrorCode::Cancelled:
+            return "cancelled";
+        case ErrorCode::NeedsPassword:
+            return "needs a password";
+        case ErrorCode::WrongPassword:
+            return "wrong password";
+        case ErrorCode::MissingVolume:
+            return "missing volume";
+        case ErrorCode::Truncated:
+            return "truncated data";
+        case ErrorCode::ChecksumMismatch:
+            return "checksum mismatch";
+        case ErrorCode::CorruptData:
+            return "corrupt data";
+        case ErrorCode::BadHeader:
+            return "bad header";
+        case ErrorCode::UnsupportedMethod:
+            return "unsupported method";
+        case ErrorCode::UnsupportedFeature:
+            return "unsupported feature";
+        case ErrorCode::UnknownFormat:
+            return "unknown format";
+        case ErrorCode::TooSmall:
+            return "too small";
+        case ErrorCode::EmptyArchive:
+            return "empty archive";
+        case ErrorCode::OutOfMemory:
+            return "out of memory";
+        case ErrorCode::LimitExceeded:
+            return "limit exceeded";
+        case ErrorCode::SystemError:
+            return "system error";
+        case ErrorCode::UnsafePath:
+            return "unsafe path";
+        case ErrorCode::EmptyEntryPath:
+            return "empty entry path";
+        case ErrorCode::OverwritesArchive:
+            return "overwrites the archive";
+        case ErrorCode::NotFound:
+            return "not found";
+        case ErrorCode::NothingSelected:
+            return "nothing selected";
+        case ErrorCode::EntryNotFound:
+            return "no such entry";
+        case ErrorCode::PathNotAbsolute:
+            return "path not absolute";
+        case ErrorCode::UrlNotAllowed:
+            return "link not allowed";
+        case ErrorCode::BadUrl:
+            return "bad link";
+        case ErrorCode::CreateFolderFailed:
+            return "cannot create folder";
+        case ErrorCode::NotWaitingForAnswer:
+            return "not waiting for an answer";
+        case ErrorCode::CannotOpenFile:
+            return "cannot open file";
+        case ErrorCode::ProgramPathUnknown:
+            return "program path unknown";
+        case ErrorCode::DragBusy:
+            return "drag busy";
+        case ErrorCode::DragEnded:
+            return "drag ended";
+        case ErrorCode::DragFailed:
+            return "drag failed";
+        case ErrorCode::MemoryLimit:
+            return "memory limit";
+        case ErrorCode::UnsupportedVersion:
+            return "unsupported version";
+        case ErrorCode::UnsupportedHeader:
+            return "unsupported header";
+        case ErrorCode::LinkTargetTooLong:
+            return "link target too long";
+        case ErrorCode::EarlierDataDamaged:
+            return "earlier data damaged";
+        case ErrorCode::DecryptInitFailed:
+            return "decryption setup failed";
+        case ErrorCode::HeaderTooLarge:
+            return "header too large";
+        case ErrorCode::KeyDerivationLimit:
+            return "key derivation limit";
+        case ErrorCode::FileManagerFailed:
+            return "file manager failed";
+        case ErrorCode::StartupFailed:
+            return "startup failed";
+        case ErrorCode::NoDisplay:
+            return "no display";
+    }
+    return "unspecified";
+}
+
 Error fail(ErrorCode code) {
-    return Error{error_code_kind(code), code};
+    Error e{error_code_kind(code), code};
+    e.message = error_code_name(code);
+    return e;
+}
+
+Error fail(ErrorCode code, std::string method, std::string internal) {
+    Error e{error_code_kind(code), code};
+    e.method = std::move(method);
+    e.message = std::move(internal);
+    return e;
 }
 
 Error system_failure(int err, std::string path) {
@@ -100,6 +230,14 @@ const char* error_kind_name(ErrorKind kind) {
             return "unknown-format";
     }
     return "other";
+}
+
+ErrorKind error_kind_from_name(std::string_view name) {
+    for (ErrorKind k : {ErrorKind::Cancelled, ErrorKind::NeedsPassword, ErrorKind::WrongPassword,
+                        ErrorKind::MissingVolume, ErrorKind::Damaged, ErrorKind::Unsupported,
+                        ErrorKind::Io, ErrorKind::UnsafeName, ErrorKind::UnknownFormat})
+        if (name == error_kind_name(k)) return k;
+    return ErrorKind::Other;
 }
 
 }  // namespace sorvik

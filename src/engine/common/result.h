@@ -1,9 +1,11 @@
-// Result<T>: a value or the message text the user will see. Failures are
-// values in this code base; nothing throws across module boundaries.
+// Result<T>: a value or an Error (kind, code and parameters; the user's words
+// come from the catalogue in core/texts). Failures are values in this code
+// base; nothing throws across module boundaries.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -72,6 +74,29 @@ enum class ErrorCode {
     InvalidSource,           // path: a source without a name of its own ("/", "a/..")
     PasswordNotSupported,    // method: the format's name
     ArchiveWriteFailed,      // entry?, detail: the writer refused an entry or the archive's end
+    NothingSelected,      // a command was given an empty selection of entries
+    EntryNotFound,        // entry: no such entry in the archive
+    PathNotAbsolute,      // a command was given a relative path
+    UrlNotAllowed,        // only http(s) links are opened
+    BadUrl,               // the link cannot be read
+    CreateFolderFailed,   // path, sys_errno
+    NotWaitingForAnswer,  // the task asks nothing now
+    CannotOpenFile,       // path, detail: no program could open it
+    ProgramPathUnknown,   // detail: where the program's own path could not be read
+    DragBusy,             // a drag is already under way
+    DragEnded,            // the button was released before the drag began
+    DragFailed,           // the window system refused the drag
+    MemoryLimit,          // method: the coder needs more memory than allowed
+    UnsupportedVersion,   // method?: a format version this program does not read
+    UnsupportedHeader,    // a header layout this program does not read
+    LinkTargetTooLong,    // entry?
+    EarlierDataDamaged,   // entry?: an earlier entry's damage spoils this one
+    DecryptInitFailed,    // the decryption could not be set up
+    HeaderTooLarge,       // the archive's headers exceed what is allowed
+    KeyDerivationLimit,   // path?: a key derivation beyond the allowed cost
+    FileManagerFailed,    // detail: the file manager could not be reached
+    StartupFailed,        // detail: the desktop app could not start
+    NoDisplay,            // the desktop app found no display to open its window on
 };
 
 struct Error {
@@ -118,8 +143,16 @@ inline Error fail(ErrorKind kind, std::string message) {
     return Error{std::move(message), kind};
 }
 
-// A failure by code: the kind follows from the code.
+// A failure by code: the kind follows from the code; `message` holds the
+// code's internal name (for logs, never shown).
 Error fail(ErrorCode code);
+
+// The same with the method it concerns and internal words for logs (never
+// shown to the user) in `message`.
+Error fail(ErrorCode code, std::string method, std::string internal);
+
+// The code's internal name in English ("truncated data"), for logs.
+const char* error_code_name(ErrorCode code);
 
 // The kind a code belongs to.
 ErrorKind error_code_kind(ErrorCode code);
@@ -129,6 +162,9 @@ Error system_failure(int err, std::string path = {});
 
 // The stable names sent as "kind" ("needs-password", "damaged", ...).
 const char* error_kind_name(ErrorKind kind);
+
+// The kind a name sent as "kind" stands for; Other for an unknown name.
+ErrorKind error_kind_from_name(std::string_view name);
 
 template <class T>
 class [[nodiscard]] Result {

@@ -21,6 +21,12 @@ bool SourceFiles::contains(unsigned long long device, unsigned long long inode) 
     return false;
 }
 
+Error overwrites_archive(std::string_view name) {
+    Error e = fail(ErrorCode::OverwritesArchive).with_entry(std::string(name));
+    e.message = overwrites_archive_text(name);
+    return e;
+}
+
 std::string overwrites_archive_text(std::string_view name) {
     return "解压出的文件会覆盖正在读取的压缩包: " + std::string(name);
 }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/result.h"
+
 namespace sorvik {
 
 class SourceFiles {
@@ -23,7 +25,12 @@ private:
     std::vector<std::pair<unsigned long long, unsigned long long>> ids_;  // device, inode
 };
 
-// The reason given when an entry would replace the archive being read.
+// The failure of an entry that would replace the archive being read
+// (OverwritesArchive, naming the entry).
+Error overwrites_archive(std::string_view name);
+
+// Its words in `message`, for callers that still show `message` instead of
+// the catalogue's words for the code.
 std::string overwrites_archive_text(std::string_view name);
 
 }  // namespace sorvik

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +15,7 @@
 
 namespace sorvik {
 
-// The exact text of a cancelled task's failure.
+// The internal words of a cancelled task's failure (its code is Cancelled).
 inline constexpr const char* kCancelledMessage = "已取消";
 
 struct TaskProgress {
@@ -67,7 +68,9 @@ private:
 using ProgressReporter = std::function<void(const TaskProgress&)>;
 
 inline Error cancelled() {
-    return Error{kCancelledMessage, ErrorKind::Cancelled};
+    Error e = fail(ErrorCode::Cancelled);
+    e.message = kCancelledMessage;
+    return e;
 }
 
 }  // namespace sorvik

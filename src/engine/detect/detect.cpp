@@ -23,9 +23,15 @@ namespace {
 // offset 0 and for the old-style tar test.
 constexpr std::size_t kHeadSize = 32;
 
+// A failure to read the archive itself is the system's without the path:
+// whoever asked names the archive already.
 Result<std::string> read_at(const std::string& path, std::size_t n, std::uint64_t offset) {
     auto file = File::open_read(path);
-    if (!file) return std::move(file).error();
+    if (!file) {
+        Error e = std::move(file).error();
+        e.path.clear();
+        return e;
+    }
     std::string buf(n, '\0');
     auto got = file->read_full_at(reinterpret_cast<unsigned char*>(buf.data()), n, offset);
     if (!got) return std::move(got).error();

@@ -10,6 +10,7 @@
 
 namespace sorvik {
 
+// Failures: TooSmall, UnknownFormat, or the system's failure to read.
 Result<ArchiveFormat> detect_format(const std::string& path);
 std::optional<ArchiveFormat> format_by_extension(const std::string& path);
 bool is_archive(const std::string& path);

@@ -58,6 +58,21 @@ std::string error_text(archive* a, std::string_view fallback) {
     return std::string(fallback);
 }
 
+Error failure(archive* a, ErrorCode code) {
+    const int err = a ? archive_errno(a) : 0;
+    // libarchive gives its own conditions errno values too (EILSEQ for a bad
+    // format, EINVAL for misuse, -1 for the rest): only these come from the
+    // system.
+    bool system = false;
+    for (int io : {EIO, ENOSPC, EACCES, EPERM, ENOENT, ENOMEM, EROFS, EDQUOT, EFBIG, EMFILE, ENFILE,
+                   EISDIR, ENOTDIR})
+        system = system || err == io;
+    Error e = system ? system_failure(err) : fail(code);
+    e.detail = error_text(a, "");
+    if (e.message.empty()) e.message = e.detail;
+    return e;
+}
+
 std::optional<std::string> entry_path(archive_entry* entry) {
     const char* name = archive_entry_pathname_utf8(entry);
     if (!name) name = archive_entry_pathname(entry);
@@ -77,7 +92,6 @@ std::string slashes_to_forward(std::string name) {
 }
 
 bool mentions_password(std::string_view text) {
-    if (text.find("密码") != std::string_view::npos) return true;
     std::string lower(text);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

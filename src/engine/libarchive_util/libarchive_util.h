@@ -51,6 +51,11 @@ private:
 // The handle's error text, or `fallback` when libarchive gives none.
 std::string error_text(archive* a, std::string_view fallback);
 
+// A failure with the code and libarchive's own words as its detail; a
+// failure libarchive had from the system (its errno) is that system failure,
+// with libarchive's words as detail.
+Error failure(archive* a, ErrorCode code);
+
 // The entry's path as valid UTF-8 (invalid bytes become U+FFFD); nothing when
 // the entry carries no name libarchive can give.
 std::optional<std::string> entry_path(archive_entry* entry);
@@ -61,8 +66,8 @@ std::optional<std::uint32_t> entry_mode(archive_entry* entry);
 // Replaces every "\" with "/".
 std::string slashes_to_forward(std::string name);
 
-// True when the text mentions a password in any case or language the page
-// reacts to ("password", "密码"); such a text would make it ask for one.
+// True when libarchive's own (English) words mention a password in any
+// letter case: libarchive reports encrypted data only in its words.
 bool mentions_password(std::string_view text);
 
 }  // namespace sorvik::la

@@ -88,9 +88,17 @@ Result<std::string> safe_entry_path(std::string_view dest_dir, std::string_view 
     std::string_view r = name;
     while (!r.empty() && r.front() == '/') r.remove_prefix(1);
     while (!r.empty() && r.front() == '\\') r.remove_prefix(1);
-    if (r.empty()) return fail(kEmptyEntryPathMessage);
+    if (r.empty()) {
+        Error e = fail(ErrorCode::EmptyEntryPath);
+        e.message = kEmptyEntryPathMessage;
+        return e;
+    }
 
-    auto illegal = [&] { return fail(std::string(kIllegalEntryPathPrefix) + std::string(r)); };
+    auto illegal = [&] {
+        Error e = fail(ErrorCode::UnsafePath).with_entry(std::string(r));
+        e.message = std::string(kIllegalEntryPathPrefix) + std::string(r);
+        return e;
+    };
     if (is_sep(r.front())) return illegal();
     if (r.size() >= 2 && r[1] == ':' &&
         ((r[0] >= 'A' && r[0] <= 'Z') || (r[0] >= 'a' && r[0] <= 'z')))

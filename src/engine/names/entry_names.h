@@ -11,6 +11,9 @@
 
 namespace sorvik {
 
+// The words safe_entry_path's failures carry in `message`, for callers that
+// still show `message` instead of the catalogue's words for the code
+// (EmptyEntryPath, UnsafePath). Code branches on the code, never on these.
 inline constexpr const char* kEmptyEntryPathMessage = "包内条目路径为空";
 inline constexpr const char* kIllegalEntryPathPrefix = "包内含非法路径(已拦截,防路径穿越): ";
 
@@ -30,7 +33,8 @@ bool is_junk_entry(std::string_view name);
 bool entry_selected(std::string_view name,
                     const std::optional<std::vector<std::string>>& selection);
 
-// The path inside dest_dir where the entry goes, or the unsafe-name failure.
+// The path inside dest_dir where the entry goes, or the unsafe-name failure
+// (EmptyEntryPath, or UnsafePath with the name as its entry).
 // Both "/" and "\" separate components in entry names; the answer uses "/".
 Result<std::string> safe_entry_path(std::string_view dest_dir, std::string_view name);
 

@@ -50,8 +50,15 @@ enum Id : std::uint8_t {
     kDummy = 0x19,
 };
 
+// Damaged headers; `what` says where, for logs.
 Error bad_header(const char* what) {
-    return fail(ErrorKind::Damaged, std::string("文件头已损坏 (") + what + ")");
+    Error e = fail(ErrorCode::BadHeader);
+    e.message += std::string(": ") + what;
+    return e;
+}
+
+Error truncated() {
+    return fail(ErrorCode::Truncated);
 }
 
 std::uint32_t crc_of(const unsigned char* p, std::size_t n) {
@@ -73,7 +80,7 @@ public:
     const unsigned char* data() const { return p_; }
 
     Result<std::uint8_t> byte() {
-        if (p_ == end_) return bad_header("过早结束");
+        if (p_ == end_) return bad_header("ends early");
         return *p_++;
     }
     Result<std::uint64_t> number() {
@@ -98,28 +105,28 @@ public:
     Result<std::uint32_t> count(std::uint64_t limit) {
         auto n = number();
         if (!n) return std::move(n).error();
-        if (*n > limit || *n > 0x7FFFFFFF) return bad_header("数量超出范围");
+        if (*n > limit || *n > 0x7FFFFFFF) return bad_header("count out of range");
         return static_cast<std::uint32_t>(*n);
     }
     Result<std::uint32_t> u32() {
-        if (left() < 4) return bad_header("过早结束");
+        if (left() < 4) return bad_header("ends early");
         auto v = static_cast<std::uint32_t>(le(p_, 4));
         p_ += 4;
         return v;
     }
     Result<std::uint64_t> u64() {
-        if (left() < 8) return bad_header("过早结束");
+        if (left() < 8) return bad_header("ends early");
         auto v = le(p_, 8);
         p_ += 8;
         return v;
     }
     Status skip(std::uint64_t n) {
-        if (n > left()) return bad_header("过早结束");
+        if (n > left()) return bad_header("ends early");
         p_ += n;
         return {};
     }
     Result<std::vector<bool>> bits(std::size_t n) {
-        if ((n + 7) / 8 > left()) return bad_header("过早结束");
+        if ((n + 7) / 8 > left()) return bad_header("ends early");
         std::vector<bool> v(n);
         for (std::size_t i = 0; i < n; ++i) v[i] = (p_[i / 8] & (0x80 >> (i % 8))) != 0;
         p_ += (n + 7) / 8;
@@ -193,13 +200,13 @@ Status read_pack_info(Bytes& in, Streams& s) {
 
 Status read_folder(Bytes& in, Folder& f) {
     TRY_ASSIGN(num_coders, in.count(kMaxCoders));
-    if (num_coders == 0) return bad_header("没有编码器");
+    if (num_coders == 0) return bad_header("no coders");
     std::uint32_t total_in = 0;
     for (std::uint32_t i = 0; i < num_coders; ++i) {
         TRY_ASSIGN(flags, in.byte());
-        if (flags & 0xC0) return fail(ErrorKind::Unsupported, "不支持的 7Z 编码器描述");
+        if (flags & 0xC0) return fail(ErrorCode::UnsupportedHeader);
         unsigned id_size = flags & 0x0F;
-        if (id_size > 8 || id_size > in.left()) return bad_header("编码器");
+        if (id_size > 8 || id_size > in.left()) return bad_header("coders");
         Coder c;
         c.method = le(in.data(), 0);
         for (unsigned k = 0; k < id_size; ++k) c.method = (c.method << 8) | in.data()[k];
@@ -207,8 +214,7 @@ Status read_folder(Bytes& in, Folder& f) {
         if (flags & 0x10) {
             TRY_ASSIGN(num_in, in.count(kMaxCoderStreams));
             TRY_ASSIGN(num_out, in.count(kMaxCoderStreams));
-            if (num_out != 1 || num_in == 0)
-                return fail(ErrorKind::Unsupported, "不支持的 7Z 编码器结构");
+            if (num_out != 1 || num_in == 0) return fail(ErrorCode::UnsupportedHeader);
             c.num_in = num_in;
         }
         if (flags & 0x20) {
@@ -217,18 +223,18 @@ Status read_folder(Bytes& in, Folder& f) {
             TRY(in.skip(size));
         }
         total_in += c.num_in;
-        if (total_in > kMaxCoderStreams) return bad_header("编码器");
+        if (total_in > kMaxCoderStreams) return bad_header("coders");
         if (c.method == method::kAes) f.encrypted = true;
         f.coders.push_back(std::move(c));
     }
     const std::uint32_t num_bind = num_coders - 1;
-    if (total_in < num_bind) return bad_header("编码器");
+    if (total_in < num_bind) return bad_header("coders");
     std::vector<bool> in_bound(total_in, false);
     std::vector<bool> out_bound(num_coders, false);
     for (std::uint32_t i = 0; i < num_bind; ++i) {
         TRY_ASSIGN(in_index, in.count(total_in - 1));
         TRY_ASSIGN(out_index, in.count(num_coders - 1));
-        if (in_bound[in_index] || out_bound[out_index]) return bad_header("编码器连接");
+        if (in_bound[in_index] || out_bound[out_index]) return bad_header("coder bindings");
         in_bound[in_index] = out_bound[out_index] = true;
         f.bind_pairs.push_back({in_index, out_index});
     }
@@ -236,17 +242,17 @@ Status read_folder(Bytes& in, Folder& f) {
     if (num_packed == 1) {
         for (std::uint32_t i = 0; i < total_in; ++i)
             if (!in_bound[i]) f.packed_in.push_back(i);
-        if (f.packed_in.size() != 1) return bad_header("编码器连接");
+        if (f.packed_in.size() != 1) return bad_header("coder bindings");
     } else {
         for (std::uint32_t i = 0; i < num_packed; ++i) {
             TRY_ASSIGN(index, in.count(total_in - 1));
-            if (in_bound[index]) return bad_header("编码器连接");
+            if (in_bound[index]) return bad_header("coder bindings");
             in_bound[index] = true;
             f.packed_in.push_back(index);
         }
     }
     auto main = std::find(out_bound.begin(), out_bound.end(), false);
-    if (main == out_bound.end()) return bad_header("编码器连接");
+    if (main == out_bound.end()) return bad_header("coder bindings");
     f.main_coder = static_cast<std::uint32_t>(main - out_bound.begin());
     return {};
 }
@@ -256,7 +262,7 @@ Status read_unpack_info(Bytes& in, Streams& s) {
     if (id != kFolder) return bad_header("UnpackInfo");
     TRY_ASSIGN(n, in.count(std::min<std::uint64_t>(in.left(), kMaxFolders)));
     TRY_ASSIGN(external, in.byte());
-    if (external) return fail(ErrorKind::Unsupported, "不支持的 7Z 文件头");
+    if (external) return fail(ErrorCode::UnsupportedHeader);
     s.folders.resize(n);
     std::uint64_t pack_index = 0;
     for (auto& f : s.folders) {
@@ -264,7 +270,7 @@ Status read_unpack_info(Bytes& in, Streams& s) {
         f.first_pack = pack_index;
         pack_index += f.packed_in.size();
     }
-    if (pack_index > s.pack_sizes.size()) return bad_header("打包流数量");
+    if (pack_index > s.pack_sizes.size()) return bad_header("pack stream count");
     TRY_ASSIGN(sizes_id, in.number());
     if (sizes_id != kCodersUnpackSize) return bad_header("UnpackInfo");
     for (auto& f : s.folders) {
@@ -298,7 +304,7 @@ Status read_substreams(Bytes& in, Streams& s) {
             f.num_substreams = num;
             total += num;
             if (total > in.left() + s.folders.size() || total > kMaxFiles)
-                return bad_header("子流数量");
+                return bad_header("substream count");
         }
         TRY_ASSIGN(next, in.number());
         id = next;
@@ -313,7 +319,7 @@ Status read_substreams(Bytes& in, Streams& s) {
                 TRY_ASSIGN(v, in.number());
                 size = v;
             }
-            if (size > f.unpack_size() - sum) return bad_header("子流大小");
+            if (size > f.unpack_size() - sum) return bad_header("substream size");
             sum += size;
             s.sub_sizes.push_back(size);
         }
@@ -380,19 +386,19 @@ Status read_streams_info(Bytes& in, Streams& s) {
 // Checks the pack streams against the file and fills the archive's layout.
 Status place_streams(const Streams& s, Archive& a) {
     std::uint64_t pos = 32;
-    if (s.pack_pos > a.file_size - pos) return bad_header("打包流位置");
+    if (s.pack_pos > a.file_size - pos) return bad_header("pack position");
     pos += s.pack_pos;
     a.pack_offsets.clear();
     a.pack_sizes = s.pack_sizes;
     for (auto size : s.pack_sizes) {
-        if (size > a.file_size - pos) return fail(ErrorKind::Damaged, "数据不完整 (压缩包被截断)");
+        if (size > a.file_size - pos) return truncated();
         a.pack_offsets.push_back(pos);
         pos += size;
     }
     a.folders = s.folders;
     for (const auto& f : a.folders)
         if (f.first_pack + f.packed_in.size() > a.pack_sizes.size())
-            return bad_header("打包流数量");
+            return bad_header("pack stream count");
     return {};
 }
 
@@ -400,18 +406,17 @@ Status place_streams(const Streams& s, Archive& a) {
 Result<std::vector<unsigned char>> decode_header(File& file, const Archive& a,
                                                  const std::optional<std::string>& password,
                                                  KeyCache& keys) {
-    if (a.folders.empty()) return bad_header("文件头");
+    if (a.folders.empty()) return bad_header("header");
     const Folder& f = a.folders[0];
     std::uint64_t packed = 0;
     for (std::size_t i = 0; i < f.packed_in.size(); ++i) packed += a.pack_sizes[f.first_pack + i];
     const std::uint64_t allowed =
         std::min(kMaxHeader, std::max(kMinHeaderAllowance, packed * kHeaderGrowth));
-    if (f.unpack_size() > allowed) return fail(ErrorKind::Unsupported, "文件头过大");
+    if (f.unpack_size() > allowed) return fail(ErrorCode::HeaderTooLarge);
     const std::optional<std::string>* pw = &password;
     CoderContext context{pw, &keys};
     auto wrong = [&](Error e) -> Error {
-        if (f.encrypted && (e.kind == ErrorKind::Damaged))
-            return fail(ErrorKind::WrongPassword, kPasswordMessage);
+        if (f.encrypted && (e.kind == ErrorKind::Damaged)) return fail(ErrorCode::WrongPassword);
         return e;
     };
     auto stream = open_folder(file, a, 0, context);
@@ -423,10 +428,10 @@ Result<std::vector<unsigned char>> decode_header(File& file, const Archive& a,
         out.resize(std::min(total, old + (std::size_t{1} << 20)));
         auto n = (*stream)->read(out.data() + old, out.size() - old);
         if (!n) return wrong(std::move(n).error());
-        if (*n == 0) return wrong(fail(ErrorKind::Damaged, "数据不完整 (压缩包被截断)"));
+        if (*n == 0) return wrong(truncated());
         out.resize(old + *n);
     }
-    if (f.crc && crc_of(out.data(), out.size()) != *f.crc) return wrong(bad_header("CRC 校验失败"));
+    if (f.crc && crc_of(out.data(), out.size()) != *f.crc) return wrong(bad_header("CRC mismatch"));
     return out;
 }
 
@@ -460,7 +465,7 @@ Status read_files(Bytes& in, const Streams& s, Archive& a) {
         TRY_ASSIGN(type, in.number());
         if (type == kEnd) break;
         TRY_ASSIGN(size, in.number());
-        if (size > in.left()) return bad_header("文件属性");
+        if (size > in.left()) return bad_header("file properties");
         Bytes prop(in.data(), static_cast<std::size_t>(size));
         TRY(in.skip(size));
         switch (type) {
@@ -484,7 +489,7 @@ Status read_files(Bytes& in, const Streams& s, Archive& a) {
             }
             case kName: {
                 TRY_ASSIGN(external, prop.byte());
-                if (external) return fail(ErrorKind::Unsupported, "不支持的 7Z 文件头");
+                if (external) return fail(ErrorCode::UnsupportedHeader);
                 const unsigned char* p = prop.data();
                 std::size_t units = prop.left() / 2;
                 std::size_t start = 0;
@@ -495,13 +500,13 @@ Status read_files(Bytes& in, const Streams& s, Archive& a) {
                         start = i + 1;
                     }
                 }
-                if (file != num_files) return bad_header("文件名");
+                if (file != num_files) return bad_header("file names");
                 break;
             }
             case kMTime: {
                 TRY_ASSIGN(defined, prop.defined_bits(num_files));
                 TRY_ASSIGN(external, prop.byte());
-                if (external) return fail(ErrorKind::Unsupported, "不支持的 7Z 文件头");
+                if (external) return fail(ErrorCode::UnsupportedHeader);
                 for (std::size_t i = 0; i < num_files; ++i) {
                     if (!defined[i]) continue;
                     TRY_ASSIGN(t, prop.u64());
@@ -512,7 +517,7 @@ Status read_files(Bytes& in, const Streams& s, Archive& a) {
             case kWinAttributes: {
                 TRY_ASSIGN(defined, prop.defined_bits(num_files));
                 TRY_ASSIGN(external, prop.byte());
-                if (external) return fail(ErrorKind::Unsupported, "不支持的 7Z 文件头");
+                if (external) return fail(ErrorCode::UnsupportedHeader);
                 for (std::size_t i = 0; i < num_files; ++i) {
                     if (!defined[i]) continue;
                     TRY_ASSIGN(v, prop.u32());
@@ -524,7 +529,8 @@ Status read_files(Bytes& in, const Streams& s, Archive& a) {
                 break;  // other times, start positions, padding: not needed
         }
     }
-    if (empty_file.size() != num_empty || anti.size() != num_empty) return bad_header("空文件标记");
+    if (empty_file.size() != num_empty || anti.size() != num_empty)
+        return bad_header("empty file flags");
     // Files with a stream take the substreams in order; a folder may hold
     // none (its substream count is 0).
     std::size_t sub = 0;
@@ -545,7 +551,7 @@ Status read_files(Bytes& in, const Streams& s, Archive& a) {
                 in_folder = 0;
             }
             if (folder >= a.folders.size() || sub >= s.sub_sizes.size())
-                return bad_header("文件与数据流不符");
+                return bad_header("files do not match the streams");
             f.has_stream = true;
             f.folder = static_cast<std::uint32_t>(folder);
             f.size = s.sub_sizes[sub];
@@ -556,7 +562,7 @@ Status read_files(Bytes& in, const Streams& s, Archive& a) {
         if (f.attrib && (*f.attrib & 0x10)) f.is_dir = true;
         if (f.is_dir && f.has_stream) f.is_dir = false;
     }
-    if (sub != s.sub_sizes.size()) return bad_header("文件与数据流不符");
+    if (sub != s.sub_sizes.size()) return bad_header("files do not match the streams");
     return {};
 }
 
@@ -584,7 +590,8 @@ Status read_header(Bytes& in, Archive& a) {
             return bad_header("Header");
         }
     }
-    if (a.files.empty() && !main.sub_sizes.empty()) return bad_header("文件与数据流不符");
+    if (a.files.empty() && !main.sub_sizes.empty())
+        return bad_header("files do not match the streams");
     return {};
 }
 
@@ -594,27 +601,31 @@ Result<Archive> read_archive(File& file, const std::optional<std::string>& passw
                              KeyCache& keys) {
     Archive a;
     auto size = file.size();
-    if (!size) return fail(ErrorKind::Io, size.message());
+    if (!size) return std::move(size).error();
     a.file_size = *size;
     unsigned char sig[32];
     auto got = file.read_full_at(sig, sizeof sig, 0);
-    if (!got) return fail(ErrorKind::Io, got.message());
+    if (!got) return std::move(got).error();
     if (*got < sizeof sig || std::memcmp(sig, kSignature, 6) != 0)
-        return bad_header("不是 7Z 文件");
-    if (sig[6] != 0) return fail(ErrorKind::Unsupported, "不支持的 7Z 版本");
-    if (crc_of(sig + 12, 20) != le(sig + 8, 4)) return bad_header("起始头 CRC 校验失败");
+        return bad_header("not a 7z file");
+    if (sig[6] != 0) {
+        Error e = fail(ErrorCode::UnsupportedVersion);
+        e.method = "7z " + std::to_string(sig[6]) + "." + std::to_string(sig[7]);
+        return e;
+    }
+    if (crc_of(sig + 12, 20) != le(sig + 8, 4)) return bad_header("start header CRC mismatch");
     const std::uint64_t next_offset = le(sig + 12, 8);
     const std::uint64_t next_size = le(sig + 20, 8);
     const auto next_crc = static_cast<std::uint32_t>(le(sig + 28, 4));
     if (next_size == 0) return a;  // an empty archive
     if (next_offset > a.file_size - 32 || next_size > a.file_size - 32 - next_offset)
-        return fail(ErrorKind::Damaged, "数据不完整 (压缩包被截断)");
-    if (next_size > kMaxHeader) return fail(ErrorKind::Unsupported, "文件头过大");
+        return truncated();
+    if (next_size > kMaxHeader) return fail(ErrorCode::HeaderTooLarge);
     std::vector<unsigned char> header(static_cast<std::size_t>(next_size));
     got = file.read_full_at(header.data(), header.size(), 32 + next_offset);
-    if (!got) return fail(ErrorKind::Io, got.message());
-    if (*got != header.size()) return fail(ErrorKind::Damaged, "数据不完整 (压缩包被截断)");
-    if (crc_of(header.data(), header.size()) != next_crc) return bad_header("CRC 校验失败");
+    if (!got) return std::move(got).error();
+    if (*got != header.size()) return truncated();
+    if (crc_of(header.data(), header.size()) != next_crc) return bad_header("CRC mismatch");
 
     for (int depth = 0;; ++depth) {
         Bytes in(header.data(), header.size());
@@ -691,7 +702,7 @@ std::optional<std::pair<RangeOpener, std::uint64_t>> lzma2_input(File& file, con
 // streams or other coders.
 Result<InStreamPtr> coder_stream(File& file, const Archive& a, const Folder& f, std::uint32_t coder,
                                  const CoderContext& context, unsigned depth) {
-    if (depth > f.coders.size()) return bad_header("编码器连接成环");
+    if (depth > f.coders.size()) return bad_header("coder bindings form a loop");
     const std::uint32_t first_in = first_input(f, coder);
     if (f.coders[coder].method == method::kLzma2 && f.coders[coder].num_in == 1 &&
         f.unpack_sizes[coder] >= Lzma2PartLimits{}.min_size) {
@@ -711,7 +722,7 @@ Result<InStreamPtr> coder_stream(File& file, const Archive& a, const Folder& f, 
             continue;
         }
         auto pack = pack_of(f, in_index);
-        if (!pack) return bad_header("编码器连接");
+        if (!pack) return bad_header("coder bindings");
         inputs.push_back(make_file_slice(file, a.pack_offsets[*pack], a.pack_sizes[*pack]));
     }
     CoderSpec spec{f.coders[coder].method, f.coders[coder].props, f.unpack_sizes[coder]};
@@ -722,7 +733,7 @@ Result<InStreamPtr> coder_stream(File& file, const Archive& a, const Folder& f, 
 
 Result<InStreamPtr> open_folder(File& file, const Archive& archive, std::uint32_t folder,
                                 const CoderContext& context) {
-    if (folder >= archive.folders.size()) return bad_header("文件夹");
+    if (folder >= archive.folders.size()) return bad_header("folder");
     const Folder& f = archive.folders[folder];
     return coder_stream(file, archive, f, f.main_coder, context, 0);
 }

@@ -27,16 +27,26 @@ namespace {
 
 constexpr std::size_t kInBuffer = 64 * 1024;
 
-Error damaged(const char* what) {
-    return fail(ErrorKind::Damaged, std::string("数据已损坏 (") + what + ")");
+// Data a coder refused; `coder` names it (and what of it, for logs).
+Error damaged(const char* coder, const char* what = nullptr) {
+    Error e = fail(ErrorCode::CorruptData);
+    e.method = coder;
+    if (what) e.message += std::string(": ") + coder + " " + what;
+    return e;
 }
 
 Error truncated() {
-    return fail(ErrorKind::Damaged, "数据不完整 (压缩包被截断)");
+    return fail(ErrorCode::Truncated);
 }
 
-Error unsupported(const std::string& what) {
-    return fail(ErrorKind::Unsupported, "不支持的压缩方法: " + what);
+Error unsupported(const std::string& method) {
+    Error e = fail(ErrorCode::UnsupportedMethod);
+    e.method = method;
+    return e;
+}
+
+Error out_of_memory() {
+    return fail(ErrorCode::OutOfMemory);
 }
 
 // Reads the file between two offsets.
@@ -49,7 +59,7 @@ public:
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left_));
         if (want == 0) return std::size_t{0};
         auto n = file_.read_full_at(buf, want, pos_);
-        if (!n) return fail(ErrorKind::Io, n.message());
+        if (!n) return std::move(n).error();
         if (*n == 0) return truncated();
         pos_ += *n;
         left_ -= *n;
@@ -122,8 +132,8 @@ public:
 
     Status init(const lzma_filter* filters) {
         lzma_ret rc = lzma_raw_decoder(&strm_, filters);
-        if (rc == LZMA_MEM_ERROR) return fail(ErrorKind::Other, "内存不足");
-        if (rc != LZMA_OK) return damaged("LZMA 属性");
+        if (rc == LZMA_MEM_ERROR) return out_of_memory();
+        if (rc != LZMA_OK) return damaged("LZMA", "properties");
         return {};
     }
 
@@ -142,7 +152,7 @@ public:
                 if (strm_.avail_out == want) return truncated();
                 break;
             }
-            if (rc == LZMA_MEM_ERROR) return fail(ErrorKind::Other, "内存不足");
+            if (rc == LZMA_MEM_ERROR) return out_of_memory();
             if (rc == LZMA_BUF_ERROR) return truncated();
             if (rc != LZMA_OK) return damaged("LZMA");
             if (strm_.avail_out == want && strm_.avail_in == 0 && eof_) return truncated();
@@ -206,25 +216,29 @@ Result<InStreamPtr> make_lzma(const CoderSpec& spec, InStreamPtr in) {
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_options_lzma opts{};
     if (spec.method == method::kLzma) {
-        if (spec.props.size() < 5) return damaged("LZMA 属性");
-        if (lzma_lzma_preset(&opts, 6)) return damaged("LZMA 属性");
+        if (spec.props.size() < 5) return damaged("LZMA", "properties");
+        if (lzma_lzma_preset(&opts, 6)) return damaged("LZMA", "properties");
         unsigned d = spec.props[0];
-        if (d >= 9 * 5 * 5) return damaged("LZMA 属性");
+        if (d >= 9 * 5 * 5) return damaged("LZMA", "properties");
         opts.lc = d % 9;
         d /= 9;
         opts.lp = d % 5;
         opts.pb = d / 5;
-        if (opts.lc + opts.lp > LZMA_LCLP_MAX) return damaged("LZMA 属性");
+        if (opts.lc + opts.lp > LZMA_LCLP_MAX) return damaged("LZMA", "properties");
         opts.dict_size = fit_dictionary(le32(spec.props.data() + 1), spec.out_size);
     } else {
-        if (spec.props.size() < 1 || spec.props[0] > 40) return damaged("LZMA2 属性");
-        if (lzma_lzma_preset(&opts, 6)) return damaged("LZMA2 属性");
+        if (spec.props.size() < 1 || spec.props[0] > 40) return damaged("LZMA2", "properties");
+        if (lzma_lzma_preset(&opts, 6)) return damaged("LZMA2", "properties");
         unsigned b = spec.props[0];
         std::uint64_t dict = b == 40 ? 0xFFFFFFFFu : (std::uint64_t{2} | (b & 1)) << (b / 2 + 11);
         opts.dict_size = fit_dictionary(static_cast<std::uint32_t>(dict), spec.out_size);
         filters[0].id = LZMA_FILTER_LZMA2;
     }
-    if (opts.dict_size > kMaxCoderMemory) return unsupported("LZMA 字典过大");
+    if (opts.dict_size > kMaxCoderMemory) {
+        Error e = fail(ErrorCode::MemoryLimit);
+        e.method = "LZMA";
+        return e;
+    }
     filters[0].options = &opts;
     auto dec = std::make_unique<XzRawDecoder>(std::move(in), spec.out_size, false);
     auto ok = dec->init(filters);
@@ -236,13 +250,13 @@ Result<InStreamPtr> make_filter(const CoderSpec& spec, InStreamPtr in) {
     lzma_options_bcj bcj{};
     lzma_options_delta delta{};
     lzma_options_lzma lz{};
-    if (lzma_lzma_preset(&lz, 0)) return damaged("LZMA2 属性");
+    if (lzma_lzma_preset(&lz, 0)) return damaged("LZMA2", "properties");
     lz.dict_size = 1u << 20;
     lzma_filter filters[3] = {
         {LZMA_VLI_UNKNOWN, nullptr}, {LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
     switch (spec.method) {
         case method::kDelta:
-            if (spec.props.size() != 1) return damaged("Delta 属性");
+            if (spec.props.size() != 1) return damaged("Delta", "properties");
             delta.type = LZMA_DELTA_TYPE_BYTE;
             delta.dist = spec.props[0] + 1u;
             filters[0] = {LZMA_FILTER_DELTA, &delta};
@@ -283,7 +297,7 @@ Result<InStreamPtr> make_filter(const CoderSpec& spec, InStreamPtr in) {
             if (spec.props.size() == 4) {
                 bcj.start_offset = le32(spec.props.data());
             } else if (!spec.props.empty()) {
-                return damaged("BCJ 属性");
+                return damaged("BCJ", "properties");
             }
             filters[0] = {id, &bcj};
         }
@@ -301,7 +315,7 @@ public:
         if (ready_) inflateEnd(&z_);
     }
     Status init() {
-        if (inflateInit2(&z_, -15) != Z_OK) return fail(ErrorKind::Other, "内存不足");
+        if (inflateInit2(&z_, -15) != Z_OK) return out_of_memory();
         ready_ = true;
         return {};
     }
@@ -350,7 +364,7 @@ public:
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left_));
         if (want == 0) return std::size_t{0};
         auto n = dec_.read(out, want);
-        if (!n) return fail(ErrorKind::Damaged, "数据已损坏 (Deflate64)");
+        if (!n) return damaged("Deflate64");
         if (*n == 0) return truncated();
         left_ -= *n;
         return n;
@@ -369,7 +383,7 @@ public:
         if (ready_) BZ2_bzDecompressEnd(&bz_);
     }
     Status init() {
-        if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) return fail(ErrorKind::Other, "内存不足");
+        if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) return out_of_memory();
         ready_ = true;
         return {};
     }
@@ -381,8 +395,7 @@ public:
         const unsigned start = bz_.avail_out;
         while (bz_.avail_out == start) {
             if (!ready_) {  // a stream ended and more data is due: the next stream
-                if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK)
-                    return fail(ErrorKind::Other, "内存不足");
+                if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) return out_of_memory();
                 ready_ = true;
                 bz_.next_out = reinterpret_cast<char*>(out);
                 bz_.avail_out = start;
@@ -424,7 +437,7 @@ public:
     ~ZstdDecoder() override { ZSTD_freeDStream(ds_); }
     Status init() {
         ds_ = ZSTD_createDStream();
-        if (!ds_) return fail(ErrorKind::Other, "内存不足");
+        if (!ds_) return out_of_memory();
         // Windows beyond the output's size are never needed.
         int log = 20;
         while (log < 31 && (std::uint64_t{1} << log) < left_) ++log;
@@ -462,7 +475,7 @@ public:
     Status init(const std::array<unsigned char, 32>& key, const unsigned char iv[16]) {
         ctx_ = EVP_CIPHER_CTX_new();
         if (!ctx_ || EVP_DecryptInit_ex(ctx_, EVP_aes_256_cbc(), nullptr, key.data(), iv) != 1)
-            return fail(ErrorKind::Other, "AES 初始化失败");
+            return fail(ErrorCode::DecryptInitFailed);
         EVP_CIPHER_CTX_set_padding(ctx_, 0);
         return {};
     }
@@ -597,19 +610,24 @@ struct AesKey {
 // the cost of the key derivation.
 Result<AesKey> aes_key(const CoderSpec& spec, const CoderContext& context) {
     if (!context.password || !context.password->has_value() || !context.keys)
-        return fail(ErrorKind::NeedsPassword, kPasswordMessage);
+        return fail(ErrorCode::NeedsPassword);
     const auto& p = spec.props;
-    if (p.empty()) return damaged("7zAES 属性");
+    if (p.empty()) return damaged("7zAES", "properties");
     unsigned power = p[0] & 0x3F;
     std::size_t salt_size = 0;
     std::size_t iv_size = 0;
     if ((p[0] & 0xC0) != 0) {
-        if (p.size() < 2) return damaged("7zAES 属性");
+        if (p.size() < 2) return damaged("7zAES", "properties");
         salt_size = ((p[0] >> 7) & 1u) + (p[1] >> 4);
         iv_size = ((p[0] >> 6) & 1u) + (p[1] & 0x0Fu);
     }
-    if (p.size() < 2 + salt_size + iv_size && (salt_size || iv_size)) return damaged("7zAES 属性");
-    if (power > 24 && power != 0x3F) return unsupported("7zAES 迭代次数过大");
+    if (p.size() < 2 + salt_size + iv_size && (salt_size || iv_size))
+        return damaged("7zAES", "properties");
+    if (power > 24 && power != 0x3F) {
+        Error e = fail(ErrorCode::KeyDerivationLimit);
+        e.message += ": 7zAES cycles power " + std::to_string(power);
+        return e;
+    }
     std::string salt(reinterpret_cast<const char*>(p.data()) + 2,
                      reinterpret_cast<const char*>(p.data()) + 2 + salt_size);
     AesKey out;
@@ -645,11 +663,7 @@ Result<std::array<unsigned char, 32>> KeyCache::key(const std::string& password,
     if (cycles_power != 0x3F && !pairs_.count(pair)) {
         const std::uint64_t rounds = std::uint64_t{1} << std::min(cycles_power, 63u);
         if (cycles_power > 30 || rounds > rounds_budget_ - rounds_spent_) {
-            std::string where = archive_name_.empty() ? std::string() : archive_name_ + ": ";
-            return fail(ErrorKind::Unsupported,
-                        where +
-                            "7zAES 密钥派生超出上限 (加密参数中的盐值或迭代次数过多，"
-                            "可能是恶意构造的压缩包)");
+            return fail(ErrorCode::KeyDerivationLimit).with_path(archive_name_);
         }
         rounds_spent_ += rounds;
         pairs_.insert(std::move(pair));
@@ -711,7 +725,7 @@ Result<RangeOpener> make_aes_ranges(const CoderSpec& spec, File& file, std::uint
         } else {
             // In CBC the block before is the IV of the next.
             auto n = file.read_full_at(iv, 16, offset + start - 16);
-            if (!n) return fail(ErrorKind::Io, n.message());
+            if (!n) return std::move(n).error();
             if (*n != 16) return truncated();
         }
         auto dec = std::make_unique<AesDecoder>(make_file_slice(file, offset + start, end - start),

@@ -124,7 +124,4 @@ Result<RangeOpener> make_aes_ranges(const CoderSpec& spec, File& file, std::uint
 // The method's name for messages ("LZMA", "7zAES", or the id in hex).
 std::string method_name(std::uint64_t id);
 
-// The exact text of a missing or wrong password.
-inline constexpr const char* kPasswordMessage = "该压缩包已加密,需要正确密码";
-
 }  // namespace sorvik::sevenz

@@ -268,8 +268,9 @@ public:
                     const std::uint64_t at = piece.file_offset + s->front_pos;
                     sl.unlock();
                     auto got = s->file.read_full_at(buf, n, at);
-                    if (!got) return fail(ErrorKind::Io, got.message());
-                    if (*got != n) return fail(ErrorKind::Io, "临时文件读取不完整");
+                    if (!got) return std::move(got).error();
+                    // The spill file is ours: a short read means it was cut under us.
+                    if (*got != n) return system_failure(EIO);
                     sl.lock();
                 }
                 s->front_pos += n;
@@ -360,8 +361,7 @@ private:
                 auto n = (*decoder)->read(block.data() + filled, want - filled);
                 if (!n || *n == 0) {
                     if (filled > 0 && !deliver(index, part.unpack_size, s, block, filled)) return;
-                    return finish(s, n ? fail(ErrorKind::Damaged, "数据不完整 (压缩包被截断)")
-                                       : std::move(n).error());
+                    return finish(s, n ? fail(ErrorCode::Truncated) : std::move(n).error());
                 }
                 filled += *n;
             }

@@ -109,7 +109,7 @@ Prefetcher::~Prefetcher() {
 }
 
 Result<InStreamPtr> Prefetcher::open(std::uint32_t folder) {
-    if (folder >= archive_.folders.size()) return fail(ErrorKind::Damaged, "文件头已损坏");
+    if (folder >= archive_.folders.size()) return fail(ErrorCode::BadHeader);
     std::shared_ptr<Job> job;
     {
         std::lock_guard lock(mutex_);

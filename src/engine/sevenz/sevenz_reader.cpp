@@ -17,11 +17,10 @@ namespace sorvik {
 
 namespace {
 
-constexpr const char* kOpenPrefix = "打开 7Z 失败: ";
-
-Error open_error(Error e) {
-    if (e.kind == ErrorKind::NeedsPassword || e.kind == ErrorKind::WrongPassword) return e;
-    e.message = kOpenPrefix + e.message;
+// A failure to open the archive itself, without its path: whoever asked
+// names the archive already.
+Error open_failure(Error e) {
+    e.path.clear();
     return e;
 }
 
@@ -38,9 +37,9 @@ public:
 
     Result<std::vector<ArchiveEntry>> list() override {
         auto file = open_file();
-        if (!file) return fail(ErrorKind::Io, kOpenPrefix + file.message());
+        if (!file) return open_failure(std::move(file).error());
         auto archive = sevenz::read_archive(*file, password_, *keys_);
-        if (!archive) return open_error(std::move(archive).error());
+        if (!archive) return std::move(archive).error();
         std::vector<ArchiveEntry> entries;
         entries.reserve(archive->files.size());
         for (const auto& item : archive->files) {
@@ -58,10 +57,10 @@ public:
                                                  const EntryWanted& wanted,
                                                  const CancelFlag& cancel) override {
         auto file = open_file();
-        if (!file) return fail(ErrorKind::Io, kOpenPrefix + file.message());
+        if (!file) return open_failure(std::move(file).error());
         const Password& pw = password ? password : password_;
         auto archive = sevenz::read_archive(*file, pw, *keys_);
-        if (!archive) return open_error(std::move(archive).error());
+        if (!archive) return std::move(archive).error();
         return sevenz::make_entry_stream(std::move(*file), std::move(*archive), pw, keys_, wanted,
                                          cancel);
     }

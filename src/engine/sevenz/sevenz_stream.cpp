@@ -32,16 +32,13 @@ public:
         offsets_.resize(a_.files.size());
         std::vector<std::uint64_t> pos(a_.folders.size(), 0);
         folder_wanted_.assign(a_.folders.size(), false);
-        last_wanted_.assign(a_.folders.size(), 0);
         for (std::size_t i = 0; i < a_.files.size(); ++i) {
             const FileItem& f = a_.files[i];
             if (!f.has_stream) continue;
             offsets_[i] = pos[f.folder];
             pos[f.folder] += f.size;
-            if (!f.is_anti && (!wanted_ || wanted_(entry_of(a_, f)))) {
+            if (!f.is_anti && (!wanted_ || wanted_(entry_of(a_, f))))
                 folder_wanted_[f.folder] = true;
-                last_wanted_[f.folder] = offsets_[i] + f.size;
-            }
         }
         prefetch_ = std::make_unique<Prefetcher>(*file_, a_, CoderContext{&password_, keys_.get()},
                                                  folder_wanted_, cancel_);
@@ -61,7 +58,6 @@ public:
             break;
         }
         entry = entry_of(a_, *cur_);
-        name_ = entry.name;
         left_ = cur_->has_stream ? cur_->size : 0;
         done_ = !cur_->has_stream;
         crc_ = 0;
@@ -69,7 +65,7 @@ public:
         if (entry.kind == EntryKind::Symlink) {
             if (cur_->size > kMaxLinkTarget) {
                 done_ = true;
-                return entry_error(fail(ErrorKind::Damaged, "链接目标过长"), false);
+                return entry_error(fail(ErrorCode::LinkTargetTooLong), false);
             }
             std::string target;
             for (;;) {
@@ -83,19 +79,13 @@ public:
         return true;
     }
 
-    // The driver's own failures (paths, writes) carry the 7z extraction
-    // prefix as the messages of this format always did.
-    std::string failure_text(std::string reason) const override {
-        return "解压 7Z 失败: " + std::move(reason);
-    }
-
     Result<DataBlock> read_block() override {
         if (!cur_ || done_) return DataBlock{nullptr, 0, delivered_};
         if (cancel_.is_set()) return cancelled();
         if (left_ == 0) {
             done_ = true;
             if (cur_->crc && crc_ != *cur_->crc)
-                return entry_error(fail(ErrorKind::Damaged, "数据已损坏 (CRC 校验失败)"), false);
+                return entry_error(fail(ErrorCode::ChecksumMismatch), false);
             if (a_.folders[cur_->folder].encrypted) password_ok_ = true;
             return DataBlock{nullptr, 0, delivered_};
         }
@@ -104,8 +94,7 @@ public:
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), left_));
         auto n = folder_->read(buf_.data(), want);
         if (!n) return entry_error(std::move(n).error(), true);
-        if (*n == 0)
-            return entry_error(fail(ErrorKind::Damaged, "数据不完整 (压缩包被截断)"), true);
+        if (*n == 0) return entry_error(fail(ErrorCode::Truncated), true);
         crc_ = codec::crc32_fast(crc_, buf_.data(), *n);
         left_ -= *n;
         folder_pos_ += *n;
@@ -136,8 +125,7 @@ private:
                 static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), start - folder_pos_));
             auto n = folder_->read(buf_.data(), want);
             if (!n) return entry_error(std::move(n).error(), true);
-            if (*n == 0)
-                return entry_error(fail(ErrorKind::Damaged, "数据不完整 (压缩包被截断)"), true);
+            if (*n == 0) return entry_error(fail(ErrorCode::Truncated), true);
             folder_pos_ += *n;
         }
         return {};
@@ -150,13 +138,16 @@ private:
         if (e.kind == ErrorKind::Cancelled) return e;
         const bool encrypted = cur_ && cur_->has_stream && a_.folders[cur_->folder].encrypted;
         if (encrypted && !password_ok_ && e.kind == ErrorKind::Damaged)
-            e = fail(ErrorKind::WrongPassword, kPasswordMessage);
+            e = fail(ErrorCode::WrongPassword);
         if (folder_broken && cur_) {
             folder_.reset();
             broken_ = cur_->folder;
             broken_error_ = e;
-            if (e.kind != ErrorKind::NeedsPassword && e.kind != ErrorKind::WrongPassword)
-                broken_error_ = fail(e.kind, "前面的数据已损坏");
+            if (e.kind != ErrorKind::NeedsPassword && e.kind != ErrorKind::WrongPassword) {
+                // The later entries of the folder fail the same way.
+                broken_error_ = fail(ErrorCode::EarlierDataDamaged);
+                broken_error_.kind = e.kind;
+            }
         }
         return e;
     }
@@ -170,12 +161,10 @@ private:
     std::vector<unsigned char> buf_;
     std::vector<std::uint64_t> offsets_;
     std::vector<bool> folder_wanted_;
-    std::vector<std::uint64_t> last_wanted_;
     std::unique_ptr<Prefetcher> prefetch_;
 
     std::size_t index_ = kNone;
     const FileItem* cur_ = nullptr;
-    std::string name_;
     std::uint64_t left_ = 0;
     std::uint64_t delivered_ = 0;
     std::uint32_t crc_ = 0;

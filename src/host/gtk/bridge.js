@@ -31,11 +31,13 @@
     }
 
     Object.defineProperty(window, "__sorvikResolve", {
-        value: function (serial, ok, value) {
+        // A failure that names its kind is handed on as {message, kind}.
+        value: function (serial, ok, value, kind) {
             const p = pending.get(serial);
             if (!p) return;
             pending.delete(serial);
             if (ok) p.resolve(value);
+            else if (typeof kind === "string") p.reject({ message: String(value), kind });
             else p.reject(value);
         },
     });

@@ -1,6 +1,7 @@
 #include "host/gtk/bridge_protocol.h"
 
 #include "core/commands/strict_json.h"
+#include "core/texts/error_texts.h"
 
 namespace sorvik::gtkhost {
 
@@ -183,6 +184,12 @@ std::string js_literal(const Json& value) {
 std::string resolve_script(std::uint64_t serial, bool ok, const Json& value) {
     return "window.__sorvikResolve&&window.__sorvikResolve(" + std::to_string(serial) + "," +
            (ok ? "true" : "false") + "," + js_literal(value) + ");";
+}
+
+std::string reject_script(std::uint64_t serial, const Error& error) {
+    return "window.__sorvikResolve&&window.__sorvikResolve(" + std::to_string(serial) + ",false," +
+           js_literal(Json(error_text(error))) + "," +
+           js_literal(Json(error_kind_name(error.kind))) + ");";
 }
 
 std::string resolve_script_text(std::uint64_t serial, const JsonWriter& value) {

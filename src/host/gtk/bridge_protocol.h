@@ -55,6 +55,11 @@ std::string js_literal(const Json& value);
 // otherwise rejected with `value` (the message string).
 std::string resolve_script(std::uint64_t serial, bool ok, const Json& value);
 
+// Rejects the page's pending request `serial` with a command's failure: its
+// words from the catalogue and its kind (error_kind_name) as a fourth
+// argument, which the injected script hands on as {message, kind}.
+std::string reject_script(std::uint64_t serial, const Error& error);
+
 // The same for an answer given as JSON text in pieces (the listing of a large
 // archive): the script is written straight from the pieces, so the text is
 // held once and never parsed into a tree on its way to the page.

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/texts/error_texts.h"
 #include "shell/app_icon.h"
 #include "engine/common/utf8.h"
 #include "host/gtk/desktop_gio.h"
 #include "host/gtk/file_dialogs.h"
 #include "host/gtk/page_resources.h"
 #include "host/gtk/theme.h"
+#include "shell/shell_integration.h"
 
 namespace sorvik::gtkhost {
 
@@ -103,13 +105,6 @@ Json position(int x, int y) {
     return Json{{"x", x}, {"y", y}};
 }
 
-std::string own_program_path() {
-    char* link = g_file_read_link("/proc/self/exe", nullptr);
-    std::string path = link ? link : "";
-    g_free(link);
-    return path;
-}
-
 std::string env_text(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
@@ -161,8 +156,8 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 
 }  // namespace
 
-[[noreturn]] void fatal_startup_error(const std::string& reason) {
-    std::string message = "sorvik 启动失败: " + reason;
+[[noreturn]] void fatal_startup_error(const Error& reason) {
+    std::string message = error_text(reason);
     std::fprintf(stderr, "%s\n", message.c_str());
     if (gtk_init_check(nullptr, nullptr)) {
         GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
@@ -227,12 +222,12 @@ int DesktopApp::run() {
     // a lone copy, which then simply runs.
     GError* error = nullptr;
     if (!g_application_register(app_, nullptr, &error)) {
-        std::string reason = error ? error->message : "cannot register the application";
+        Error reason = fail(ErrorCode::StartupFailed).with_detail(error ? error->message : "");
         g_clear_error(&error);
         fatal_startup_error(reason);
     }
     if (g_application_get_is_remote(app_)) return hand_over_to_running_copy() ? 0 : 1;
-    if (!display) fatal_startup_error("cannot open the display");
+    if (!display) fatal_startup_error(fail(ErrorCode::NoDisplay));
 
     // The command line was parsed above; GApplication gets only the program
     // name so that none of its own options can take over the user's arguments.
@@ -250,7 +245,7 @@ void DesktopApp::on_startup(GApplication*, gpointer self) {
         [app] { g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, drain_events_idle, app, nullptr); });
     app->core_ = std::make_unique<Core>(std::make_shared<QueueEventSink>(app->events_),
                                         app->startup_request_, std::make_shared<GioLauncher>());
-    app->core_->program_path = own_program_path();
+    if (auto program = sorvik::own_program_path()) app->core_->program_path = std::move(*program);
     app->dispatcher_ = std::make_unique<Dispatcher>(make_dispatcher(*app->core_));
     app->drag_out_ = std::make_unique<DragOut>(*app->core_, [app] {
         return DragOut::Press{app->press_.down, app->press_.x_root, app->press_.y_root,
@@ -543,27 +538,16 @@ void DesktopApp::answer(std::uint64_t generation, std::uint64_t serial, bool ok,
 // the runtime's threads are carried over to the UI thread.
 void DesktopApp::answer_from_any_thread(std::uint64_t generation, std::uint64_t serial,
                                         Answer result) {
-    bool ok = result.ok();
-    Json value = ok ? std::move(result).value() : Json(result.message());
+    std::string script = result.ok() ? resolve_script(serial, true, std::move(result).value())
+                                     : reject_script(serial, result.error());
     if (std::this_thread::get_id() == ui_thread_) {
-        answer(generation, serial, ok, value);
+        if (view_ && generation == page_generation_)
+            webkit_web_view_evaluate_javascript(view_, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
         return;
     }
-    struct Pending {
-        DesktopApp* app;
-        std::uint64_t generation, serial;
-        bool ok;
-        Json value;
-    };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-            auto* p = static_cast<Pending*>(data);
-            p->app->answer(p->generation, p->serial, p->ok, p->value);
-            return G_SOURCE_REMOVE;
-        },
-        new Pending{this, generation, serial, ok, std::move(value)},
-        +[](gpointer data) { delete static_cast<Pending*>(data); });
+    run_script_from_any_thread(generation, std::move(script));
 }
 
 void DesktopApp::run_script_from_any_thread(std::uint64_t generation, std::string script) {

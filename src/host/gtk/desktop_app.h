@@ -135,8 +135,8 @@ private:
     int drop_x_ = 0, drop_y_ = 0;
 };
 
-// Shows "sorvik 启动失败: {reason}" (on stderr, and in a dialog when a display
-// can be opened) and ends the process.
-[[noreturn]] void fatal_startup_error(const std::string& reason);
+// Shows the catalogue's words for the failure (on stderr, and in a dialog
+// when a display can be opened) and ends the process.
+[[noreturn]] void fatal_startup_error(const Error& reason);
 
 }  // namespace sorvik::gtkhost

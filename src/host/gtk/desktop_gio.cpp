@@ -8,12 +8,15 @@ namespace sorvik::gtkhost {
 
 Status GioLauncher::open(const std::string& target) {
     std::string uri = uri_for_target(target);
-    if (uri.empty()) return fail("路径必须是绝对路径");
+    if (uri.empty()) return fail(ErrorCode::PathNotAbsolute);
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        std::string message = error ? error->message : "cannot start the default handler";
+        // GIO's own words ("No application is registered ...") only as detail.
+        Error e = fail(ErrorCode::CannotOpenFile)
+                      .with_path(target)
+                      .with_detail(error ? to_valid_utf8(error->message) : "");
         g_clear_error(&error);
-        return fail(std::move(message));
+        return e;
     }
     return {};
 }

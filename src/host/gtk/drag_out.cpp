@@ -39,10 +39,10 @@ void DragOut::start(const Json& args, Reply reply) {
     if (!entries) return reply(std::move(entries).error());
     auto password = a.optional_text("password");
     if (!password) return reply(std::move(password).error());
-    if (!*entries || (*entries)->empty()) return reply(fail("未选择任何条目"));
-    if (active_) return reply(fail("已有拖动正在进行"));
+    if (!*entries || (*entries)->empty()) return reply(fail(ErrorCode::NothingSelected));
+    if (active_) return reply(fail(ErrorCode::DragBusy));
     const Press press = press_();
-    if (!press.down) return reply(fail("拖动已结束"));
+    if (!press.down) return reply(fail(ErrorCode::DragEnded));
 
     // Extraction starts now and runs while the pointer travels; the drop
     // waits for it.
@@ -60,7 +60,7 @@ void DragOut::start(const Json& args, Reply reply) {
     gtk_target_list_unref(targets);
     if (!context) {
         extracted_.wait();  // nothing is left running on its own
-        return reply(fail("无法开始拖动"));
+        return reply(fail(ErrorCode::DragFailed));
     }
     gtk_drag_set_icon_name(context, "text-x-generic", 0, 0);
     active_ = true;

@@ -6,6 +6,7 @@
 #include "core/commands/core.h"
 #include "core/commands/open_entry.h"
 #include "core/commands/strict_json.h"
+#include "core/texts/error_texts.h"
 #include "host/rpc/rpc_lines.h"
 
 namespace sorvik {
@@ -73,10 +74,11 @@ int run_rpc_host(const std::vector<std::string>& launch_args, std::istream& in, 
     Core core(events, parse_command_line(launch_args), std::make_shared<XdgOpenLauncher>());
     Dispatcher dispatcher = make_dispatcher(core);
 
-    auto reject = [&](const Json& id, const std::string& reason) {
+    auto reject = [&](const Json& id, const Error& reason) {
         Json line;
         line["id"] = id;
-        line["error"] = reason;
+        line["error"] = error_text(reason);
+        line["kind"] = error_kind_name(reason.kind);
         writer->write(line);
     };
 
@@ -86,21 +88,22 @@ int run_rpc_host(const std::vector<std::string>& launch_args, std::istream& in, 
         const LineReader::Status status = lines.next(text);
         if (status == LineReader::Status::End) break;
         if (status == LineReader::Status::TooLong) {
-            reject(nullptr, std::string("invalid request: ") + kRequestTooLong);
+            reject(nullptr, fail(std::string("invalid request: ") + kRequestTooLong));
             continue;
         }
         if (blank_line(text)) continue;
         Json id;
         auto request = parse_rpc_request(text, id);
         if (!request) {
-            reject(id, request.message());
+            reject(id, request.error());
             continue;
         }
         dispatcher.call_streamed(request->cmd, request->args, [writer, id](StreamedAnswer answer) {
             if (answer.ok()) return writer->write_answer(id, *answer);
             Json line;
             line["id"] = id;
-            line["error"] = answer.message();
+            line["error"] = error_text(answer.error());
+            line["kind"] = error_kind_name(answer.kind());
             writer->write(line);
         });
     }

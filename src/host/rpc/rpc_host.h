@@ -1,7 +1,7 @@
 // The headless transport of the command core: JSON lines on stdin/stdout.
 //
 //   in:  {"id": ID, "cmd": NAME, "args": OBJECT}      one request per line
-//   out: {"id": ID, "ok": VALUE} | {"id": ID, "error": MESSAGE}
+//   out: {"id": ID, "ok": VALUE} | {"id": ID, "error": MESSAGE, "kind": KIND}
 //        {"event": NAME, "payload": VALUE}
 //
 // Requests are handled one at a time, in order. At the end of input the host

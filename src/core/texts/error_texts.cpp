@@ -156,6 +156,11 @@ std::string error_text(const Error& e, Language l) {
         case ErrorCode::NotFound:
             text = naming(pick({"路径不存在", "No such file or folder"}, l), e.path, l);
             break;
+        case ErrorCode::NoApplication:
+            text = naming(
+                pick({"没有可打开此类文件的应用程序", "No application opens this kind of file"}, l),
+                e.path, l);
+            break;
         case ErrorCode::Unspecified:
             // Not yet given a code: the words the failure carries.
             text = e.message.empty() ? pick({"未知错误", "Unknown error"}, l) : e.message;

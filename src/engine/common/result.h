@@ -25,6 +25,7 @@ enum class ErrorKind {
     Io,             // the file system refused (full disk, permissions, ...)
     UnsafeName,     // an entry name or path refused as unsafe
     UnknownFormat,  // not an archive this program reads
+    NoApplication,  // the desktop has no program for the file
 };
 
 // Which sentence the catalogue shows for a failure. Each code belongs to one
@@ -53,6 +54,7 @@ enum class ErrorCode {
     EmptyEntryPath,
     OverwritesArchive,  // entry: would overwrite the archive being read
     NotFound,           // path
+    NoApplication,      // path: no program is registered for the file's type
 };
 
 struct Error {

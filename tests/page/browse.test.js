@@ -616,7 +616,7 @@ test('a 100,000-entry archive: only the rows in sight are drawn; scrolling, Ctrl
   s = await harness.session();
   await s.drop([zip]);
   await s.page.waitForSelector(OPENED, { timeout: 60000 });
-  assert.match(await s.page.textContent('#arc-meta'), /^100000 个文件 · /);
+  assert.match(await s.page.textContent('#arc-meta'), /^100,000 个文件 · /);
   // The entries came in several blocks ahead of the answer.
   assert.ok(s.lines.filter((l) => l.event === 'archive-entries').length > 3);
   // The rest of the listing is read in the background; the count ends whole.

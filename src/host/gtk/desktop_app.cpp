@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string_view>
 
 #include "core/launch/app_icon.h"
 #include "engine/common/utf8.h"
@@ -167,6 +169,21 @@ bool size_fits_screen(int width, int height) {
     return n == 0;
 }
 
+// SORVIK_STARTUP_TRACE=1 prints the start's milestones on stderr as
+// "sorvik-startup MILESTONE MS", MS on CLOCK_MONOTONIC, so that a benchmark
+// can tell where the time of a start goes (bench/page/startup.sh).
+void trace_startup(const char* milestone) {
+    static const bool on = [] {
+        const char* v = std::getenv("SORVIK_STARTUP_TRACE");
+        return v && std::string_view(v) == "1";
+    }();
+    if (!on) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "sorvik-startup %s %.1f\n", milestone,
+                 static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6);
+}
+
 // Whether a copy already owns the application's name on the session bus.
 // Asked before GTK is set up: a start that only hands its command line over
 // then never opens the display or loads a theme.
@@ -267,8 +284,10 @@ int DesktopApp::run() {
     // can still take its request; a plain GApplication finds that out
     // (GTK's own would end the process when it starts up).
     // A start meeting a running copy skips GTK altogether.
+    trace_startup("run");
     const bool handing_over = copy_is_running();
     bool display = !handing_over && gtk_init_check(nullptr, nullptr);
+    trace_startup(handing_over ? "bus-checked" : "gtk-ready");
     if (display)
         app_ = G_APPLICATION(gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
     else if (handing_over)
@@ -461,6 +480,7 @@ void DesktopApp::create_window() {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, kPageStartUri);
     gtk_widget_show_all(window);
+    trace_startup("window-shown");
     gtk_window_present(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
@@ -676,7 +696,11 @@ void DesktopApp::run_script_from_any_thread(std::uint64_t generation, std::strin
 }
 
 void DesktopApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<DesktopApp*>(self)->page_generation_;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        trace_startup("page-committed");
+        ++static_cast<DesktopApp*>(self)->page_generation_;
+    }
+    if (event == WEBKIT_LOAD_FINISHED) trace_startup("page-loaded");
 }
 
 // ---- events ---------------------------------------------------------------
@@ -697,6 +721,11 @@ void DesktopApp::drain_events() {
     std::vector<PageEvent> batch = events_->take();
     if (batch.empty() || !view_) return;
     std::string script = emit_script(batch);
+    if (!first_entries_sent_) {
+        for (const PageEvent& e : batch)
+            if (e.name == "archive-entries") first_entries_sent_ = true;
+        if (first_entries_sent_) trace_startup("first-entries");
+    }
     batch_in_flight_ = true;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, on_batch_done, this);

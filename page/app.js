@@ -9,6 +9,8 @@ import {
   defaultArchiveName,
   markOptions,
   onPickFiles,
+  onPickFolders,
+  renderFormatButtons,
   quickCompress,
   setupCompress,
   uniqueDestPath,
@@ -140,6 +142,7 @@ setupCompress(on);
 setupSettings(on);
 on('pick-archive-btn', onPickArchive);
 on('pick-files-btn', onPickFiles);
+on('pick-folders-btn', onPickFolders);
 on('progress-cancel', cancelRunningTask);
 on('home-btn', onHome);
 closeOnMaskClick($('settings-modal'));
@@ -163,6 +166,7 @@ showView('empty');
 
 loadFormats()
   .catch(() => {})
+  .then(() => renderFormatButtons())
   .then(() => invoke('get_pending_launch', {}))
   .then((request) => (request ? handleLaunch(request) : undefined))
   .catch(() => {});

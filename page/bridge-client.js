@@ -151,6 +151,29 @@ function cleanExtensions(list, into) {
   }
 }
 
+// The formats new archives can be written in, from the table's `write`
+// lists: {format, extension, password, encryptNames}. Capabilities the core
+// does not state are those the writers have always had (ZIP and 7Z encrypt,
+// 7Z hides names).
+export function writeFormats() {
+  const out = [];
+  const seen = new Set();
+  for (const f of formatTable.list) {
+    for (const w of Array.isArray(f.write) ? f.write : []) {
+      if (!w || typeof w.format !== 'string' || seen.has(w.format)) continue;
+      seen.add(w.format);
+      const ext = typeof w.extension === 'string' && w.extension !== '' ? w.extension : w.format;
+      out.push({
+        format: w.format,
+        extension: ext,
+        password: typeof w.password === 'boolean' ? w.password : w.format === 'zip' || w.format === '7z',
+        encryptNames: typeof w.encryptNames === 'boolean' ? w.encryptNames : w.format === '7z',
+      });
+    }
+  }
+  return out;
+}
+
 // Every archive extension, lower case, without dots, in table order.
 export function archiveExtensions() {
   if (!formatTable.exts) {

@@ -2,11 +2,20 @@
 // columns, search, a keyboard-driven selection, opening one entry, and the
 // extractions started from it. The list is virtual: only the rows in sight
 // are in the document, so an archive of any size draws at once.
-import { archiveExtensions, dialogOpen, errText, invoke, invokeRaw, isPasswordFailure, listen } from './bridge-client.js';
+import {
+  archiveExtensions,
+  dialogOpen,
+  errText,
+  invoke,
+  invokeRaw,
+  isCancelled,
+  isPasswordFailure,
+  listen,
+} from './bridge-client.js';
 import { askPassword, isModalOpen } from './dialogs.js';
 import { beginTask, showToast, taskStartFailed, taskStarting } from './progress.js';
 import { showView, state } from './state.js';
-import { $, baseName, collator, el, formatDate, formatSize, iconBox, parentDir } from './util.js';
+import { $, baseName, collator, count, el, formatDate, formatSize, iconBox, parentDir } from './util.js';
 
 const ROW_HEIGHT = 32;
 const OVERSCAN = 8;
@@ -408,11 +417,14 @@ function drawCrumbs() {
     button.addEventListener('click', () => enterDir(d));
     fragment.append(button);
   });
-  nav.replaceChildren(fragment);
+  // A search looks through the whole archive, not the folder shown.
+  if (view.query !== '') nav.replaceChildren(el('span', 'crumb-search', '在整个压缩包中搜索'));
+  else nav.replaceChildren(fragment);
   nav.hidden = view.flat;
   $('flat-toggle').setAttribute('aria-pressed', view.flat ? 'true' : 'false');
   $('flat-toggle').classList.toggle('active', view.flat);
-  $('flat-toggle').textContent = view.flat ? '☰ 平铺' : '🗂 文件夹';
+  // The button names what a click does.
+  $('flat-toggle').textContent = view.flat ? '🗂 按文件夹显示' : '☰ 平铺显示';
   $('flat-toggle').title = view.flat ? '切换到文件夹视图' : '切换到平铺视图(全部条目与完整路径)';
 }
 
@@ -464,7 +476,7 @@ function goUp() {
   const from = view.dir;
   enterDir(view.dir.parent);
   const i = view.rows.indexOf(from);
-  if (i >= 0) moveCursor(i, { select: true });
+  if (i >= 0) moveCursor(i);
 }
 
 // ---- opening the archive ----
@@ -479,8 +491,22 @@ function drawArchiveHeader() {
     $('arc-meta').textContent = '正在读取列表…';
     return;
   }
-  const note = a.singleTopDir === true ? '单顶层目录 → 智能解压不套娃' : '智能解压将创建同名文件夹';
-  $('arc-meta').textContent = `${a.fileCount} 个文件 · 解压后 ${formatSize(a.totalUnpacked)} · ${note}`;
+  const meta = (note) =>
+    `${count(a.fileCount).toLocaleString('zh-CN')} 个文件 · 解压后 ${formatSize(a.totalUnpacked)} · ${note}`;
+  if (a.singleTopDir === true) {
+    $('arc-meta').textContent = meta('单顶层目录 → 智能解压不套娃');
+    return;
+  }
+  $('arc-meta').textContent = meta('智能解压将创建同名文件夹');
+  // A folder of that name already there is merged into: say so.
+  const dir = typeof a.suggestedDir === 'string' ? a.suggestedDir : '';
+  if (dir === '') return;
+  invoke('path_info', { path: dir })
+    .then((info) => {
+      if (state.archive !== a || !info || info.isDir !== true) return;
+      $('arc-meta').textContent = meta(`智能解压将并入已有文件夹 ${baseName(dir)}`);
+    })
+    .catch(() => {});
 }
 
 // Shows the archive from the entries it has: a first slice draws the first
@@ -741,10 +767,14 @@ function scrollIntoView(i) {
 function moveCursor(i, { select = false, extend = false } = {}) {
   if (view.rows.length === 0) return;
   const to = Math.max(0, Math.min(view.rows.length - 1, i));
+  const from = view.cursor;
   view.cursor = to;
   if (extend) {
-    if (view.anchor < 0) view.anchor = to;
+    if (view.anchor < 0) view.anchor = from >= 0 ? from : to;
     selectRange(view.anchor, to, false);
+  } else if (!select) {
+    // A plain move: a later Shift+move extends from here.
+    view.anchor = to;
   } else if (select) {
     view.selection.clear();
     view.selection.add(view.rows[to]);
@@ -814,10 +844,13 @@ function activate(node) {
 function onListKey(ev) {
   const ctrl = ev.ctrlKey || ev.metaKey;
   const page = Math.max(1, Math.floor($('entry-list').clientHeight / ROW_HEIGHT) - 1);
+  // Moving through the list moves the cursor only; Shift with a move
+  // extends the selection from its anchor. What is extracted changes by a
+  // click, Space, Ctrl/Shift, Ctrl+A and Esc, never by navigation.
   const move = (to) => {
     ev.preventDefault();
     if (ev.shiftKey) moveCursor(to, { extend: true });
-    else moveCursor(to, { select: !ctrl });
+    else moveCursor(to);
   };
   switch (ev.key) {
     case 'ArrowDown':
@@ -875,6 +908,28 @@ function onListKey(ev) {
 }
 
 // ---- opening one entry ----
+// Entries this big are opened as a task: the progress card shows how far
+// the extraction is and can cancel it.
+const BIG_ENTRY = 16 * 1024 * 1024;
+
+function openEntryTask(a, node, password) {
+  return new Promise((resolve, reject) => {
+    taskStarting();
+    invokeRaw('open_entry', { path: a.path, entry: entryNameOf(node), password, task: true }).then(
+      (taskId) =>
+        beginTask(taskId, {
+          kind: 'open',
+          archivePath: a.path,
+          onEnd: (payload) => (payload.ok === true ? resolve() : reject({ message: payload.error, kind: payload.kind })),
+        }),
+      (e) => {
+        taskStartFailed();
+        reject(e);
+      },
+    );
+  });
+}
+
 async function openEntry(node) {
   const a = state.archive;
   if (!a) return;
@@ -888,11 +943,16 @@ async function openEntry(node) {
   for (;;) {
     try {
       showToast(`正在打开 ${name}…`);
-      await invokeRaw('open_entry', { path: a.path, entry: entryNameOf(node), password });
+      if (typeof node.size === 'number' && node.size >= BIG_ENTRY) await openEntryTask(a, node, password);
+      else await invokeRaw('open_entry', { path: a.path, entry: entryNameOf(node), password });
       if (password !== null && state.archive === a) a.password = password;
       showToast(`已打开 ${name}`);
       return;
     } catch (e) {
+      if (isCancelled(e)) {
+        showToast(`已取消打开 ${name}`, 'neutral');
+        return;
+      }
       if (!isPasswordFailure(e)) {
         showToast(`打开 ${name} 失败:${errText(e)}`, 'error');
         return;

@@ -1,21 +1,61 @@
 // The compress view: the list of items to pack (folders as folders, with
-// their total size counted in the background), the format, level and
-// password, and the compressions started from it.
-import { dialogOpen, dialogSave, errText, invoke, pathExists } from './bridge-client.js';
+// their total size counted in the background), the new archive's name and
+// place, format, level and password, all up front, and the compressions
+// started from it.
+import { dialogOpen, errText, invoke, pathExists, writeFormats } from './bridge-client.js';
 import { beginTask, showToast, taskStartFailed, taskStarting } from './progress.js';
 import { resetToEmpty, showView, state } from './state.js';
 import { $, baseName, count, el, formatSize, iconBox, joinPath, lastSepIndex, parentDir } from './util.js';
 
-// Format value -> the file name's extension and the save dialog's filter.
+// Format value -> the file name's extension and what it can do. Filled from
+// the core's format table (renderFormatButtons); these are the writers the
+// page knew before it asked.
 export const WRITE_FORMATS = {
-  zip: { ext: 'zip', label: 'ZIP', password: true },
-  '7z': { ext: '7z', label: '7Z', password: true },
-  'tar.gz': { ext: 'tar.gz', label: 'TAR.GZ', password: false },
-  'tar.xz': { ext: 'tar.xz', label: 'TAR.XZ', password: false },
-  'tar.zst': { ext: 'tar.zst', label: 'TAR.ZST', password: false },
+  zip: { ext: 'zip', label: 'ZIP', password: true, encryptNames: false },
+  '7z': { ext: '7z', label: '7Z', password: true, encryptNames: true },
+  'tar.gz': { ext: 'tar.gz', label: 'TAR.GZ', password: false, encryptNames: false },
+  'tar.xz': { ext: 'tar.xz', label: 'TAR.XZ', password: false, encryptNames: false },
+  'tar.zst': { ext: 'tar.zst', label: 'TAR.ZST', password: false, encryptNames: false },
 };
 
+// The new archive's name (without extension) and folder as the user set
+// them; null follows the items (the first item's folder, a name from the
+// items).
+const dest = { name: null, place: null };
+
+// The format buttons, one per writable format of the core's table.
+export function renderFormatButtons() {
+  const list = writeFormats();
+  if (list.length === 0) return;
+  for (const key of Object.keys(WRITE_FORMATS)) delete WRITE_FORMATS[key];
+  const fragment = document.createDocumentFragment();
+  for (const w of list) {
+    WRITE_FORMATS[w.format] = {
+      ext: w.extension,
+      label: w.extension.toUpperCase(),
+      password: w.password,
+      encryptNames: w.encryptNames,
+    };
+    const button = el('button', '', w.extension.toUpperCase());
+    button.type = 'button';
+    button.id = `fmt-${w.format.replace(/[^a-z0-9]/gi, '')}`;
+    button.dataset.format = w.format;
+    button.addEventListener('click', () => {
+      state.format = w.format;
+      markOptions();
+    });
+    fragment.append(button);
+  }
+  $('fmt-segment').replaceChildren(fragment);
+  if (!WRITE_FORMATS[state.format]) state.format = list[0].format;
+  markOptions();
+}
+
 export function addToCompress(paths) {
+  if (state.compress.length === 0) {
+    dest.name = null;
+    dest.place = null;
+  }
   const added = [];
   for (const path of paths) {
     if (typeof path !== 'string' || path === '') continue;
@@ -46,7 +86,8 @@ function measure(item) {
 }
 
 export function renderCompressList() {
-  $('comp-count').textContent = `${state.compress.length} 个项目`;
+  $('comp-count').textContent = `${state.compress.length.toLocaleString('zh-CN')} 个项目`;
+  renderDest();
   const total = state.compress.reduce((sum, item) => sum + count(item.size), 0);
   const counting = state.compress.some((item) => !item.known);
   $('comp-size').textContent = total > 0 ? `共 ${formatSize(total)}${counting ? '(统计中…)' : ''}` : '';
@@ -108,6 +149,41 @@ export function proposedArchivePath(paths, ext) {
   return joinPath(parentDir(paths[0]), `${defaultArchiveName(paths)}.${ext}`);
 }
 
+// The name and place fields, from the user's choice or the items.
+function renderDest() {
+  const paths = state.compress.map((item) => item.path);
+  const input = $('comp-name');
+  if (dest.name === null && document.activeElement !== input) input.value = paths.length > 0 ? defaultArchiveName(paths) : '';
+  const place = destPlace();
+  $('comp-place-text').textContent = baseName(place) || place;
+  $('comp-place').title = place === '' ? '选择保存位置' : `保存到 ${place}(点击更改)`;
+  const fmt = WRITE_FORMATS[state.format] || WRITE_FORMATS.zip;
+  $('comp-ext').textContent = fmt ? `.${fmt.ext}` : '';
+}
+
+function destPlace() {
+  if (dest.place !== null) return dest.place;
+  return state.compress.length > 0 ? parentDir(state.compress[0].path) : '';
+}
+
+// The name typed, without an archive extension the user may have added
+// ("报告.zip" for ZIP is "报告"): the extension always follows the format.
+function typedName() {
+  let name = $('comp-name').value.trim();
+  const lower = name.toLowerCase();
+  const exts = Object.values(WRITE_FORMATS)
+    .map((f) => `.${f.ext}`)
+    .concat(['.tgz', '.tbz2', '.txz', '.tzst', '.gz', '.xz', '.zst', '.bz2'])
+    .sort((a, b) => b.length - a.length);
+  for (const ext of exts) {
+    if (lower.endsWith(ext) && name.length > ext.length) {
+      name = name.slice(0, name.length - ext.length);
+      break;
+    }
+  }
+  return name;
+}
+
 export function markOptions() {
   for (const button of document.querySelectorAll('#fmt-segment [data-format]')) {
     button.classList.toggle('active', button.dataset.format === state.format);
@@ -120,7 +196,8 @@ export function markOptions() {
   const fmt = WRITE_FORMATS[state.format] || WRITE_FORMATS.zip;
   const canEncrypt = fmt.password;
   for (const id of ['comp-password', 'comp-password2', 'comp-password-show']) $(id).disabled = !canEncrypt;
-  $('comp-names-row').hidden = state.format !== '7z';
+  $('comp-names-row').hidden = !(fmt && fmt.encryptNames);
+  if ($('comp-ext')) $('comp-ext').textContent = `.${fmt.ext}`;
   $('comp-password-note').textContent = canEncrypt
     ? `${fmt.label} 使用 AES-256 加密${state.format === 'zip' ? '(不使用已被破解的传统 ZIP 加密)' : ''};留空则不加密`
     : `${fmt.label} 不支持加密;需要密码请选择 ZIP 或 7Z`;
@@ -176,19 +253,39 @@ async function onCompress() {
   }
   const format = state.format;
   const paths = state.compress.map((item) => item.path);
-  const proposal = await uniqueDestPath(proposedArchivePath(paths, fmt.ext));
-  const dest = await dialogSave({
-    title: '保存压缩包',
-    defaultPath: proposal,
-    filters: [{ name: `${fmt.label} 压缩包`, extensions: [fmt.ext] }],
-  });
-  if (typeof dest !== 'string' || dest === '') return;
+  const name = typedName() || defaultArchiveName(paths);
+  if (/[/\\]/.test(name) || name === '.' || name === '..') {
+    showToast(`压缩包名称不能含有 “/”:${name}`, 'error');
+    $('comp-name').focus();
+    return;
+  }
+  const place = destPlace();
+  // A name already taken keeps the user's file: the new archive gets the
+  // next free "name (2)" and the toast names it.
+  const target = await uniqueDestPath(joinPath(place, `${name}.${fmt.ext}`));
   const encryptNames = $('comp-encrypt-names').checked;
-  if (await startCompress(paths, dest, format, state.level, password, encryptNames)) clearPassword();
+  if (await startCompress(paths, target, format, state.level, password, encryptNames)) clearPassword();
 }
 
+async function pickPlace() {
+  const picked = await dialogOpen({ title: '选择保存位置', directory: true, defaultPath: destPlace() || undefined });
+  const place = Array.isArray(picked) ? picked[0] : picked;
+  if (typeof place !== 'string' || place === '') return;
+  dest.place = place;
+  renderDest();
+}
+
+// The file chooser picks either files or folders: one button each.
 export async function onPickFiles() {
-  let picked = await dialogOpen({ title: '选择要压缩的文件', multiple: true });
+  await pickSources({ title: '选择要压缩的文件', multiple: true });
+}
+
+export async function onPickFolders() {
+  await pickSources({ title: '选择要压缩的文件夹', multiple: true, directory: true });
+}
+
+async function pickSources(options) {
+  let picked = await dialogOpen(options);
   if (typeof picked === 'string') picked = [picked];
   if (!Array.isArray(picked)) return;
   const paths = picked.filter((p) => typeof p === 'string' && p !== '');
@@ -200,12 +297,25 @@ export async function quickCompress(paths, format) {
   addToCompress(paths);
   state.format = format;
   markOptions();
-  const dest = await uniqueDestPath(proposedArchivePath(paths, format));
-  await startCompress(paths, dest, format, 'normal');
+  const fmt = WRITE_FORMATS[format];
+  const target = await uniqueDestPath(proposedArchivePath(paths, fmt ? fmt.ext : format));
+  await startCompress(paths, target, format, 'normal');
 }
 
 export function setupCompress(on) {
   on('compress-btn', onCompress);
+  on('comp-place', pickPlace);
+  on('comp-add-files', onPickFiles);
+  on('comp-add-folders', onPickFolders);
+  $('comp-name').addEventListener('input', () => {
+    dest.name = $('comp-name').value;
+  });
+  $('comp-name').addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      onCompress();
+    }
+  });
   for (const button of document.querySelectorAll('#fmt-segment [data-format]')) {
     button.addEventListener('click', () => {
       state.format = button.dataset.format;

@@ -136,8 +136,9 @@ function describeSide(side) {
 }
 
 // Asks what to do with an entry that would land on an existing file.
-// Answers {choice: "overwrite"|"skip"|"rename", applyToAll}; Esc skips,
-// which keeps the user's file.
+// Answers {choice: "overwrite"|"skip"|"rename"|"cancel", applyToAll};
+// "停止" and Esc answer "cancel": the whole task stops, the user's file is
+// kept.
 export function askConflict(conflict) {
   const mask = $('conflict-modal');
   const name = String(conflict.entryName ?? '');
@@ -153,7 +154,7 @@ export function askConflict(conflict) {
       closeModal(mask);
       resolve({ choice, applyToAll });
     };
-    openModal(mask, { onEscape: () => conflictAnswer && conflictAnswer('skip'), focus: $('conflict-rename') });
+    openModal(mask, { onEscape: () => conflictAnswer && conflictAnswer('cancel'), focus: $('conflict-rename') });
   });
 }
 
@@ -162,6 +163,7 @@ export function setupConflictDialog() {
     ['conflict-overwrite', 'overwrite'],
     ['conflict-skip', 'skip'],
     ['conflict-rename', 'rename'],
+    ['conflict-cancel', 'cancel'],
   ]) {
     $(id).addEventListener('click', () => conflictAnswer && conflictAnswer(choice));
   }

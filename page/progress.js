@@ -20,7 +20,9 @@ export function showToast(text, kind = 'info', reveal = null) {
     const button = el('button', 'toast-action', '打开文件夹');
     button.type = 'button';
     button.addEventListener('click', () => {
-      invoke('reveal_path', { path: reveal }).catch(() => {});
+      invoke('reveal_path', { path: reveal }).catch((e) =>
+        showToast(`无法打开文件夹 ${shortenMiddle(parentDir(reveal) || reveal)}:${errText(e)}`, 'error'),
+      );
     });
     toast.append(button);
   }
@@ -151,6 +153,16 @@ async function askConflicts() {
       if (endedTasks.has(conflict.taskId)) continue;
       const { choice, applyToAll } = await askConflict(conflict);
       if (endedTasks.has(conflict.taskId)) continue;
+      if (choice === 'cancel') {
+        // Stops the task (it waits for this answer and wakes on cancel);
+        // its other questions are dropped.
+        for (let i = conflicts.length - 1; i >= 0; i--) {
+          if (conflicts[i].taskId === conflict.taskId) conflicts.splice(i, 1);
+        }
+        invoke('cancel_task', { taskId: conflict.taskId }).catch(() => {});
+        showToast('正在取消…');
+        continue;
+      }
       try {
         await invoke('resolve_conflict', { taskId: conflict.taskId, choice, applyToAll });
       } catch (e) {
@@ -192,9 +204,30 @@ function cancelledText(info, stats) {
   }
   const where = cancelledFolder(info, stats);
   const files = stats ? count(stats.files) : 0;
-  if (where === '') return files > 0 ? `已取消 · 已解压 ${files} 个文件` : '已取消';
-  if (files > 0) return `已取消 · 已解压的 ${files} 个文件留在 ${shortenMiddle(where)}`;
-  return `已取消 · 已写入的文件留在 ${shortenMiddle(where)}`;
+  const subject = archiveLabel(info);
+  if (!stats) return `已取消${subject}`;
+  // A file cut short is removed, so only whole files are left to mention.
+  if (files === 0) return `已取消${subject} · 未留下文件`;
+  if (where === '') return `已取消${subject} · 已解压 ${files.toLocaleString('zh-CN')} 个文件`;
+  return `已取消${subject} · 已解压的 ${files.toLocaleString('zh-CN')} 个文件留在 ${shortenMiddle(where)}`;
+}
+
+// "a.zip · ": which archive a toast is about (two tasks can end close together).
+function archivePrefix(info) {
+  const name = archiveLabel(info).trim();
+  return name === '' ? '' : `${name} · `;
+}
+
+// " a.zip": the same after a verb.
+function archiveLabel(info) {
+  const path = info && (info.kind === 'compress' ? info.dest : info.archivePath);
+  return typeof path === 'string' && path !== '' ? ` ${baseName(path)}` : '';
+}
+
+// "· 跳过 3 个": entries not written (existing files kept, links refused).
+function skippedText(stats) {
+  const n = stats && Array.isArray(stats.skipped) ? stats.skipped.length : 0;
+  return n > 0 ? ` · 跳过 ${n.toLocaleString('zh-CN')} 个` : '';
 }
 
 // The size of a new archive, asked of the core when the task's stats do
@@ -214,6 +247,8 @@ async function handleDone(payload, info) {
   const stats = payload.stats && typeof payload.stats === 'object' ? payload.stats : null;
   let retried = false;
   try {
+    // Opening an entry: the page's opener says how it went.
+    if (info && info.kind === 'open') return;
     if (payload.ok === true && stats) {
       const folder = typeof stats.outputDir === 'string' ? stats.outputDir : null;
       if (info && info.kind === 'compress') {
@@ -225,14 +260,20 @@ async function handleDone(payload, info) {
         showToast(`压缩完成:${baseName(archive)}${sizeText} · ${count(stats.files)} 个文件`, 'info', archive);
       } else {
         const where = folder ? `\n解压到 ${shortenMiddle(folder)}` : '';
-        showToast(`解压完成:${count(stats.files)} 个文件 · ${formatSize(stats.bytes)}${where}`, 'info', folder);
+        const files = count(stats.files).toLocaleString('zh-CN');
+        showToast(
+          `解压完成:${archivePrefix(info)}${files} 个文件 · ${formatSize(stats.bytes)}${skippedText(stats)}${where}`,
+          'info',
+          folder,
+        );
       }
       return;
     }
     const failure = { error: payload.error, kind: payload.kind };
     const error = typeof payload.error === 'string' ? payload.error : '未知错误';
     if (isCancelled({ message: error, kind: payload.kind })) {
-      showToast(cancelledText(info, stats), 'neutral', cancelledFolder(info, stats) || null);
+      const left = stats && count(stats.files) > 0 ? cancelledFolder(info, stats) : '';
+      showToast(cancelledText(info, stats), 'neutral', left || null);
       return;
     }
     if (info && info.onPasswordNeeded && isPasswordFailure({ message: errText(failure), kind: payload.kind })) {
@@ -241,7 +282,8 @@ async function handleDone(payload, info) {
       showToast('已取消:未输入密码', 'neutral');
       return;
     }
-    showToast(failedToast(error, stats, info), 'error');
+    const subject = archiveLabel(info).trim();
+    showToast(subject === '' ? failedToast(error, stats, info) : `${subject} ${failedToast(error, stats, info)}`, 'error');
   } finally {
     if (info && info.onEnd) info.onEnd(payload, retried);
     for (const handler of endListeners) handler(payload, info, retried);

@@ -1,5 +1,7 @@
 // extract_archive end to end through the JSON-lines transport, on archives
 // made by Python's zipfile and Info-ZIP.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -196,7 +198,7 @@ TEST(ExtractArchive, PasswordPromptThenRetry) {
     EXPECT_EQ(test::read_file(dir / "out/secret.txt"), "top secret");
 }
 
-TEST(ExtractArchive, CancelRightAfterStartKeepsTheDestination) {
+TEST(ExtractArchive, CancelRightAfterStartLeavesNothingBehind) {
     TempDir dir;
     make_zip(dir / "big.zip", "[('big.bin', b'\\0' * (96 << 20)), ('after.txt', 'x')]");
     auto lines = rpc(
@@ -214,8 +216,33 @@ TEST(ExtractArchive, CancelRightAfterStartKeepsTheDestination) {
     // What stays on disk is told with the cancel.
     EXPECT_EQ((*done)["stats"]["files"], 0);
     EXPECT_FALSE(test::exists(dir / "out/big.bin"));  // no partial file under its name
-    EXPECT_TRUE(test::exists(dir / "out"));
-    EXPECT_FALSE(test::exists(dir / "out/after.txt"));
+    // Nothing whole was written: the folder the task made goes too.
+    EXPECT_FALSE(test::exists(dir / "out"));
+}
+
+// A task that ends before writing any file (no password given, a cancel)
+// removes the empty folders it made, but never a folder that was there, nor
+// anything in it.
+TEST(ExtractArchive, NothingWrittenLeavesNoEmptyFolderTree) {
+    if (!test::have_tool("zip")) GTEST_SKIP() << "Info-ZIP zip is not installed";
+    TempDir dir;
+    test::write_file(dir / "src/headers/linux/usb/a.h", "int a;");
+    auto made = test::run(
+        {"sh", "-c", "cd '" + dir / "src" + "' && zip -q -r -P hunter2 ../pw.zip headers"});
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    test::write_file(dir / "mine/keep.txt", "mine");
+    ASSERT_EQ(::mkdir((dir / "mine/empty").c_str(), 0755), 0);
+    auto lines =
+        rpc({request(1, "extract_archive", {{"path", dir / "pw.zip"}, {"dest", dir / "pw"}}),
+             request(2, "extract_archive", {{"path", dir / "pw.zip"}, {"dest", dir / "mine"}})});
+    for (int task : {1, 2}) {
+        const Json* done = find_done(lines, task);
+        ASSERT_TRUE(done);
+        EXPECT_EQ((*done)["ok"], false) << task;
+    }
+    EXPECT_FALSE(test::exists(dir / "pw"));
+    EXPECT_EQ(test::read_file(dir / "mine/keep.txt"), "mine");
+    EXPECT_TRUE(test::exists(dir / "mine/empty"));
 }
 
 // An unsafe name fails its own entry, never writes outside, and the task

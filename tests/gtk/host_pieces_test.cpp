@@ -140,6 +140,28 @@ TEST(WindowState, SavedAndReadBackWithUnusableFilesIgnored) {
     }
 }
 
+// A window saved under GDK_SCALE=2 comes back at the same physical size at
+// scale 1, not at half of it (and a file without a scale was written at 1).
+TEST(WindowState, SizesFollowTheScaleTheyWereSavedAt) {
+    test::TempDir tmp;
+    const std::string path = tmp / "window.ini";
+    WindowState at2{639, 435, 10, 20, false};
+    at2.scale = 2;
+    ASSERT_TRUE(save_window_state(path, at2));
+    auto back = load_window_state(path, 560, 400);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->scale, 2);
+    WindowState at1 = scaled_window_state(*back, 1);
+    EXPECT_EQ(at1.width, 1278);
+    EXPECT_EQ(at1.height, 870);
+    EXPECT_EQ(at1.x, 20);
+    EXPECT_EQ(scaled_window_state(at1, 2).width, 639);
+    EXPECT_EQ(scaled_window_state(at1, 1).width, 1278);
+
+    test::write_file(path, "[window]\nwidth=800\nheight=500\n");
+    EXPECT_EQ(load_window_state(path, 560, 400)->scale, 1);
+}
+
 // The icon draws at the sizes desktops ask for; the largest is left in
 // test-artifacts/ to be looked at.
 TEST(AppIcon, DrawsFromItsSvg) {

@@ -30,6 +30,7 @@ afterEach(async () => {
 const rowNames = (page) => page.locator('#entry-list .entry-name').allTextContents();
 const crumbs = (page) => page.locator('#crumbs .crumb').allTextContents();
 const selectedNames = (page) => page.locator('#entry-list .entry-row.selected .entry-name').allTextContents();
+const cursorNames = (page) => page.locator('#entry-list .entry-row.cursor .entry-name').allTextContents();
 const row = (page, name) =>
   page.locator('#entry-list .entry-row').filter({ has: page.getByText(name, { exact: true }) });
 
@@ -76,8 +77,11 @@ test('folders: head row, folders first in zh-CN order, breadcrumb, enter and lea
   assert.deepEqual(await rowNames(s.page), ['c.txt']);
   await s.page.keyboard.press('Backspace');
   assert.deepEqual(await crumbs(s.page), ['mixed.zip', 'docs']);
-  // Going up puts the cursor on the folder we came from.
-  assert.deepEqual(await selectedNames(s.page), ['deep']);
+  // Going up puts the cursor on the folder we came from; moving through
+  // folders never changes what would be extracted.
+  assert.deepEqual(await cursorNames(s.page), ['deep']);
+  assert.deepEqual(await selectedNames(s.page), []);
+  assert.equal(await s.page.textContent('#smart-extract-btn'), '⚡ 智能解压');
   await s.page.keyboard.press('Alt+ArrowUp');
   assert.deepEqual(await crumbs(s.page), ['mixed.zip']);
   await row(s.page, 'docs').dblclick();
@@ -175,8 +179,10 @@ test('selection: click, Ctrl, Shift, Ctrl+A, Esc, arrows and Space; a folder goe
   // Keyboard only: Home, arrows, Shift+arrow, Ctrl+arrow and Space.
   await s.page.locator('#entry-list').focus();
   await s.page.keyboard.press('Home');
-  assert.deepEqual(await selectedNames(s.page), ['docs']);
+  assert.deepEqual(await cursorNames(s.page), ['docs']);
+  assert.deepEqual(await selectedNames(s.page), []);
   await s.page.keyboard.press('ArrowDown');
+  assert.deepEqual(await selectedNames(s.page), []);
   await s.page.keyboard.press('Shift+ArrowDown');
   assert.deepEqual(await selectedNames(s.page), ['b.txt', 'c.txt']);
   await s.page.keyboard.press('Control+ArrowUp');
@@ -254,7 +260,7 @@ test('encrypted ZIP: own password dialog, wrong then right, Esc gives up; the na
   assert.equal(await s.page.inputValue('#password-input'), '');
   await s.page.fill('#password-input', 'pw123');
   await s.page.click('#password-ok');
-  assert.equal(await s.waitToast(/^解压完成:/), `解压完成:1 个文件 · 11 B\n解压到 ${dest}`);
+  assert.equal(await s.waitToast(/^解压完成:/), `解压完成:secret.zip · 1 个文件 · 11 B\n解压到 ${dest}`);
   assert.deepEqual(
     s.callsOf('extract_archive').map((a) => [a.dest, a.password]),
     [[dest, null], [dest, 'wrong'], [dest, 'pw123']],
@@ -457,9 +463,10 @@ test('open an entry: double click and Enter call open_entry; a wrong password as
   assert.equal(s.callsOf('open_entry')[2].password, 'good');
 });
 
-test('conflict dialog: names, sizes and dates; each choice and apply-to-all reach resolve_conflict; Esc skips', async () => {
+test('conflict dialog: names, sizes and dates; each choice and apply-to-all reach resolve_conflict; 停止 and Esc stop the task', async () => {
   s = await harness.session();
   s.overrides.set('resolve_conflict', () => null);
+  s.overrides.set('cancel_task', () => null);
   const conflict = (taskId, entryName) => ({
     taskId,
     entryName,
@@ -482,7 +489,7 @@ test('conflict dialog: names, sizes and dates; each choice and apply-to-all reac
   await s.page.click('#conflict-rename');
   await until(async () => (await s.page.textContent('#conflict-name')) === 'c.txt', 5000, 'the third conflict');
   assert.equal(await s.page.isChecked('#conflict-all'), false);
-  await s.page.keyboard.press('Escape');
+  await s.page.click('#conflict-skip');
   await until(() => s.callsOf('resolve_conflict').length === 3, 5000, 'three answers');
   assert.deepEqual(s.callsOf('resolve_conflict'), [
     { taskId: 5, choice: 'overwrite', applyToAll: false },
@@ -490,6 +497,21 @@ test('conflict dialog: names, sizes and dates; each choice and apply-to-all reac
     { taskId: 5, choice: 'skip', applyToAll: false },
   ]);
   assert.ok(await s.page.isHidden('#conflict-modal.visible'));
+  // 停止 stops the whole task; its questions still waiting are dropped.
+  await s.emit('task-conflict', conflict(7, 'x.txt'));
+  await s.emit('task-conflict', conflict(7, 'y.txt'));
+  await s.page.waitForSelector('#conflict-modal.visible');
+  await s.page.click('#conflict-cancel');
+  await until(() => s.callsOf('cancel_task').length === 1, 5000, 'the cancel');
+  assert.deepEqual(s.callsOf('cancel_task'), [{ taskId: 7 }]);
+  await s.page.waitForTimeout(100);
+  assert.ok(await s.page.isHidden('#conflict-modal.visible'));
+  // Esc does the same.
+  await s.emit('task-conflict', conflict(8, 'z.txt'));
+  await s.page.waitForSelector('#conflict-modal.visible');
+  await s.page.keyboard.press('Escape');
+  await until(() => s.callsOf('cancel_task').length === 2, 5000, 'the second cancel');
+  assert.equal(s.callsOf('resolve_conflict').length, 3);
   // A conflict of a task that has ended is not asked.
   await s.emit('task-done', { taskId: 6, ok: false, error: '已取消', kind: 'cancelled' });
   await s.emit('task-conflict', conflict(6, 'late.txt'));
@@ -594,7 +616,7 @@ test('a 100,000-entry archive: only the rows in sight are drawn; scrolling, Ctrl
   s = await harness.session();
   await s.drop([zip]);
   await s.page.waitForSelector(OPENED, { timeout: 60000 });
-  assert.match(await s.page.textContent('#arc-meta'), /^100000 个文件 · /);
+  assert.match(await s.page.textContent('#arc-meta'), /^100,000 个文件 · /);
   // The entries came in several blocks ahead of the answer.
   assert.ok(s.lines.filter((l) => l.event === 'archive-entries').length > 3);
   // The rest of the listing is read in the background; the count ends whole.
@@ -606,7 +628,8 @@ test('a 100,000-entry archive: only the rows in sight are drawn; scrolling, Ctrl
   await s.page.locator('#entry-list').focus();
   await s.page.keyboard.press('End');
   await until(async () => (await rowNames(s.page)).includes('top.txt'), 5000, 'the last row');
-  assert.deepEqual(await selectedNames(s.page), ['top.txt']);
+  assert.deepEqual(await cursorNames(s.page), ['top.txt']);
+  assert.deepEqual(await selectedNames(s.page), []);
   await s.page.keyboard.press('Control+a');
   assert.equal(await s.page.textContent('#smart-extract-btn'), '⚡ 解压所选 · 100000 项');
   assert.ok((await s.page.locator('#entry-list .entry-row').count()) < 80);

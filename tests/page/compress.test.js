@@ -41,7 +41,11 @@ test('add by button, skip duplicates, remove items, back to the empty view', asy
   assert.deepEqual(s.dialogs[0], { type: 'open', options: { title: '选择要压缩的文件', multiple: true } });
   await s.page.waitForSelector('#compress-view:not([hidden])');
   // A drop of plain items appends to the list; a path already there is skipped.
-  await s.drop([b, folder]);
+  await s.drop([b]);
+  // Folders have their own chooser (one GTK chooser picks files or folders).
+  s.dialogAnswers.push([folder]);
+  await s.page.click('#comp-add-folders');
+  assert.deepEqual(s.dialogs[1], { type: 'open', options: { title: '选择要压缩的文件夹', multiple: true, directory: true } });
 
   assert.equal(await s.page.textContent('#comp-count'), '3 个项目');
   assert.equal(await s.page.textContent('#compress-view .arc-title'), '3 个项目 待压缩');
@@ -71,10 +75,10 @@ test('add by button, skip duplicates, remove items, back to the empty view', asy
   assert.ok(await s.page.isHidden('#action-compress'));
   // The compress button with nothing gathered does nothing.
   await s.page.$eval('#compress-btn', (b) => b.click());
-  assert.deepEqual(s.dialogs.filter((d) => d.type === 'save'), []);
+  assert.deepEqual(s.callsOf('compress_files'), []);
 });
 
-test('options persist across views; proposal, numbered variant and the save dialog; ZIP and 7Z written', async () => {
+test('options persist across views; name, place and format up front, the extension following the format; ZIP and 7Z written', async () => {
   const work = path.join(dir, 'work');
   const report = fx.writeFile(path.join(work, 'report.final.docx'), 'report body');
   const other = fx.writeFile(path.join(work, 'notes.txt'), 'notes');
@@ -91,55 +95,61 @@ test('options persist across views; proposal, numbered variant and the save dial
   await s.page.waitForSelector('#compress-view:not([hidden])');
   assert.deepEqual(await s.page.locator('#action-compress .active').allTextContents(), ['7Z', '极限']);
   assert.equal(await s.page.textContent('#comp-count'), '1 个项目');
+  // Name and place are shown before anything starts; the extension is the format's.
+  assert.equal(await s.page.inputValue('#comp-name'), 'report.final');
+  assert.equal(await s.page.textContent('#comp-ext'), '.7z');
+  assert.equal(await s.page.textContent('#comp-place-text'), 'work');
+  // Every writable format of the core's table has its button.
+  const buttons = await s.page.locator('#fmt-segment button').allTextContents();
+  assert.deepEqual(buttons.slice(0, 2), ['ZIP', '7Z']);
+  for (const label of ['TAR', 'TAR.GZ', 'TAR.BZ2', 'TAR.XZ', 'TAR.ZST']) assert.ok(buttons.includes(label), label);
 
   await s.page.click('#fmt-zip');
+  assert.equal(await s.page.textContent('#comp-ext'), '.zip');
   await s.page.click('#lvl-fast');
-  await s.page.click('#compress-btn');
-  await s.page.waitForTimeout(200);
-  assert.deepEqual(s.dialogs.at(-1), {
-    type: 'save',
-    options: {
-      title: '保存压缩包',
-      defaultPath: path.join(work, 'report.final.zip'),
-      filters: [{ name: 'ZIP 压缩包', extensions: ['zip'] }],
-    },
-  });
-  // A cancelled save dialog starts nothing.
-  assert.deepEqual(s.callsOf('compress_files'), []);
-
-  // The proposed name is taken: the numbered variant is proposed.
+  // The name is taken: the next free number keeps the user's files.
   fx.writeFile(path.join(work, 'report.final.zip'), 'taken');
   fx.writeFile(path.join(work, 'report.final (2).zip'), 'taken');
-  const dest = path.join(dir, 'out', 'packed.zip');
-  fs.mkdirSync(path.dirname(dest));
-  s.dialogAnswers.push(dest);
   await s.page.click('#compress-btn');
   const text = await s.waitToast(/^(压缩完成|失败|无法开始压缩)/);
-  assert.equal(s.dialogs.at(-1).options.defaultPath, path.join(work, 'report.final (3).zip'));
+  const first = path.join(work, 'report.final (3).zip');
   assert.deepEqual(s.callsOf('compress_files').at(-1), {
-    args: { sources: [report], dest, format: 'zip', level: 'fast' },
+    args: { sources: [report], dest: first, format: 'zip', level: 'fast' },
     password: null,
   });
+  assert.deepEqual(s.dialogs.filter((d) => d.type === 'save'), []);
   // Compressing after an archive had been open reports a compression,
   // naming the new archive and its size on disk.
   const sizeText = (file) => s.page.evaluate((n) => window.sorvikPage.formatSize(n), fs.statSync(file).size);
-  assert.equal(text, `压缩完成:packed.zip · ${await sizeText(dest)} · 1 个文件`);
+  assert.equal(text, `压缩完成:report.final (3).zip · ${await sizeText(first)} · 1 个文件`);
   assert.equal(await s.page.textContent('#toast .toast-action'), '打开文件夹');
-  assert.deepEqual(fx.zipNames(dest), ['report.final.docx']);
+  assert.deepEqual(fx.zipNames(first), ['report.final.docx']);
   // The list stays for another run.
   assert.equal(await s.page.textContent('#comp-count'), '1 个项目');
 
-  // Several items under one folder, as 7Z.
+  // Another place and a typed name; a typed extension is not doubled.
+  const out = path.join(dir, 'out');
+  fs.mkdirSync(out);
+  s.dialogAnswers.push(out);
+  await s.page.click('#comp-place');
+  assert.deepEqual(s.dialogs.at(-1), { type: 'open', options: { title: '选择保存位置', directory: true, defaultPath: work } });
+  await until(async () => (await s.page.textContent('#comp-place-text')) === 'out', 5000, 'the place');
+  await s.page.fill('#comp-name', 'packed.zip');
+  const mark0 = await s.toastCount();
+  await s.page.click('#compress-btn');
+  await s.waitToast(/^(压缩完成|失败|无法开始压缩)/, mark0);
+  const dest = path.join(out, 'packed.zip');
+  assert.equal(s.callsOf('compress_files').at(-1).args.dest, dest);
+  assert.deepEqual(fx.zipNames(dest), ['report.final.docx']);
+
+  // Several items, as 7Z: the typed name and the place stay.
   await s.drop([other]);
   await s.page.click('#fmt-7z');
-  const dest7 = path.join(dir, 'out', 'packed.7z');
-  s.dialogAnswers.push(dest7);
+  assert.equal(await s.page.inputValue('#comp-name'), 'packed.zip');
+  const dest7 = path.join(out, 'packed.7z');
   const mark = await s.toastCount();
   await s.page.click('#compress-btn');
   await s.waitToast(/^(压缩完成|失败|无法开始压缩)/, mark);
-  const save = s.dialogs.at(-1);
-  assert.equal(save.options.defaultPath, path.join(work, 'work.7z'));
-  assert.deepEqual(save.options.filters, [{ name: '7Z 压缩包', extensions: ['7z'] }]);
   assert.deepEqual(s.callsOf('compress_files').at(-1).args, {
     sources: [report, other],
     dest: dest7,
@@ -151,7 +161,7 @@ test('options persist across views; proposal, numbered variant and the save dial
   // manager on the bus the core opens that folder, handed over as a URI.
   await s.page.click('#toast .toast-action');
   assert.deepEqual(s.callsOf('reveal_path'), [{ path: dest7 }]);
-  const folderUri = pathToFileURL(path.join(dir, 'out')).href;
+  const folderUri = pathToFileURL(out).href;
   await until(() => s.opened().includes(folderUri), 5000, 'the output folder');
   const listing = require('node:child_process').execFileSync('7zz', ['l', '-ba', '-slt', dest7]).toString();
   assert.match(listing, /Path = report\.final\.docx/);
@@ -163,7 +173,6 @@ test('a compression that cannot start shows its error and keeps the list', async
   s = await harness.session();
   s.overrides.set('compress_files', () => Promise.reject('磁盘只读'));
   await s.drop([file]);
-  s.dialogAnswers.push(path.join(dir, 'start', 'a.zip'));
   await s.page.click('#compress-btn');
   assert.equal(await s.waitToast(/^无法开始压缩:/), '无法开始压缩:磁盘只读');
   assert.equal(await s.page.getAttribute('#toast', 'class'), 'toast visible error');
@@ -175,6 +184,7 @@ test('Windows paths: proposals use "\\", drive roots give 新建压缩包, taken
   s = await harness.session({ platform: 'windows' });
   const taken = new Set(['D:\\docs\\report.final.zip']);
   s.overrides.set('path_exists', ({ path: p }) => taken.has(p));
+  s.overrides.set('compress_files', () => Promise.reject('只看目标'));
   const cases = [
     [['D:\\docs\\report.final.docx'], 'zip', 'D:\\docs\\report.final (2).zip'],
     [['D:\\a.txt', 'D:\\b.txt'], '7z', 'D:\\新建压缩包.7z'],
@@ -186,11 +196,10 @@ test('Windows paths: proposals use "\\", drive roots give 新建压缩包, taken
     await s.launch('compress', paths);
     await s.page.click(format === 'zip' ? '#fmt-zip' : '#fmt-7z');
     await s.page.click('#compress-btn');
-    await until(() => s.dialogs.length > 0 && s.dialogs.at(-1).options.defaultPath === want, 5000, want);
+    await until(() => s.callsOf('compress_files').length > 0 && s.callsOf('compress_files').at(-1).args.dest === want, 5000, want);
     // Empty the list for the next case.
     while (await s.page.isVisible('#compress-view')) await s.page.locator('#comp-list .row-remove').first().click();
   }
-  assert.deepEqual(s.callsOf('compress_files'), []);
 });
 
 test('password and formats: masked fields with a toggle, mismatch refused, AES-256 text, 7Z hidden names, tar formats unencrypted', async () => {
@@ -215,7 +224,7 @@ test('password and formats: masked fields with a toggle, mismatch refused, AES-2
   await s.page.click('#compress-btn');
   assert.equal(await s.waitToast(/^两次/), '两次输入的密码不一致');
   assert.equal(await s.page.evaluate(() => document.activeElement.id), 'comp-password2');
-  assert.deepEqual(s.dialogs.filter((d) => d.type === 'save'), []);
+  assert.deepEqual(s.callsOf('compress_files'), []);
 
   // 7Z with hidden names.
   await s.page.click('#fmt-7z');
@@ -223,7 +232,6 @@ test('password and formats: masked fields with a toggle, mismatch refused, AES-2
   assert.equal(await s.page.textContent('#comp-password-note'), '7Z 使用 AES-256 加密;留空则不加密');
   await s.page.fill('#comp-password2', 'abc');
   await s.page.check('#comp-encrypt-names');
-  s.dialogAnswers.push(path.join(work, 'plan.7z'));
   await s.page.click('#compress-btn');
   await until(() => s.callsOf('compress_files').length === 1, 5000, 'the compression');
   assert.deepEqual(s.callsOf('compress_files')[0], {
@@ -244,12 +252,10 @@ test('password and formats: masked fields with a toggle, mismatch refused, AES-2
     await s.page.click(id);
     assert.ok(await s.page.isDisabled('#comp-password'));
     assert.match(await s.page.textContent('#comp-password-note'), /不支持加密/);
-    s.dialogAnswers.push(path.join(work, `out.${ext}`));
+    assert.equal(await s.page.textContent('#comp-ext'), `.${ext}`);
     await s.page.click('#compress-btn');
-    await until(() => s.dialogs.filter((d) => d.type === 'save').length >= 2 && s.callsOf('compress_files').at(-1).args.format === format, 5000, format);
-    const save = s.dialogs.at(-1).options;
-    assert.equal(save.defaultPath, path.join(work, format === 'tar.gz' ? 'plan (2).tar.gz' : `plan.${ext}`));
-    assert.deepEqual(save.filters, [{ name: `${format.toUpperCase()} 压缩包`, extensions: [ext] }]);
+    await until(() => s.callsOf('compress_files').at(-1).args.format === format, 5000, format);
+    assert.equal(s.callsOf('compress_files').at(-1).args.dest, path.join(work, format === 'tar.gz' ? 'plan (2).tar.gz' : `plan.${ext}`));
     assert.equal(s.callsOf('compress_files').at(-1).password, null);
     assert.equal('encryptNames' in s.callsOf('compress_files').at(-1).args, false);
   }

@@ -91,9 +91,9 @@ test('start-up "--extract" queue: one after another, the damaged one skipped, no
     ],
   );
   const toasts = await s.toastLog();
-  assert.equal(toasts[0], `解压完成:2 个文件 · 2 B\n解压到 ${path.join(q, 'first')}`);
+  assert.equal(toasts[0], `解压完成:first.zip · 2 个文件 · 2 B\n解压到 ${path.join(q, 'first')}`);
   assert.match(toasts[1], /^打开失败:second\.zip:/);
-  assert.equal(toasts[2], `解压完成:1 个文件 · 1 B\n解压到 ${q}`);
+  assert.equal(toasts[2], `解压完成:third.zip · 1 个文件 · 1 B\n解压到 ${q}`);
   assert.deepEqual(fx.listFiles(path.join(q, 'first')), ['1.txt', '2.txt']);
   assert.deepEqual(fx.listFiles(path.join(q, 'third')), ['3.txt']);
   // The third archive was opened only after the first extraction ended.

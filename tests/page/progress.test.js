@@ -109,13 +109,20 @@ test('cancel: no task does nothing; a running task is asked to stop and ends wit
     assert.ok(Number.isInteger(stats.files) && stats.files <= left, JSON.stringify(stats));
   }
   const text = await s.waitToast(/^已取消/);
-  const what = stats?.files > 0 ? `已解压的 ${stats.files} 个文件` : '已写入的文件';
-  assert.equal(text, `已取消 · ${what}留在 ${out}`);
   assert.equal(await s.page.getAttribute('#toast', 'class'), 'toast visible neutral');
-  assert.equal(await s.page.textContent('#toast .toast-action'), '打开文件夹');
   assert.deepEqual((await s.toastLog()).slice(-2), ['正在取消…', text]);
-  await s.page.click('#toast .toast-action');
-  assert.deepEqual(s.callsOf('reveal_path'), [{ path: out }]);
+  if (stats === undefined) {
+    assert.equal(text, '已取消 long.zip');
+  } else if (stats.files === 0) {
+    // Nothing whole was written: no folder to show.
+    assert.equal(text, '已取消 long.zip · 未留下文件');
+    assert.equal(await s.page.locator('#toast .toast-action').count(), 0);
+  } else {
+    assert.equal(text, `已取消 long.zip · 已解压的 ${stats.files} 个文件留在 ${out}`);
+    assert.equal(await s.page.textContent('#toast .toast-action'), '打开文件夹');
+    await s.page.click('#toast .toast-action');
+    assert.deepEqual(s.callsOf('reveal_path'), [{ path: out }]);
+  }
 });
 
 test('failures and cancels that carry stats: the count of written files, the folder they stay in', async () => {
@@ -125,7 +132,7 @@ test('failures and cancels that carry stats: the count of written files, the fol
     [{ error: '磁盘已满', stats: stats(3, '/tmp/x') }, '失败:磁盘已满(已解压 3 个文件)', 'toast visible error', null],
     [{ error: '磁盘已满', stats: stats(0, '/tmp/x') }, '失败:磁盘已满', 'toast visible error', null],
     [{ error: '已取消', kind: 'cancelled', stats: stats(7, '/tmp/x') }, '已取消 · 已解压的 7 个文件留在 /tmp/x', 'toast visible neutral', '/tmp/x'],
-    [{ error: '已取消', kind: 'cancelled', stats: stats(0, '/tmp/x') }, '已取消 · 已写入的文件留在 /tmp/x', 'toast visible neutral', '/tmp/x'],
+    [{ error: '已取消', kind: 'cancelled', stats: stats(0, '/tmp/x') }, '已取消 · 未留下文件', 'toast visible neutral', null],
     [{ error: '已取消', kind: 'cancelled', stats: stats(2, '') }, '已取消 · 已解压 2 个文件', 'toast visible neutral', null],
     [{ error: '已取消', kind: 'cancelled', stats: 'none' }, '已取消', 'toast visible neutral', null],
   ];

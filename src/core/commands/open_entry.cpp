@@ -147,17 +147,25 @@ Result<std::vector<std::string>> extract_to_private_folder(const std::string& ar
                                                            const std::vector<std::string>& entries,
                                                            const Password& password,
                                                            const CancelFlag& cancel) {
+    return extract_to_private_folder(archive, entries, password, cancel,
+                                     [](const TaskProgress&) {});
+}
+
+Result<std::vector<std::string>> extract_to_private_folder(const std::string& archive,
+                                                           const std::vector<std::string>& entries,
+                                                           const Password& password,
+                                                           const CancelFlag& cancel,
+                                                           const ProgressReporter& reporter) {
     if (entries.empty()) return fail(ErrorCode::NothingSelected);
     auto reader = open_reader(archive, password);
     if (!reader) return password_or(std::move(reader).error());
     auto dir = fresh_folder();
     if (!dir) return std::move(dir).error();
-    const ProgressReporter quiet = [](const TaskProgress&) {};
     ExtractOptions options;
     options.dest_dir = *dir;
     options.password = password;
     options.selection = Selection(entries);
-    auto done = extract_entries(**reader, options, quiet, cancel);
+    auto done = extract_entries(**reader, options, reporter, cancel);
     put_words(done);
     if (!done) {
         std::error_code ec;
@@ -184,6 +192,31 @@ void register_open_entry_command(Dispatcher& d, Core& core) {
         if (!entry) return reply(std::move(entry).error());
         auto password = a.optional_text("password");
         if (!password) return reply(std::move(password).error());
+        auto as_task = a.optional_flag("task");
+        if (!as_task) return reply(std::move(as_task).error());
+        if (as_task->value_or(false)) {
+            // As a task: the answer is its id at once; a big entry reports
+            // progress and can be cancelled. "task-done" carries the
+            // extracted file as stats.outputDir once its program started.
+            TaskId id = core.tasks.next_id();
+            CancelFlag cancel = core.tasks.register_task(id);
+            start_worker(core.runtime, core.events, id, cancel,
+                         [&core, path = std::move(*path), entry = std::move(*entry),
+                          password = std::move(*password)](const ProgressReporter& reporter,
+                                                           const CancelFlag& flag) -> TaskOutcome {
+                             auto made =
+                                 extract_to_private_folder(path, {entry}, password, flag, reporter);
+                             if (!made) return std::move(made).error();
+                             const std::string file = made->front();
+                             auto started = core.launcher->open(file);
+                             if (!started) return std::move(started).error();
+                             TaskStats stats;
+                             stats.files = 1;
+                             stats.output_dir = file;
+                             return stats;
+                         });
+            return reply(Json(id));
+        }
         core.runtime.spawn([&core, path = std::move(*path), entry = std::move(*entry),
                             password = std::move(*password), reply = std::move(reply)] {
             auto made = extract_to_private_folder(path, {entry}, password, CancelFlag());
@@ -193,7 +226,8 @@ void register_open_entry_command(Dispatcher& d, Core& core) {
             if (!started) {
                 // Named by the file's name, not by its place in the private folder.
                 Error e = std::move(started).error();
-                if (e.code == ErrorCode::CannotOpenFile) e.path = file_name(file);
+                if (e.code == ErrorCode::CannotOpenFile || e.code == ErrorCode::NoApplication)
+                    e.path = file_name(file);
                 return reply(std::move(e));
             }
             reply(Json(file));

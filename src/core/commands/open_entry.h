@@ -25,6 +25,13 @@ Result<std::vector<std::string>> extract_to_private_folder(const std::string& ar
                                                            const Password& password,
                                                            const CancelFlag& cancel);
 
+// The same, reporting progress as it extracts.
+Result<std::vector<std::string>> extract_to_private_folder(const std::string& archive,
+                                                           const std::vector<std::string>& entries,
+                                                           const Password& password,
+                                                           const CancelFlag& cancel,
+                                                           const ProgressReporter& reporter);
+
 // The private folder, created on first use (empty when never used).
 std::string private_folder();
 
@@ -32,8 +39,10 @@ std::string private_folder();
 // program; later requests make a new one.
 void remove_private_folder();
 
-// open_entry {path, entry, password?}: extracts the entry, starts its default
-// application, and answers the extracted file's path once it is ready.
+// open_entry {path, entry, password?, task?}: extracts the entry, starts its
+// default application, and answers the extracted file's path once it is
+// ready. With `task` true it answers a task id instead, and the extraction
+// reports progress, can be cancelled and ends with "task-done".
 void register_open_entry_command(Dispatcher& d, Core& core);
 
 }  // namespace sorvik

@@ -276,6 +276,10 @@ std::string error_text(const Error& e, Language l) {
             break;
         case ErrorCode::NoDisplay:
             text = pick({"Sorvik 启动失败: 无法打开显示", "Sorvik could not start: no display"}, l);
+        case ErrorCode::NoApplication:
+            text = naming(
+                pick({"没有可打开此类文件的应用程序", "No application opens this kind of file"}, l),
+                e.path, l);
             break;
         case ErrorCode::Unspecified:
             // Not yet given a code: the words the failure carries.

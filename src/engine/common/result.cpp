@@ -37,6 +37,8 @@ ErrorKind error_code_kind(ErrorCode code) {
         case ErrorCode::SystemError:
         case ErrorCode::NotFound:
             return ErrorKind::Io;
+        case ErrorCode::NoApplication:
+            return ErrorKind::NoApplication;
         case ErrorCode::UnsafePath:
         case ErrorCode::EmptyEntryPath:
         case ErrorCode::OverwritesArchive:
@@ -228,6 +230,8 @@ const char* error_kind_name(ErrorKind kind) {
             return "unsafe-name";
         case ErrorKind::UnknownFormat:
             return "unknown-format";
+        case ErrorKind::NoApplication:
+            return "no-application";
     }
     return "other";
 }

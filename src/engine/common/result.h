@@ -27,6 +27,7 @@ enum class ErrorKind {
     Io,             // the file system refused (full disk, permissions, ...)
     UnsafeName,     // an entry name or path refused as unsafe
     UnknownFormat,  // not an archive this program reads
+    NoApplication,  // the desktop has no program for the file
 };
 
 // Which sentence the catalogue shows for a failure. Each code belongs to one
@@ -97,6 +98,7 @@ enum class ErrorCode {
     FileManagerFailed,    // detail: the file manager could not be reached
     StartupFailed,        // detail: the desktop app could not start
     NoDisplay,            // the desktop app found no display to open its window on
+    NoApplication,      // path: no program is registered for the file's type
 };
 
 struct Error {

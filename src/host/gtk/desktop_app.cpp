@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string_view>
 
 #include "core/texts/error_texts.h"
 #include "shell/app_icon.h"
@@ -149,6 +151,81 @@ bool position_is_visible(int x, int y, int width, int height) {
     return false;
 }
 
+// Whether a window of this size fits the work area of some monitor.
+bool size_fits_screen(int width, int height) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return true;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+        if (width <= area.width && height <= area.height) return true;
+    }
+    return n == 0;
+}
+
+// SORVIK_STARTUP_TRACE=1 prints the start's milestones on stderr as
+// "sorvik-startup MILESTONE MS", MS on CLOCK_MONOTONIC, so that a benchmark
+// can tell where the time of a start goes (bench/page/startup.sh).
+void trace_startup(const char* milestone) {
+    static const bool on = [] {
+        const char* v = std::getenv("SORVIK_STARTUP_TRACE");
+        return v && std::string_view(v) == "1";
+    }();
+    if (!on) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "sorvik-startup %s %.1f\n", milestone,
+                 static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6);
+}
+
+// Whether a copy already owns the application's name on the session bus.
+// Asked before GTK is set up: a start that only hands its command line over
+// then never opens the display or loads a theme.
+bool copy_is_running() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    if (!bus) return false;
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+    g_clear_error(&error);
+    gboolean owned = FALSE;
+    if (answer) {
+        g_variant_get(answer, "(b)", &owned);
+        g_variant_unref(answer);
+    }
+    g_object_unref(bus);
+    return owned;
+}
+
+// A plain GApplication for handing over: it sends the start's startup
+// notification id or activation token with the call, as GtkApplication
+// does, so that the running copy may take the foreground.
+struct HandoverApp {
+    GApplication parent;
+};
+struct HandoverAppClass {
+    GApplicationClass parent_class;
+};
+G_DEFINE_TYPE(HandoverApp, handover_app, G_TYPE_APPLICATION)
+
+void handover_app_add_platform_data(GApplication* app, GVariantBuilder* builder) {
+    G_APPLICATION_CLASS(handover_app_parent_class)->add_platform_data(app, builder);
+    if (const char* id = g_getenv("DESKTOP_STARTUP_ID"); id && *id)
+        g_variant_builder_add(builder, "{sv}", "desktop-startup-id", g_variant_new_string(id));
+    if (const char* token = g_getenv("XDG_ACTIVATION_TOKEN"); token && *token)
+        g_variant_builder_add(builder, "{sv}", "activation-token", g_variant_new_string(token));
+}
+
+void handover_app_class_init(HandoverAppClass* klass) {
+    G_APPLICATION_CLASS(klass)->add_platform_data = handover_app_add_platform_data;
+}
+
+void handover_app_init(HandoverApp*) {}
+
 // The web view's automation hook: a WebDriver session drives our own view.
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer view) {
     return WEBKIT_WEB_VIEW(view);
@@ -201,9 +278,18 @@ int DesktopApp::run() {
     // Without a display this start cannot show a window, but a running copy
     // can still take its request; a plain GApplication finds that out
     // (GTK's own would end the process when it starts up).
-    bool display = gtk_init_check(nullptr, nullptr);
-    app_ = display ? G_APPLICATION(gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS))
-                   : g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+    // A start meeting a running copy skips GTK altogether.
+    trace_startup("run");
+    const bool handing_over = copy_is_running();
+    bool display = !handing_over && gtk_init_check(nullptr, nullptr);
+    trace_startup(handing_over ? "bus-checked" : "gtk-ready");
+    if (display)
+        app_ = G_APPLICATION(gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
+    else if (handing_over)
+        app_ = G_APPLICATION(g_object_new(handover_app_get_type(), "application-id", kApplicationId,
+                                          "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr));
+    else
+        app_ = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
     GSimpleAction* launch =
         g_simple_action_new(kLaunchAction, G_VARIANT_TYPE(kLaunchParameterType));
     g_signal_connect(launch, "activate", G_CALLBACK(on_launch_action), this);
@@ -227,6 +313,17 @@ int DesktopApp::run() {
         fatal_startup_error(reason);
     }
     if (g_application_get_is_remote(app_)) return hand_over_to_running_copy() ? 0 : 1;
+    if (handing_over) {
+        // The running copy ended in between: this start becomes the copy,
+        // begun again with GTK.
+        char* self = g_file_read_link("/proc/self/exe", nullptr);
+        std::vector<char*> argv;
+        for (const std::string& arg : options_.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        if (self && !options_.argv.empty()) ::execv(self, argv.data());
+        g_free(self);
+        fatal_startup_error(fail(ErrorCode::StartupFailed).with_detail("the running copy ended"));
+    }
     if (!display) fatal_startup_error(fail(ErrorCode::NoDisplay));
 
     // The command line was parsed above; GApplication gets only the program
@@ -378,6 +475,7 @@ void DesktopApp::create_window() {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, kPageStartUri);
     gtk_widget_show_all(window);
+    trace_startup("window-shown");
     gtk_window_present(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
@@ -398,6 +496,15 @@ void DesktopApp::on_destroy(GtkWidget*, gpointer self) {
 // is off every monitor) at the default size, centred.
 void DesktopApp::restore_window_state() {
     auto saved = load_window_state(window_state_path_, kWindowMinWidth, kWindowMinHeight);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    // Saved at another scale (GDK_SCALE, a HiDPI monitor): the same physical
+    // size here. A size that no longer fits the screen, or falls below the
+    // minimum, is not restored.
+    if (saved) saved = scaled_window_state(*saved, scale);
+    if (saved && !size_fits_screen(saved->width, saved->height)) saved.reset();
+    if (saved && (saved->width < kWindowMinWidth || saved->height < kWindowMinHeight))
+        saved.reset();
+    window_state_.scale = scale;
     window_state_.width = saved ? saved->width : kWindowWidth;
     window_state_.height = saved ? saved->height : kWindowHeight;
     gtk_window_set_default_size(window_, window_state_.width, window_state_.height);
@@ -421,6 +528,7 @@ gboolean DesktopApp::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self)
     gtk_window_get_position(app->window_, &x, &y);
     app->window_state_.width = width;
     app->window_state_.height = height;
+    app->window_state_.scale = gtk_widget_get_scale_factor(GTK_WIDGET(app->window_));
     app->window_state_.x = x;
     app->window_state_.y = y;
     app->window_state_known_ = true;
@@ -572,7 +680,11 @@ void DesktopApp::run_script_from_any_thread(std::uint64_t generation, std::strin
 }
 
 void DesktopApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<DesktopApp*>(self)->page_generation_;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        trace_startup("page-committed");
+        ++static_cast<DesktopApp*>(self)->page_generation_;
+    }
+    if (event == WEBKIT_LOAD_FINISHED) trace_startup("page-loaded");
 }
 
 // ---- events ---------------------------------------------------------------
@@ -593,6 +705,11 @@ void DesktopApp::drain_events() {
     std::vector<PageEvent> batch = events_->take();
     if (batch.empty() || !view_) return;
     std::string script = emit_script(batch);
+    if (!first_entries_sent_) {
+        for (const PageEvent& e : batch)
+            if (e.name == "archive-entries") first_entries_sent_ = true;
+        if (first_entries_sent_) trace_startup("first-entries");
+    }
     batch_in_flight_ = true;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, on_batch_done, this);

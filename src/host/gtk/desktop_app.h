@@ -117,6 +117,7 @@ private:
     // document are dropped instead of settling the new one's requests.
     std::uint64_t page_generation_ = 0;
     bool batch_in_flight_ = false;
+    bool first_entries_sent_ = false;  // for the start-up trace
 
     struct Press {
         bool down = false;

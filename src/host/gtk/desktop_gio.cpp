@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "engine/common/utf8.h"
+#include "host/gtk/app_chooser.h"
 
 namespace sorvik::gtkhost {
 
@@ -10,15 +11,20 @@ Status GioLauncher::open(const std::string& target) {
     std::string uri = uri_for_target(target);
     if (uri.empty()) return fail(ErrorCode::PathNotAbsolute);
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        // GIO's own words ("No application is registered ...") only as detail.
-        Error e = fail(ErrorCode::CannotOpenFile)
-                      .with_path(target)
-                      .with_detail(error ? to_valid_utf8(error->message) : "");
-        g_clear_error(&error);
-        return e;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+    const bool no_handler = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
+    // GIO's own words ("No application is registered ...") only as detail.
+    Error e = fail(no_handler ? ErrorCode::NoApplication : ErrorCode::CannotOpenFile)
+                  .with_path(target)
+                  .with_detail(error ? to_valid_utf8(error->message) : "");
+    g_clear_error(&error);
+    // A file of a type nothing is registered for: the user picks a program,
+    // as file managers offer.
+    if (no_handler && uri.starts_with("file:")) {
+        auto chosen = choose_application_and_open(target);
+        if (chosen || chosen.kind() == ErrorKind::Cancelled) return chosen;
     }
-    return {};
+    return e;
 }
 
 }  // namespace sorvik::gtkhost

@@ -53,10 +53,24 @@ std::optional<WindowState> load_window_state(const std::string& path, int min_wi
                 state.y = y;
             }
             state.maximized = g_key_file_get_boolean(file, kGroup, "maximized", nullptr);
+            auto scale = read_int(file, "scale");
+            if (scale && *scale >= 1 && *scale <= 8) state.scale = *scale;
             out = state;
         }
     }
     g_key_file_free(file);
+    return out;
+}
+
+WindowState scaled_window_state(const WindowState& state, int scale) {
+    if (scale < 1 || scale == state.scale) return state;
+    WindowState out = state;
+    auto convert = [&](int v) { return v * state.scale / scale; };
+    out.width = convert(state.width);
+    out.height = convert(state.height);
+    if (state.x) out.x = convert(*state.x);
+    if (state.y) out.y = convert(*state.y);
+    out.scale = scale;
     return out;
 }
 
@@ -74,6 +88,7 @@ bool save_window_state(const std::string& path, const WindowState& state) {
         g_key_file_set_integer(file, kGroup, "y", *state.y);
     }
     g_key_file_set_boolean(file, kGroup, "maximized", state.maximized);
+    g_key_file_set_integer(file, kGroup, "scale", state.scale);
     // Written to a new file and renamed over the old one.
     bool ok = g_key_file_save_to_file(file, path.c_str(), nullptr);
     g_key_file_free(file);

@@ -13,7 +13,14 @@ struct WindowState {
     int height = 0;
     std::optional<int> x, y;  // absent where the window system keeps positions
     bool maximized = false;
+    // The window's scale factor when it was saved: sizes and places are in
+    // its logical pixels, which a start at another scale converts (see
+    // scaled_window_state). Files without it were written at scale 1.
+    int scale = 1;
 };
+
+// The state as the same physical size and place at `scale`.
+WindowState scaled_window_state(const WindowState& state, int scale);
 
 // The state file for the given XDG_STATE_HOME and HOME values (either may be
 // empty; the state home is used only when it is absolute).

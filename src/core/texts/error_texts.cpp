@@ -156,6 +156,22 @@ std::string error_text(const Error& e, Language l) {
         case ErrorCode::NotFound:
             text = naming(pick({"路径不存在", "No such file or folder"}, l), e.path, l);
             break;
+        case ErrorCode::EntryNotFound:
+            text =
+                naming(pick({"压缩包中没有此条目", "No such entry in the archive"}, l), e.entry, l);
+            break;
+        case ErrorCode::EntryExists:
+            text = naming(
+                pick({"压缩包中已有同名条目", "The archive already holds an entry of that name"},
+                     l),
+                e.entry, l);
+            break;
+        case ErrorCode::CannotUpdate:
+            text = std::string(pick(
+                       {"无法修改此格式的压缩包: ", "Archives of this format cannot be changed: "},
+                       l)) +
+                   e.method;
+            break;
         case ErrorCode::Unspecified:
             // Not yet given a code: the words the failure carries.
             text = e.message.empty() ? pick({"未知错误", "Unknown error"}, l) : e.message;

@@ -36,6 +36,11 @@ ErrorKind error_code_kind(ErrorCode code) {
         case ErrorCode::SystemError:
         case ErrorCode::NotFound:
             return ErrorKind::Io;
+        case ErrorCode::EntryNotFound:
+        case ErrorCode::EntryExists:
+            return ErrorKind::Other;
+        case ErrorCode::CannotUpdate:
+            return ErrorKind::Unsupported;
         case ErrorCode::UnsafePath:
         case ErrorCode::EmptyEntryPath:
         case ErrorCode::OverwritesArchive:

@@ -53,6 +53,9 @@ enum class ErrorCode {
     EmptyEntryPath,
     OverwritesArchive,  // entry: would overwrite the archive being read
     NotFound,           // path
+    EntryNotFound,      // entry: no entry of that name in the archive
+    EntryExists,        // entry: the archive already holds an entry of that name
+    CannotUpdate,       // method: the format's name; archives of it are not changed in place
 };
 
 struct Error {

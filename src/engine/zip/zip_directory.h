@@ -48,6 +48,10 @@ struct ZipDirectory {
     // Bytes found in front of the archive (a self-extracting stub): added to
     // every stored offset.
     std::uint64_t base_offset = 0;
+    // Where the central directory's first record lies in the file and the
+    // directory's size, for code that rewrites the records.
+    std::uint64_t directory_offset = 0;
+    std::uint64_t directory_size = 0;
 
     std::string_view stored_name(const ZipEntry& e) const {
         return std::string_view(names).substr(e.stored_name_offset, e.stored_name_length);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/tasks/json.h"
+#include "core/texts/error_texts.h"
 #include "engine/update/update_plan.h"
 #include "host/rpc/rpc_host.h"
 #include "test_support.h"
@@ -100,10 +101,13 @@ std::string zip_member(const std::string& archive, const std::string& name,
     return run(argv).out;
 }
 
+// Info-ZIP's unzip has no AES, which entries added to encrypted archives use:
+// with a password only 7-Zip tests the whole archive.
 void expect_peers_accept_zip(const std::string& archive, const std::string& password = "") {
-    auto u = password.empty() ? run({"unzip", "-tq", archive})
-                              : run({"unzip", "-tq", "-P", password, archive});
-    EXPECT_EQ(u.exit_code, 0) << u.out;
+    if (password.empty()) {
+        auto u = run({"unzip", "-tq", archive});
+        EXPECT_EQ(u.exit_code, 0) << u.out;
+    }
     auto s = run({"7zz", "t", "-p" + password, archive});
     EXPECT_EQ(s.exit_code, 0) << s.out;
 }
@@ -198,17 +202,15 @@ TEST(UpdateZip, EncryptedArchivesKeepTheirEncryptionAndCheckThePassword) {
         const auto before = zip_raw(zip_path);
 
         // No password, a wrong one: nothing changes.
-        struct Case {
-            Json password;
-            const char* kind;
-        } refusals[] = {{nullptr, "needs-password"}, {"wrong", "wrong-password"}};
-        for (const auto& c : refusals) {
+        const Json refusals[] = {nullptr, "wrong"};
+        for (const auto& password : refusals) {
             Json args{{"path", zip_path},
                       {"add", Json::array({{{"source", t / "new/added.txt"}}})}};
-            if (!c.password.is_null()) args["password"] = c.password;
+            if (!password.is_null()) args["password"] = password;
             auto done = update(args);
             EXPECT_EQ(done.value("ok", true), false);
-            EXPECT_EQ(done["kind"], c.kind) << done.dump();
+            EXPECT_EQ(done.value("error", ""), error_text(fail(ErrorCode::NeedsPassword)))
+                << done.dump();
             EXPECT_EQ(read_file(zip_path), original);
         }
 
@@ -221,7 +223,8 @@ TEST(UpdateZip, EncryptedArchivesKeepTheirEncryptionAndCheckThePassword) {
         for (const auto& [name, raw] : before) EXPECT_EQ(after.at(name), raw) << name;
         ASSERT_TRUE(after.count("docs/added.txt"));
         EXPECT_EQ(after.at("docs/added.txt")[4], 1);  // encrypted
-        EXPECT_EQ(zip_member(zip_path, "docs/added.txt", "secret"), "added now");
+        EXPECT_EQ(run({"7zz", "e", "-so", "-psecret", zip_path, "docs/added.txt"}).out,
+                  "added now");
         expect_peers_accept_zip(zip_path, "secret");
 
         // Removing needs no password: entries are copied, not opened.
@@ -239,19 +242,23 @@ TEST(UpdateZip, RefusalsLeaveTheOriginalAndNothingElse) {
     const std::string original = read_file(zip_path);
     struct Case {
         Json args;
-        const char* kind;
+        Error error;
     } cases[] = {
-        {{{"remove", Json::array({"nothing.txt"})}}, "other"},
-        {{{"rename", {{"a.txt", "b.bin"}}}}, "other"},
-        {{{"rename", {{"a.txt", "../up.txt"}}}}, "unsafe-name"},
-        {{{"add", Json::array({{{"source", t / "new/added.txt"}, {"as", "docs"}}})}}, "other"},
-        {{{"add", Json::array({{{"source", t / "missing"}}})}}, "io"},
+        {{{"remove", Json::array({"nothing.txt"})}},
+         fail(ErrorCode::EntryNotFound).with_entry("nothing.txt")},
+        {{{"rename", {{"a.txt", "b.bin"}}}}, fail(ErrorCode::EntryExists).with_entry("b.bin")},
+        {{{"rename", {{"a.txt", "../up.txt"}}}},
+         fail(ErrorCode::UnsafePath).with_entry("../up.txt")},
+        {{{"add", Json::array({{{"source", t / "new/added.txt"}, {"as", "docs"}}})}},
+         fail(ErrorCode::EntryExists).with_entry("docs")},
+        {{{"add", Json::array({{{"source", t / "missing"}}})}},
+         fail(ErrorCode::NotFound).with_path(t / "missing")},
     };
     for (auto& c : cases) {
         c.args["path"] = zip_path;
         auto done = update(c.args);
         EXPECT_EQ(done.value("ok", true), false) << c.args.dump();
-        EXPECT_EQ(done["kind"], c.kind) << done.dump();
+        EXPECT_EQ(done.value("error", ""), error_text(c.error)) << done.dump();
         EXPECT_EQ(read_file(zip_path), original);
     }
     EXPECT_EQ(files_in(t.path()), (std::set<std::string>{".", "..", "a.zip", "src", "new"}));
@@ -357,8 +364,8 @@ TEST(UpdatePlan, NamesAndConflicts) {
     cases.push_back({adding({add("a.txt")}), ErrorCode::Unspecified, {0, 1, 1, 1, 1}});
     cases.push_back({adding({add("docs")}), ErrorCode::EntryExists, {}});
     cases.push_back({adding({add("a.txt/z")}), ErrorCode::EntryExists, {}});
-    cases.push_back({adding({add("docs", true), add("docs/x.txt")}), ErrorCode::Unspecified,
-                     {1, 1, 0, 1, 1}});
+    cases.push_back(
+        {adding({add("docs", true), add("docs/x.txt")}), ErrorCode::Unspecified, {1, 1, 0, 1, 1}});
     for (const auto& c : cases) {
         auto plan = update::make_plan(entries, c.request);
         if (c.code != ErrorCode::Unspecified) {

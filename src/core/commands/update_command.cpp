@@ -8,6 +8,7 @@
 #include "core/commands/core.h"
 #include "core/compress/compress_task.h"
 #include "core/compress/source_walk.h"
+#include "core/texts/error_texts.h"
 #include "engine/common/fs.h"
 #include "engine/update/update.h"
 
@@ -153,13 +154,23 @@ void register_update_commands(Dispatcher& d, Core& core) {
                      [job = std::move(job), secret = std::move(secret)](
                          const ProgressReporter& reporter, const CancelFlag& flag) mutable {
                          auto sources = walk_sources(job.path, job.add, flag);
-                         if (!sources) return TaskOutcome(std::move(sources).error());
-                         job.request.add = std::move(*sources);
-                         if (!secret.empty()) job.request.password = secret.text();
-                         auto outcome = update_archive(job.path, job.request, reporter, flag);
-                         if (job.request.password)
-                             OPENSSL_cleanse(job.request.password->data(),
-                                             job.request.password->size());
+                         TaskOutcome outcome = fail("");
+                         if (!sources) {
+                             outcome = std::move(sources).error();
+                         } else {
+                             job.request.add = std::move(*sources);
+                             if (!secret.empty()) job.request.password = secret.text();
+                             outcome = update_archive(job.path, job.request, reporter, flag);
+                             if (job.request.password)
+                                 OPENSSL_cleanse(job.request.password->data(),
+                                                 job.request.password->size());
+                         }
+                         // Hosts show a failure's message: the catalogue's words for it.
+                         if (!outcome.ok() && outcome.error().code != ErrorCode::Unspecified) {
+                             Error e = std::move(outcome).error();
+                             e.message = error_text(e);
+                             return TaskOutcome(std::move(e));
+                         }
                          return outcome;
                      });
         reply(Json(id));

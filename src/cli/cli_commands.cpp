@@ -9,7 +9,10 @@ const char* subcommand_summary() {
            "  extract ARCHIVE... [--to DIR | --here]    extract (smart by default)\n"
            "  compress [--format zip|7z] [--output DEST] SOURCE...\n"
            "                                            pack files and folders\n"
-           "  test ARCHIVE...                           check every entry, write nothing\n";
+           "  test ARCHIVE...                           check every entry, write nothing\n"
+           "  add ARCHIVE PATH...                       add files and folders to an archive\n"
+           "  delete ARCHIVE NAME...                    remove entries from an archive\n"
+           "  rename ARCHIVE OLD NEW                    rename an entry of an archive\n";
 }
 
 int run_subcommand(const std::vector<std::string>& args) {
@@ -25,6 +28,12 @@ int run_subcommand(const std::vector<std::string>& args) {
         run = run_compress;
     else if (name == "test")
         run = run_test;
+    else if (name == "add")
+        run = run_add;
+    else if (name == "delete")
+        run = run_delete;
+    else if (name == "rename")
+        run = run_rename;
     if (!run) return -1;
     install_interrupt_handler();
     return run(rest);

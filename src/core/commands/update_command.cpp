@@ -6,8 +6,15 @@
 
 #include "core/commands/args.h"
 #include "core/commands/core.h"
+// The source walk and SecretText live with the packing code, in the engine's
+// pack unit once it has moved there.
+#if __has_include("engine/pack/source_walk.h")
+#include "engine/pack/pack.h"
+#include "engine/pack/source_walk.h"
+#else
 #include "core/compress/compress_task.h"
 #include "core/compress/source_walk.h"
+#endif
 #include "core/texts/error_texts.h"
 #include "engine/common/fs.h"
 #include "engine/update/update.h"

@@ -19,6 +19,7 @@ import { askConfirm, closeOnMaskClick, setupConfirmDialog, setupConflictDialog, 
 import { cancelRunningTask, onTaskConflict, onTaskDone, onTaskProgress, showToast } from './progress.js';
 import { HOME_URL, openLink, setupSettings } from './settings.js';
 import { resetToEmpty, showView, state } from './state.js';
+import { addToArchive, setupUpdate } from './update.js';
 import { $, baseName, extOf, fileIconSvg, formatDate, formatSize, installIconGradients, parentDir, shortenMiddle } from './util.js';
 
 const QUICK_BATCH_MS = 300;
@@ -60,7 +61,9 @@ async function handleDroppedPaths(paths) {
       showToast(`已打开压缩包;${plain.length} 个普通文件待压缩列表未加入`);
     }
   } else if (plain.length > 0) {
-    addToCompress(plain);
+    // Dropped on an open archive: added to the folder shown.
+    if (state.view === 'browse' && state.archive) await addToArchive(plain);
+    else addToCompress(plain);
   }
 }
 
@@ -139,6 +142,7 @@ setupConflictDialog();
 setupConfirmDialog();
 setupBrowse(on);
 setupCompress(on);
+setupUpdate(on);
 setupSettings(on);
 on('pick-archive-btn', onPickArchive);
 on('pick-files-btn', onPickFiles);

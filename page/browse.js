@@ -1199,6 +1199,34 @@ export function setupBrowse(on) {
   });
 }
 
+// For the archive changes (update.js): the folder shown ('' at the top or
+// when paths are shown), the selected entries' names, the entries of the
+// folder shown, the row to rename in place, and a way back to a folder.
+export function browseContext() {
+  const folder = !showsPaths() && view.dir ? view.dir.key : '';
+  const selected = view.rows.filter((n) => view.selection.has(n));
+  const at = view.selection.size === 1 ? view.rows.indexOf(selected[0]) : view.cursor;
+  const node = view.rows[at];
+  const row = node ? Array.from($('entry-rows').children).find((r) => Number(r.dataset.index) === at) : null;
+  const here = new Map();
+  if (!showsPaths() && view.dir) {
+    for (const n of view.dir.children) here.set(nameOf(n), { size: sizeOf(n), modified: n.modified ?? null, isDir: n instanceof Dir });
+  }
+  return {
+    folder,
+    selected: selected.map(keyOf),
+    here,
+    renaming: node ? { key: keyOf(node), name: nameOf(node), row } : null,
+    enterFolder(key) {
+      let dir = view.root;
+      for (const part of key === '' ? [] : key.split('/')) {
+        dir = dir && dir.children.find((n) => n instanceof Dir && n.name === part);
+      }
+      if (dir instanceof Dir) enterDir(dir);
+    },
+  };
+}
+
 // For tests and the benchmark: how many rows there are, and how many are drawn.
 export function browseStats() {
   return { rows: view.rows.length, drawn: $('entry-rows').children.length, dir: view.dir ? view.dir.key : null };

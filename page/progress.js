@@ -250,6 +250,10 @@ async function handleDone(payload, info) {
     // Opening an entry: the page's opener says how it went.
     if (info && info.kind === 'open') return;
     if (payload.ok === true && stats) {
+      if (info && typeof info.doneText === 'function') {
+        showToast(info.doneText(stats), 'info');
+        return;
+      }
       const folder = typeof stats.outputDir === 'string' ? stats.outputDir : null;
       if (info && info.kind === 'compress') {
         // A compression reports the archive itself as its output; the

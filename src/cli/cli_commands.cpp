@@ -22,6 +22,12 @@ int run_subcommand(const std::vector<std::string>& args) {
         run = run_compress;
     else if (name == "test")
         run = run_test;
+    else if (name == "add")
+        run = run_add;
+    else if (name == "delete")
+        run = run_delete;
+    else if (name == "rename")
+        run = run_rename;
     if (!run) return -1;
     install_interrupt_handler();
     return run(rest);

@@ -21,5 +21,9 @@ int run_list(const std::vector<std::string>& args);
 int run_extract(const std::vector<std::string>& args);
 int run_compress(const std::vector<std::string>& args);
 int run_test(const std::vector<std::string>& args);
+// add, delete, rename: change an archive in place (cmd_update.cpp).
+int run_add(const std::vector<std::string>& args);
+int run_delete(const std::vector<std::string>& args);
+int run_rename(const std::vector<std::string>& args);
 
 }  // namespace sorvik::cli

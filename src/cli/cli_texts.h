@@ -40,13 +40,19 @@ inline constexpr Text kSubcommandSummary{
     "  compress [--format FORMAT] [--output DEST] SOURCE...\n"
     "                                            把文件和文件夹打包\n"
     "                                            (格式见 'sorvik-cli help compress')\n"
-    "  test ARCHIVE...                           检查每个条目,不写入任何文件\n",
+    "  test ARCHIVE...                           检查每个条目,不写入任何文件\n"
+    "  add ARCHIVE PATH...                       把文件和文件夹添加到压缩包\n"
+    "  delete ARCHIVE NAME...                    从压缩包中删除条目\n"
+    "  rename ARCHIVE OLD NEW                    重命名压缩包中的一个条目\n",
     "  list ARCHIVE [--json]                     show what an archive holds\n"
     "  extract ARCHIVE... [--to DIR | --here]    extract (smart by default)\n"
     "  compress [--format FORMAT] [--output DEST] SOURCE...\n"
     "                                            pack files and folders (formats:\n"
     "                                            'sorvik-cli help compress')\n"
-    "  test ARCHIVE...                           check every entry, write nothing\n"};
+    "  test ARCHIVE...                           check every entry, write nothing\n"
+    "  add ARCHIVE PATH...                       add files and folders to an archive\n"
+    "  delete ARCHIVE NAME...                    remove entries from an archive\n"
+    "  rename ARCHIVE OLD NEW                    rename an entry of an archive\n"};
 inline constexpr Text kUsageTail{
     "  rpc [-- ARG...]                           以 JSON 行的形式在标准输入和输出上\n"
     "                                            提供应用的命令\n"

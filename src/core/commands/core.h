@@ -42,6 +42,8 @@ void register_task_commands(Dispatcher& d, Core& core);
 void register_host_commands(Dispatcher& d, Core& core);
 void register_shell_commands(Dispatcher& d, Core& core);
 void register_compress_commands(Dispatcher& d, Core& core);
+// update_archive: add, remove and rename entries in place (update_command.cpp).
+void register_update_commands(Dispatcher& d, Core& core);
 // formats: the format table for the page (format_commands.cpp).
 void register_format_commands(Dispatcher& d, Core& core);
 Json formats_json();

@@ -280,6 +280,17 @@ std::string error_text(const Error& e, Language l) {
             text = naming(
                 pick({"没有可打开此类文件的应用程序", "No application opens this kind of file"}, l),
                 e.path, l);
+        case ErrorCode::EntryExists:
+            text = naming(
+                pick({"压缩包中已有同名条目", "The archive already holds an entry of that name"},
+                     l),
+                e.entry, l);
+            break;
+        case ErrorCode::CannotUpdate:
+            text = std::string(pick(
+                       {"无法修改此格式的压缩包: ", "Archives of this format cannot be changed: "},
+                       l)) +
+                   e.method;
             break;
         case ErrorCode::Unspecified:
             // Not yet given a code: the words the failure carries.

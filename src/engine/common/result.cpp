@@ -39,6 +39,10 @@ ErrorKind error_code_kind(ErrorCode code) {
             return ErrorKind::Io;
         case ErrorCode::NoApplication:
             return ErrorKind::NoApplication;
+        case ErrorCode::EntryExists:
+            return ErrorKind::Other;
+        case ErrorCode::CannotUpdate:
+            return ErrorKind::Unsupported;
         case ErrorCode::UnsafePath:
         case ErrorCode::EmptyEntryPath:
         case ErrorCode::OverwritesArchive:

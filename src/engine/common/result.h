@@ -99,6 +99,8 @@ enum class ErrorCode {
     StartupFailed,        // detail: the desktop app could not start
     NoDisplay,            // the desktop app found no display to open its window on
     NoApplication,      // path: no program is registered for the file's type
+    EntryExists,        // entry: the archive already holds an entry of that name
+    CannotUpdate,       // method: the format's name; archives of it are not changed in place
 };
 
 struct Error {

@@ -285,6 +285,8 @@ Result<ZipDirectory> read_directory(File& file, const std::vector<std::uint64_t>
         }
     }
 
+    dir.directory_offset = cd_start;
+    dir.directory_size = r.cd_size;
     ChunkReader in(file, cd_start, cd_start + r.cd_size);
     const std::uint64_t expected =
         std::min<std::uint64_t>(r.entries, r.cd_size / CentralDirHeader::kSize);

@@ -51,6 +51,10 @@ struct ZipDirectory {
     // Why the entries may not be extracted although they can be listed:
     // data ranges that overlap (ErrorCode::OverlappingData).
     std::optional<Error> refusal;
+    // Where the central directory's first record lies in the file and the
+    // directory's size, for code that rewrites the records.
+    std::uint64_t directory_offset = 0;
+    std::uint64_t directory_size = 0;
 
     std::string_view stored_name(const ZipEntry& e) const {
         return std::string_view(names).substr(e.stored_name_offset, e.stored_name_length);

@@ -480,7 +480,9 @@ TEST(CliExtract, ExistingFilesAskedOnTheTerminal) {
         close(fd);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
         EXPECT_NE(seen.find("a.txt"), std::string::npos) << seen;
-        if (c.answers.front() == "x") EXPECT_NE(seen.find("无效的回答"), std::string::npos) << seen;
+        if (c.answers.front() == "x") {
+            EXPECT_NE(seen.find("无效的回答"), std::string::npos) << seen;
+        }
         for (const auto& [name, data] : c.files)
             EXPECT_EQ(read_file(dir / (std::string("out/") + name)), data) << name;
         // One summary line; no line per file answered by the choice for all.

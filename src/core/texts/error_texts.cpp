@@ -276,10 +276,12 @@ std::string error_text(const Error& e, Language l) {
             break;
         case ErrorCode::NoDisplay:
             text = pick({"Sorvik 启动失败: 无法打开显示", "Sorvik could not start: no display"}, l);
+            break;
         case ErrorCode::NoApplication:
             text = naming(
                 pick({"没有可打开此类文件的应用程序", "No application opens this kind of file"}, l),
                 e.path, l);
+            break;
         case ErrorCode::EntryExists:
             text = naming(
                 pick({"压缩包中已有同名条目", "The archive already holds an entry of that name"},

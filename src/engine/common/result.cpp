@@ -187,6 +187,42 @@ const char* error_code_name(ErrorCode code) {
             return "startup failed";
         case ErrorCode::NoDisplay:
             return "no display";
+        case ErrorCode::OverlappingData:
+            return "overlapping data";
+        case ErrorCode::LinkOutside:
+            return "link leads outside";
+        case ErrorCode::SpecialFileSkipped:
+            return "special file skipped";
+        case ErrorCode::SkippedExisting:
+            return "skipped, exists";
+        case ErrorCode::WrittenAs:
+            return "written under another name";
+        case ErrorCode::FolderInTheWay:
+            return "folder in the way";
+        case ErrorCode::ShorterThanHeader:
+            return "data shorter than its header says";
+        case ErrorCode::LinkTargetMissing:
+            return "link target missing";
+        case ErrorCode::EmptyLinkTarget:
+            return "empty link target";
+        case ErrorCode::TooDeep:
+            return "too deep";
+        case ErrorCode::DestinationIsLink:
+            return "destination is a link";
+        case ErrorCode::UnsupportedWriteFormat:
+            return "unsupported format to write";
+        case ErrorCode::InvalidSource:
+            return "invalid source";
+        case ErrorCode::PasswordNotSupported:
+            return "format cannot be encrypted";
+        case ErrorCode::ArchiveWriteFailed:
+            return "archive write failed";
+        case ErrorCode::NoApplication:
+            return "no application";
+        case ErrorCode::EntryExists:
+            return "entry exists";
+        case ErrorCode::CannotUpdate:
+            return "cannot update this format";
     }
     return "unspecified";
 }

@@ -11,6 +11,7 @@
 
 #include "cli/cli_commands.h"
 #include "cli/cli_support.h"
+#include "cli/cli_texts.h"
 #include "cli/naming.h"
 #include "cli/terminal.h"
 #include "cli/text_format.h"
@@ -21,51 +22,20 @@ namespace sorvik::cli {
 
 namespace {
 
-const char* kCompressHelp =
-    "usage: sorvik-cli compress [--format FORMAT] [--level fast|normal|max]\n"
-    "                           [--password-stdin [--encrypt-names]]\n"
-    "                           [--output DEST] [--force] [--quiet] SOURCE...\n"
-    "\n"
-    "Packs the files and folders into a new archive. A folder is stored under its\n"
-    "own name, with everything inside it (hidden files and empty folders too).\n"
-    "Without --output the archive goes next to the first source, named after it\n"
-    "(or after its folder when there are several sources); \" (2)\", \" (3)\", ...\n"
-    "is added when that name is taken. The archive's path is printed at the end.\n"
-    "Links are stored as links and Unix permissions are kept.\n"
-    "\n"
-    "options:\n"
-    "  --format FORMAT          {formats}\n"
-    "                           (default: from DEST's name, zip otherwise)\n"
-    "  --level fast|normal|max  compression level (default normal)\n"
-    "  --password-stdin         encrypt with a password: the first line of standard\n"
-    "                           input, or asked twice on the terminal when standard\n"
-    "                           input is one (ZIP: WinZip AES-256, never the old\n"
-    "                           ZipCrypto cipher; 7z: AES-256)\n"
-    "  --encrypt-names          7z with a password: hide the names too\n"
-    "  -o, --output DEST        the archive to write\n"
-    "  --force                  replace DEST when it already exists (once the new\n"
-    "                           archive is complete)\n"
-    "  -q, --quiet              no progress bar and no result line\n"
-    "  -h, --help               show this help\n"
-    "\n"
-    "The archive is written under a private name beside DEST and takes its name\n"
-    "only when it is complete and checked: a failure or Ctrl-C leaves no file\n"
-    "under DEST's name, and an existing DEST as it was.\n"
-    "\n"
-    "Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted.\n";
-
-// The format values the table writes: "zip, 7z, ... or tar".
+// The format values the table writes: "zip, 7z, ... or tar" in English,
+// joined with "、" in Chinese.
 std::string written_formats() {
+    const bool english = ui_language() == Language::English;
     std::string out;
     for (std::size_t i = 0; i < kWriteFormats.size(); ++i) {
-        if (i > 0) out += i + 1 == kWriteFormats.size() ? " or " : ", ";
+        if (i > 0) out += english ? (i + 1 == kWriteFormats.size() ? " or " : ", ") : "、";
         out += kWriteFormats[i].value;
     }
     return out;
 }
 
 std::string compress_help() {
-    std::string help = kCompressHelp;
+    std::string help = tr(texts::kCompressHelp);
     const std::string token = "{formats}";
     help.replace(help.find(token), token.size(), written_formats());
     return help;
@@ -75,20 +45,20 @@ std::string compress_help() {
 // input is one, else the first line of standard input.
 Result<std::string> new_password() {
     if (::isatty(STDIN_FILENO) && have_terminal()) {
-        auto first = ask_password("Password: ");
-        if (!first) return fail("no password given");
-        auto again = ask_password("Password again: ");
+        auto first = ask_password(tr(texts::kNewPassword));
+        if (!first) return fail(tr(texts::kNoPasswordGiven));
+        auto again = ask_password(tr(texts::kNewPasswordAgain));
         bool same = again && *again == *first;
         if (again) OPENSSL_cleanse(again->data(), again->size());
         if (!same) {
             OPENSSL_cleanse(first->data(), first->size());
-            return fail("the passwords do not match");
+            return fail(tr(texts::kPasswordsDiffer));
         }
         return std::move(*first);
     }
     auto read = read_password_stdin();
     if (!read) return read;
-    if (read->empty()) return fail("the password is empty");
+    if (read->empty()) return fail(tr(texts::kPasswordEmpty));
     return read;
 }
 
@@ -107,26 +77,25 @@ int run_compress(const std::vector<std::string>& args) {
         std::fputs(compress_help().c_str(), stdout);
         return kExitOk;
     }
-    if (parsed->positional.empty()) return usage_error("compress", "missing SOURCE");
+    if (parsed->positional.empty()) return usage_error("compress", tr(texts::kMissingSource));
     for (const char* once : {"--format", "--level", "--output"})
         if (parsed->list(once).size() > 1)
-            return usage_error("compress", std::string(once) + " given more than once");
+            return usage_error("compress", tr(texts::kGivenTwice, {once}));
     std::optional<std::string> format = parsed->value("--format");
     if (format && !write_format(*format))
-        return usage_error("compress",
-                           "--format must be " + written_formats() + ", not '" + *format + "'");
+        return usage_error("compress", tr(texts::kFormatMustBe, {written_formats(), *format}));
     const std::string level = parsed->value("--level").value_or("normal");
     if (level != "fast" && level != "normal" && level != "max")
-        return usage_error("compress", "--level must be fast, normal or max, not '" + level + "'");
+        return usage_error("compress", tr(texts::kLevelMustBe, {level}));
     std::optional<std::string> output = parsed->value("--output");
-    if (output && output->empty()) return usage_error("compress", "--output needs a path");
+    if (output && output->empty()) return usage_error("compress", tr(texts::kOutputNeedsPath));
     const bool quiet = parsed->has("--quiet");
 
     // Sources as absolute paths, as the app sends them: a folder is then
     // always stored under its own name ("." becomes the current folder's).
     std::vector<std::string> sources;
     for (const auto& given : parsed->positional) {
-        if (given.empty()) return usage_error("compress", "empty SOURCE");
+        if (given.empty()) return usage_error("compress", tr(texts::kEmptySource));
         struct stat st {};
         if (::lstat(given.c_str(), &st) != 0) {
             print_error(given, system_error_text(errno));
@@ -143,9 +112,7 @@ int run_compress(const std::vector<std::string>& args) {
     const bool encrypt_names = parsed->has("--encrypt-names");
     if (encrypt_names &&
         (!write_format(*format)->encrypt_names || !parsed->has("--password-stdin")))
-        return usage_error("compress",
-                           "--encrypt-names needs a format that can hide names (7z) and "
-                           "--password-stdin");
+        return usage_error("compress", tr(texts::kEncryptNamesNeeds));
     std::string dest;
     if (output) {
         dest = absolute_path(*output);
@@ -159,17 +126,17 @@ int run_compress(const std::vector<std::string>& args) {
     struct stat dest_st {};
     if (::stat(dest.c_str(), &dest_st) == 0) {
         if (S_ISDIR(dest_st.st_mode)) {
-            print_error(dest, "is a folder; give the archive's file name");
+            print_error(dest, tr(texts::kDestIsFolder));
             return kExitFailure;
         }
         if (!parsed->has("--force")) {
-            print_error(dest, "already exists (use --force to replace it)");
+            print_error(dest, tr(texts::kDestExists));
             return kExitFailure;
         }
         for (const auto& source : sources) {
             std::error_code ec;
             if (std::filesystem::equivalent(source, dest, ec)) {
-                print_error(dest, "is one of the sources");
+                print_error(dest, tr(texts::kDestIsSource));
                 return kExitFailure;
             }
         }
@@ -218,9 +185,10 @@ int run_compress(const std::vector<std::string>& args) {
         std::string archive_size = ::stat(st.output_dir.c_str(), &out) == 0
                                        ? human_size(static_cast<std::uint64_t>(out.st_size))
                                        : std::string("?");
-        std::printf("%s: %s, %s packed into %s\n", printable(st.output_dir).c_str(),
-                    count_of(st.files, "file").c_str(), human_size(st.bytes).c_str(),
-                    archive_size.c_str());
+        std::fputs(tr(texts::kPacked, {printable(st.output_dir), count_of(st.files, "file"),
+                                       human_size(st.bytes), archive_size})
+                       .c_str(),
+                   stdout);
         std::fflush(stdout);
     }
     return final_exit_code(false);

@@ -7,31 +7,13 @@
 
 #include "cli/cli_commands.h"
 #include "cli/cli_support.h"
+#include "cli/cli_texts.h"
 #include "cli/text_format.h"
 #include "engine/names/entry_names.h"
 
 namespace sorvik::cli {
 
 namespace {
-
-const char* kTestHelp =
-    "usage: sorvik-cli test ARCHIVE... [--password-stdin] [--quiet]\n"
-    "\n"
-    "Reads every entry of each archive to its end and checks what the format lets\n"
-    "it check (CRCs and sizes; for encrypted ZIP entries also the password and\n"
-    "the authentication code), and the entry names and links as an extraction\n"
-    "would. Writes nothing to disk.\n"
-    "Prints \"ARCHIVE: OK ...\" for a good archive. A bad entry does not stop the\n"
-    "check: every bad entry is named on standard error, one per line.\n"
-    "\n"
-    "options:\n"
-    "  --password-stdin  read the password from the first line of standard input;\n"
-    "                    otherwise it is asked for on the terminal when needed\n"
-    "  -q, --quiet       no progress bar and no OK lines (the exit status tells)\n"
-    "  -h, --help        show this help\n"
-    "\n"
-    "Exit status: 0 all good, 1 an archive has a problem, 2 usage error,\n"
-    "130 interrupted.\n";
 
 // The test_archive task with the password rules of extract_with_password:
 // asked for on the terminal (up to three times) when the archive needs one.
@@ -53,10 +35,10 @@ int run_test(const std::vector<std::string>& args) {
     auto parsed = parse_options(args, with_common_options({{"--password-stdin"}}));
     if (!parsed) return usage_error("test", parsed.message());
     if (parsed->has("--help")) {
-        std::fputs(kTestHelp, stdout);
+        std::fputs(tr(texts::kTestHelp), stdout);
         return kExitOk;
     }
-    if (parsed->positional.empty()) return usage_error("test", "missing ARCHIVE");
+    if (parsed->positional.empty()) return usage_error("test", tr(texts::kMissingArchive));
     const bool quiet = parsed->has("--quiet");
 
     PasswordSource password;
@@ -104,16 +86,19 @@ int run_test(const std::vector<std::string>& args) {
             if (result.started && !result.last.current_file.empty() &&
                 kind != ErrorKind::Cancelled && kind != ErrorKind::NeedsPassword &&
                 kind != ErrorKind::WrongPassword && !(stats && !stats->failed.empty()))
-                std::fprintf(stderr, "sorvik-cli: %s: last entry reached: %s\n",
-                             printable(archive).c_str(),
-                             printable(result.last.current_file).c_str());
+                std::fputs(tr(texts::kLastEntryReached,
+                              {printable(archive), printable(result.last.current_file)})
+                               .c_str(),
+                           stderr);
             failed = true;
             continue;
         }
         if (!quiet) {
             const TaskStats& st = *result.outcome;
-            std::printf("%s: OK, %s, %s\n", printable(archive).c_str(),
-                        count_of(st.files, "file").c_str(), human_size(st.bytes).c_str());
+            std::fputs(tr(texts::kTestOk,
+                          {printable(archive), count_of(st.files, "file"), human_size(st.bytes)})
+                           .c_str(),
+                       stdout);
             std::fflush(stdout);
         }
     }

@@ -8,6 +8,7 @@
 
 #include "cli/cli_commands.h"
 #include "cli/cli_support.h"
+#include "cli/cli_texts.h"
 #include "cli/naming.h"
 #include "cli/terminal.h"
 #include "cli/text_format.h"
@@ -17,59 +18,12 @@ namespace sorvik::cli {
 
 namespace {
 
-const char* kSafetyNote =
-    "The archive is never changed in place: the new one is written beside it,\n"
-    "read back, and only then takes its name. A failure or an interruption leaves\n"
-    "the archive as it was.\n";
-
-const char* kExitNote =
-    "\nExit status: 0 done, 1 failed, 2 usage error, 130 interrupted (the archive\n"
-    "is then unchanged).\n";
-
-const char* kAddHelp =
-    "usage: sorvik-cli add ARCHIVE PATH... [--to FOLDER] [--level fast|normal|max]\n"
-    "                      [--password-stdin] [--quiet]\n"
-    "\n"
-    "Adds files and folders to a ZIP, 7z or tar archive (tar, tar.gz, tar.xz,\n"
-    "tar.zst, tar.bz2). A folder is added under its own name with everything in\n"
-    "it; an entry of the same name in the archive is replaced. Entries that do\n"
-    "not change are copied as they are (ZIP, 7z) or decoded and encoded again\n"
-    "(tar). In an encrypted archive the new entries are encrypted with the\n"
-    "archive's password, which is first checked against an existing entry.\n";
-
-const char* kAddOptions =
-    "\noptions:\n"
-    "  --to FOLDER              put them in this folder of the archive\n"
-    "  --level fast|normal|max  compression level of what is added (default normal)\n"
-    "  --password-stdin         the password: the first line of standard input;\n"
-    "                           otherwise asked for on the terminal when needed\n"
-    "  -q, --quiet              no progress bar and no result line\n"
-    "  -h, --help               show this help\n";
-
-const char* kDeleteHelp =
-    "usage: sorvik-cli delete ARCHIVE NAME... [--quiet]\n"
-    "\n"
-    "Removes the named entries from a ZIP, 7z or tar archive; a folder goes with\n"
-    "everything in it. Names are as `sorvik-cli list` shows them.\n";
-
-const char* kRenameHelp =
-    "usage: sorvik-cli rename ARCHIVE OLD NEW [--quiet]\n"
-    "\n"
-    "Renames one entry of a ZIP, 7z or tar archive; a folder takes everything\n"
-    "in it along. NEW is the whole new name (\"docs/b.txt\", not \"b.txt\").\n";
-
-const char* kCommonOptions =
-    "\noptions:\n"
-    "  --password-stdin  the password (archives whose names are encrypted)\n"
-    "  -q, --quiet       no progress bar and no result line\n"
-    "  -h, --help        show this help\n";
-
-void print_help(const char* text, const char* options) {
-    std::fputs(text, stdout);
+void print_help(const Text& text, const Text& options) {
+    std::fputs(tr(text), stdout);
     std::fputs("\n", stdout);
-    std::fputs(kSafetyNote, stdout);
-    std::fputs(options, stdout);
-    std::fputs(kExitNote, stdout);
+    std::fputs(tr(texts::kSafetyNote), stdout);
+    std::fputs(tr(options), stdout);
+    std::fputs(tr(texts::kUpdateExitNote), stdout);
 }
 
 // Runs update_archive with the password rules of extract: asked on the
@@ -97,7 +51,7 @@ struct Common {
 };
 
 std::optional<int> read_common(const char* command, const std::vector<std::string>& args,
-                               std::vector<OptionDef> defs, const char* help, const char* options,
+                               std::vector<OptionDef> defs, const Text& help, const Text& options,
                                Common& out) {
     defs.push_back({"--password-stdin"});
     auto parsed = parse_options(args, with_common_options(std::move(defs)));
@@ -106,7 +60,7 @@ std::optional<int> read_common(const char* command, const std::vector<std::strin
         print_help(help, options);
         return kExitOk;
     }
-    if (parsed->positional.empty()) return usage_error(command, "missing ARCHIVE");
+    if (parsed->positional.empty()) return usage_error(command, tr(texts::kMissingArchive));
     out.parsed = std::move(*parsed);
     out.quiet = out.parsed.has("--quiet");
     if (out.parsed.has("--password-stdin")) {
@@ -157,19 +111,19 @@ int run_add(const std::vector<std::string>& args) {
     Common c;
     if (auto rc = read_common(
             "add", args, {{"--to", OptionDef::Kind::Value}, {"--level", OptionDef::Kind::Value}},
-            kAddHelp, kAddOptions, c))
+            texts::kAddHelp, texts::kAddOptions, c))
         return *rc;
     const auto& pos = c.parsed.positional;
-    if (pos.size() < 2) return usage_error("add", "missing PATH");
+    if (pos.size() < 2) return usage_error("add", tr(texts::kMissingPath));
     const std::string level = c.parsed.value("--level").value_or("normal");
     if (level != "fast" && level != "normal" && level != "max")
-        return usage_error("add", "--level must be fast, normal or max, not '" + level + "'");
+        return usage_error("add", tr(texts::kLevelMustBe, {level}));
     std::string folder = c.parsed.value("--to").value_or("");
     while (!folder.empty() && folder.back() == '/') folder.pop_back();
 
     Json add = Json::array();
     for (std::size_t i = 1; i < pos.size(); ++i) {
-        if (pos[i].empty()) return usage_error("add", "empty PATH");
+        if (pos[i].empty()) return usage_error("add", tr(texts::kEmptyPath));
         struct stat st {};
         if (::lstat(pos[i].c_str(), &st) != 0) {
             print_error(pos[i], system_error_text(errno));
@@ -184,33 +138,40 @@ int run_add(const std::vector<std::string>& args) {
     Json request{{"add", add}, {"level", level}};
     const std::string archive = pos[0];
     return run_change(archive, request, c, [&archive](const TaskStats& st) {
-        std::printf("%s: %s added, %s\n", printable(archive).c_str(),
-                    count_of(st.files, "file").c_str(), human_size(st.bytes).c_str());
+        std::fputs(tr(texts::kAdded,
+                      {printable(archive), count_of(st.files, "file"), human_size(st.bytes)})
+                       .c_str(),
+                   stdout);
     });
 }
 
 int run_delete(const std::vector<std::string>& args) {
     Common c;
-    if (auto rc = read_common("delete", args, {}, kDeleteHelp, kCommonOptions, c)) return *rc;
+    if (auto rc = read_common("delete", args, {}, texts::kDeleteHelp, texts::kUpdateOptions, c))
+        return *rc;
     const auto& pos = c.parsed.positional;
-    if (pos.size() < 2) return usage_error("delete", "missing NAME");
+    if (pos.size() < 2) return usage_error("delete", tr(texts::kMissingName));
     std::vector<std::string> names(pos.begin() + 1, pos.end());
     for (const auto& n : names)
-        if (n.empty()) return usage_error("delete", "empty NAME");
+        if (n.empty()) return usage_error("delete", tr(texts::kEmptyName));
     const std::string archive = pos[0];
     return run_change(archive, Json{{"remove", names}}, c, [&](const TaskStats&) {
-        std::printf("%s: %s removed\n", printable(archive).c_str(),
-                    count_of(names.size(), "name").c_str());
+        const std::string count = names.size() == 1
+                                      ? std::string(tr(texts::kOneName))
+                                      : tr(texts::kNames, {std::to_string(names.size())});
+        std::fputs(tr(texts::kRemoved, {printable(archive), count}).c_str(), stdout);
     });
 }
 
 int run_rename(const std::vector<std::string>& args) {
     Common c;
-    if (auto rc = read_common("rename", args, {}, kRenameHelp, kCommonOptions, c)) return *rc;
+    if (auto rc = read_common("rename", args, {}, texts::kRenameHelp, texts::kUpdateOptions, c))
+        return *rc;
     const auto& pos = c.parsed.positional;
     if (pos.size() != 3)
-        return usage_error("rename", pos.size() < 3 ? "missing OLD or NEW" : "too many names");
-    if (pos[1].empty() || pos[2].empty()) return usage_error("rename", "empty name");
+        return usage_error("rename",
+                           tr(pos.size() < 3 ? texts::kMissingOldOrNew : texts::kTooManyNames));
+    if (pos[1].empty() || pos[2].empty()) return usage_error("rename", tr(texts::kEmptyEntryName));
     const std::string archive = pos[0];
     Json rename = Json::object();
     rename[pos[1]] = pos[2];

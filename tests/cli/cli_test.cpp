@@ -682,13 +682,25 @@ TEST(CliLanguage, OneLanguagePerScreen) {
         CliOptions env;
         env.extra_env = {"LANG=" + lang};
         const bool english = lang.starts_with("en");
+        // Helps and usage errors; the first line is the command's own words
+        // (the hint to run --help follows a usage error).
         for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"},
                                                      {"list", "--help"},
                                                      {"extract", "--help"},
-                                                     {"extract", "--bogus"}}) {
+                                                     {"extract", "--bogus"},
+                                                     {"test", "--help"},
+                                                     {"test"},
+                                                     {"compress", "--help"},
+                                                     {"compress", "--level", "huge", "x"},
+                                                     {"compress", "--format", "arj", "x"},
+                                                     {"add", "--help"},
+                                                     {"add", dir / "whole.7z"},
+                                                     {"delete", "--help"},
+                                                     {"rename", dir / "whole.7z", "a"}}) {
             auto r = run_cli(help, env);
             const std::string shown = r.out + r.err;
             EXPECT_EQ(has_non_ascii(shown), !english) << shown;
+            EXPECT_EQ(has_non_ascii(shown.substr(0, shown.find('\n'))), !english) << shown;
         }
         for (const std::string& archive : bad) {
             for (const char* command : {"list", "extract"}) {

@@ -126,10 +126,11 @@ TEST_F(OpenEntry, PasswordsAndErrors) {
         Json answer = open_entry(c.archive, c.entry, c.password);
         if (c.error) {
             EXPECT_EQ(answer["error"], c.error) << c.entry << " " << answer.dump();
-            if (c.archive == std::string("locked.zip"))
+            if (c.archive == std::string("locked.zip")) {
                 EXPECT_TRUE(answer["kind"] == "needs-password" ||
                             answer["kind"] == "wrong-password")
                     << answer.dump();
+            }
         } else
             EXPECT_TRUE(answer["ok"].is_string()) << c.entry << " " << answer.dump();
     }

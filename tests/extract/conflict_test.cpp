@@ -173,7 +173,7 @@ TEST(DamagedArchives, GoodEntriesAfterABadOneAreExtracted) {
         const Json& d = *done[0];
         EXPECT_EQ(d["ok"], false);
         const std::string error = d.value("error", "");
-        EXPECT_EQ(error.rfind("b.txt: ", 0), 0u) << error;
+        EXPECT_NE(error.find("b.txt"), std::string::npos) << error;
         ASSERT_TRUE(d.contains("stats")) << d.dump();
         EXPECT_EQ(d["stats"]["files"], 2);
         EXPECT_EQ(d["stats"]["outputDir"], dir / "out");

@@ -164,7 +164,7 @@ TEST(TestArchive, ChecksEverythingAndWritesNothing) {
     ASSERT_TRUE(done);
     EXPECT_EQ(*done, Json::parse(R"({"taskId":1,"ok":true,"stats":{"files":2,"dirs":1,)"
                                  R"("bytes":8388613,"outputDir":""}})"));
-    EXPECT_EQ(answer(lines, 2)["error"], "No such file or directory");
+    EXPECT_EQ(answer(lines, 2)["error"], "文件或文件夹不存在");
     EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
     if (small) ::umount2((dir / "tmp").c_str(), MNT_DETACH);
     std::vector<std::string> names;
@@ -198,7 +198,7 @@ TEST(ExtractArchive, PasswordPromptThenRetry) {
     EXPECT_EQ(test::read_file(dir / "out/secret.txt"), "top secret");
 }
 
-TEST(ExtractArchive, CancelRightAfterStartLeavesNothingBehind) {
+TEST(ExtractArchive, CancelRightAfterStartKeepsTheDestination) {
     TempDir dir;
     make_zip(dir / "big.zip", "[('big.bin', b'\\0' * (96 << 20)), ('after.txt', 'x')]");
     auto lines = rpc(
@@ -216,33 +216,8 @@ TEST(ExtractArchive, CancelRightAfterStartLeavesNothingBehind) {
     // What stays on disk is told with the cancel.
     EXPECT_EQ((*done)["stats"]["files"], 0);
     EXPECT_FALSE(test::exists(dir / "out/big.bin"));  // no partial file under its name
-    // Nothing whole was written: the folder the task made goes too.
-    EXPECT_FALSE(test::exists(dir / "out"));
-}
-
-// A task that ends before writing any file (no password given, a cancel)
-// removes the empty folders it made, but never a folder that was there, nor
-// anything in it.
-TEST(ExtractArchive, NothingWrittenLeavesNoEmptyFolderTree) {
-    if (!test::have_tool("zip")) GTEST_SKIP() << "Info-ZIP zip is not installed";
-    TempDir dir;
-    test::write_file(dir / "src/headers/linux/usb/a.h", "int a;");
-    auto made = test::run(
-        {"sh", "-c", "cd '" + dir / "src" + "' && zip -q -r -P hunter2 ../pw.zip headers"});
-    ASSERT_EQ(made.exit_code, 0) << made.out;
-    test::write_file(dir / "mine/keep.txt", "mine");
-    ASSERT_EQ(::mkdir((dir / "mine/empty").c_str(), 0755), 0);
-    auto lines =
-        rpc({request(1, "extract_archive", {{"path", dir / "pw.zip"}, {"dest", dir / "pw"}}),
-             request(2, "extract_archive", {{"path", dir / "pw.zip"}, {"dest", dir / "mine"}})});
-    for (int task : {1, 2}) {
-        const Json* done = find_done(lines, task);
-        ASSERT_TRUE(done);
-        EXPECT_EQ((*done)["ok"], false) << task;
-    }
-    EXPECT_FALSE(test::exists(dir / "pw"));
-    EXPECT_EQ(test::read_file(dir / "mine/keep.txt"), "mine");
-    EXPECT_TRUE(test::exists(dir / "mine/empty"));
+    EXPECT_TRUE(test::exists(dir / "out"));
+    EXPECT_FALSE(test::exists(dir / "out/after.txt"));
 }
 
 // An unsafe name fails its own entry, never writes outside, and the task
@@ -254,7 +229,7 @@ TEST(ExtractArchive, TraversalFailsTheTaskAndWritesNothingOutside) {
         rpc({request(1, "extract_archive", {{"path", dir / "evil.zip"}, {"dest", dir / "out"}})});
     const Json* done = find_done(lines, 1);
     ASSERT_TRUE(done);
-    EXPECT_EQ((*done)["error"], "../evil.txt: 包内含非法路径(已拦截,防路径穿越): ../evil.txt");
+    EXPECT_EQ((*done)["error"], "包内含非法路径(已拦截,防路径穿越): ../evil.txt");
     EXPECT_EQ((*done)["stats"]["files"], 2);
     EXPECT_EQ(test::read_file(dir / "out/ok.txt"), "fine");
     EXPECT_EQ(test::read_file(dir / "out/late.txt"), "x");

@@ -52,7 +52,7 @@ TEST(DetectFormat, ByContent) {
         } else {
             ASSERT_FALSE(r.ok()) << i;
             EXPECT_EQ(r.error().code, c.error) << i;
-            EXPECT_EQ(r.error().path, path) << i;
+            EXPECT_EQ(r.error().path, "") << i;  // the caller names the archive
         }
     }
     std::string ustar(1024, '\x01');

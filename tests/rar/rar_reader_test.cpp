@@ -35,7 +35,9 @@ Result<TaskStats> extract_with(ArchiveReader& reader, const std::string& dest,
     options.dest_dir = dest;
     options.password = password;
     options.selection = selection;
-    return extract_entries(reader, options, reporter, cancel);
+    auto outcome = extract_entries(reader, options, reporter, cancel);
+    put_words(outcome);  // the words the core hands on
+    return outcome;
 }
 
 std::string fixtures() {
@@ -221,8 +223,8 @@ struct Recorder {
 // True when the entry failed only because the RAR 2.x/2.9 decoders are not
 // part of this build.
 bool needs_old_decoder(const Result<TaskStats>& stats) {
-    return !stats.ok() && stats.kind() == ErrorKind::Unsupported &&
-           stats.message().find("unsupported method RAR") != std::string::npos;
+    return !stats.ok() && stats.error().code == ErrorCode::UnsupportedMethod &&
+           stats.error().method.starts_with("RAR");
 }
 
 class Rar : public ::testing::Test {
@@ -564,7 +566,9 @@ TEST_F(Rar, MissingVolumeNamesIt) {
         auto stats = extract_with(*reader, dir + "/out");
         ASSERT_FALSE(stats.ok());
         EXPECT_EQ(stats.kind(), ErrorKind::MissingVolume) << stats.message();
-        EXPECT_NE(stats.message().find(part(c.missing)), std::string::npos) << stats.message();
+        EXPECT_NE(error_text(stats.error(), Language::Chinese).find(part(c.missing)),
+                  std::string::npos)
+            << stats.message();
         auto list = reader->list();
         ASSERT_FALSE(list.ok());
         EXPECT_EQ(list.error().volume, dir + "/" + part(c.missing));

@@ -359,7 +359,7 @@ TEST(ZipExtract, DamagedAndHostileArchives) {
         {"baddata", "", {}},  // a decoder error or the CRC, never a crash
         {"badoffset", "local header lies outside the archive", {"ok.txt"}},
         {"evil", "包内含非法路径(已拦截,防路径穿越): ../evil.txt", {"good.txt"}},
-        {"unknown_method", "unsupported compression method 97", {"plain.txt"}},
+        {"unknown_method", "不支持的压缩方法", {"plain.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fixture);

@@ -1,4 +1,3 @@
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,17 +19,6 @@ inline constexpr const char* kTaskConflictEvent = "task-conflict";
 
 Json facts_json(const FileFacts& f) {
     return Json{{"size", f.size}, {"modified", f.modified ? Json(*f.modified) : Json(nullptr)}};
-}
-
-int remove_if_empty_dir(const char* path, const struct stat*, int type, struct FTW*) {
-    if (type == FTW_DP) ::rmdir(path);  // fails, and keeps it, when not empty
-    return 0;
-}
-
-// Removes the folders of a tree that hold nothing, deepest first; files and
-// links are never touched, links never followed.
-void remove_empty_folders(const std::string& root) {
-    ::nftw(root.c_str(), remove_if_empty_dir, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 ConflictPolicy conflict_policy(const std::optional<std::string>& name) {
@@ -95,8 +83,6 @@ void extract_archive(Core& core, const Json& args, const Reply& reply) {
 
     TaskId id = core.tasks.next_id();
     CancelFlag cancel = core.tasks.register_task(id);
-    struct stat before {};
-    const bool dest_is_new = ::lstat(dest->c_str(), &before) != 0;
     // The folder smart extract names after the archive is the program's
     // choice, not the user's: the driver makes it and never follows a link
     // standing there. A folder the user picked is made (and followed) here.
@@ -117,17 +103,9 @@ void extract_archive(Core& core, const Json& args, const Reply& reply) {
 
     std::shared_ptr<ArchiveReader> owned(std::move(*reader));
     start_worker(core.runtime, core.events, id, cancel,
-                 [owned, options = std::move(options), dest_is_new](
-                     const ProgressReporter& reporter, const CancelFlag& flag) {
+                 [owned, options = std::move(options)](const ProgressReporter& reporter,
+                                                       const CancelFlag& flag) {
                      auto outcome = extract_entries(*owned, options, reporter, flag);
-                     // A task that failed or was cancelled before writing any
-                     // file (a password not given, a cancel during the first
-                     // big file) leaves no empty folder tree behind in a
-                     // folder it made itself.
-                     if (!outcome && dest_is_new) {
-                         const auto& done = outcome.error().stats;
-                         if (!done || done->files == 0) remove_empty_folders(options.dest_dir);
-                     }
                      put_words(outcome);
                      return outcome;
                  });

@@ -39,14 +39,15 @@ Result<std::string> read_at(const std::string& path, std::size_t n, std::uint64_
     return buf;
 }
 
-Error too_small(const std::string& path) {
-    Error e = fail(ErrorCode::TooSmall).with_path(path);
+// Failures on the archive itself carry no path: whoever asked names it.
+Error too_small(const std::string&) {
+    Error e = fail(ErrorCode::TooSmall);
     e.message = "file too small or unreadable";
     return e;
 }
 
-Error unknown_format(const std::string& path) {
-    Error e = fail(ErrorCode::UnknownFormat).with_path(path);
+Error unknown_format(const std::string&) {
+    Error e = fail(ErrorCode::UnknownFormat);
     e.message = "not an archive format this program reads";
     return e;
 }
@@ -270,7 +271,11 @@ Result<ReaderPtr> open_reader(const std::string& path, const Password& password)
     // A part of a volume set opens the whole set.
     for (auto finder : {&spanned_zip_set, &numbered_set}) {
         auto set = finder(path);
-        if (!set) return std::move(set).error();
+        if (!set) {
+            Error e = std::move(set).error();
+            if (e.path == path) e.path.clear();
+            return e;
+        }
         if (!*set) continue;
         if ((*set)->format == ArchiveFormat::SevenZ)
             return make_sevenz_reader((*set)->parts, password);

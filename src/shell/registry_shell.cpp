@@ -162,18 +162,26 @@ void restore_extension_default(RegistryStore& store, RegKeyHandle classes,
         (void)store.delete_value(key->handle(), "");
 }
 
-// Removes Sorvik's class from an extension's OpenWithProgids, and the key
-// itself when nothing else is left in it.
-void remove_open_with(RegistryStore& store, RegKeyHandle classes, const std::string& ext_key) {
-    const std::string path = ext_key + "\\OpenWithProgids";
+// Deletes the key when it holds no value and no subkey.
+void delete_key_if_empty(RegistryStore& store, RegKeyHandle classes, const std::string& path) {
     auto key = open_reg_key(store, classes, path, RegAccess::ReadWrite);
     if (!key) return;
-    (void)store.delete_value(key->handle(), kArchiveClass);
     auto value = store.first_value_name(key->handle());
     auto subkey = store.first_subkey_name(key->handle());
     const bool empty = value && !*value && subkey && !*subkey;
     key->close();
     if (empty) (void)store.delete_key(classes, path);
+}
+
+// Removes Sorvik's class from an extension's OpenWithProgids, then that key
+// and the extension's key when nothing else is left in them (an extension
+// no other program knew).
+void remove_open_with(RegistryStore& store, RegKeyHandle classes, const std::string& ext_key) {
+    const std::string path = ext_key + "\\OpenWithProgids";
+    if (auto key = open_reg_key(store, classes, path, RegAccess::ReadWrite))
+        (void)store.delete_value(key->handle(), kArchiveClass);
+    delete_key_if_empty(store, classes, path);
+    delete_key_if_empty(store, classes, ext_key);
 }
 
 void association_off(RegistryStore& store) {

@@ -101,7 +101,9 @@ TEST(CompressCommand, StartsTasksAndReportsTheirEnd) {
         Json::parse(R"({"taskId":1,"ok":true,"stats":{"files":1,"dirs":0,"bytes":5,"outputDir":")" +
                     zip + R"("}})"));
     EXPECT_EQ(done[2]["ok"], true);
-    EXPECT_EQ(done[3], Json::parse(R"({"taskId":3,"ok":false,"error":"不支持的压缩格式"})"));
+    EXPECT_EQ(done[3], Json::parse(R"({"taskId":3,"ok":false,"error":"不支持的压缩格式",)"
+                                   R"("kind":"unsupported"})"));
+    std::erase_if(progress, [](const Json& p) { return p["taskId"] != 1; });
     ASSERT_EQ(progress.size(), 1u);
     EXPECT_EQ(
         progress[0],

@@ -166,25 +166,16 @@ TEST(CompressTask, SevenZipProgressAndLevels) {
         const std::string bytes = test::read_file(archive);
         if (first.empty()) {
             first = bytes;
-            // One report per entry, folders included; processedBytes counts
-            // the files finished before the entry.
-            ASSERT_EQ(r.reports.size(), kTreeEntries.size());
-            EXPECT_EQ(r.reports[0].current_file, "Photos");
-            std::uint64_t bytes_done = 0;
-            std::uint32_t files_done = 0;
-            auto names = sevenz_names(archive);
-            ASSERT_EQ(names.size(), r.reports.size());
-            for (std::size_t i = 0; i < r.reports.size(); ++i) {
-                EXPECT_EQ(r.reports[i].processed_bytes, bytes_done);
-                EXPECT_EQ(r.reports[i].files_done, files_done);
-                std::string name = r.reports[i].current_file;
-                bool is_dir = names[i].back() == '/';
-                EXPECT_EQ(names[i], is_dir ? name + "/" : name);
-                if (!is_dir) {
-                    bytes_done += fs::file_size(t.dir / ("D/" + name));
-                    ++files_done;
-                }
+            // Solid blocks report as they are encoded: the bytes done only
+            // grow and never pass the total.
+            ASSERT_FALSE(r.reports.empty());
+            std::uint64_t last = 0;
+            for (const auto& report : r.reports) {
+                EXPECT_GE(report.processed_bytes, last);
+                EXPECT_LE(report.processed_bytes, 3005u);
+                last = report.processed_bytes;
             }
+            auto names = sevenz_names(archive);
             EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), kTreeEntries);
             test::expect_peers_accept_7z(archive);
             auto list = test::sevenz_list(archive);

@@ -45,7 +45,7 @@ TEST(UpdateCli, AddDeleteRename) {
 
     auto r = run({cli(), "add", zip, t / "more/b.txt", "--to", "docs"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_NE(r.out.find("1 file added"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("已添加 1 个文件"), std::string::npos) << r.out;
     r = run({cli(), "rename", zip, "docs", "papers"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     r = run({cli(), "delete", "-q", zip, "a.txt"});

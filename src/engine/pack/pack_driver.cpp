@@ -327,7 +327,8 @@ private:
         TaskProgress p;
         p.current_file = name;
         p.processed_bytes = rules_.report_bytes ? stats_.bytes + partial : 0;
-        p.files_done = stats_.files;
+        // A format that encodes later (7z's solid blocks) counts its files then.
+        p.files_done = rules_.report_bytes ? stats_.files : 0;
         if (reporter_) reporter_(p);
     }
 

@@ -153,7 +153,9 @@ TEST(ParallelPack, SameArchiveWithAnyNumberOfThreads) {
         // ZIP reports the same progress in the same order; 7z's solid
         // blocks report from the encoding threads as they go, so only the
         // archive is the same there.
-        if (format == "zip") ASSERT_EQ(one_reports.size(), three_reports.size());
+        if (format == "zip") {
+            ASSERT_EQ(one_reports.size(), three_reports.size());
+        }
         for (std::size_t i = 0; format == "zip" && i < one_reports.size(); ++i) {
             EXPECT_EQ(one_reports[i].current_file, three_reports[i].current_file);
             EXPECT_EQ(one_reports[i].processed_bytes, three_reports[i].processed_bytes);

@@ -81,13 +81,14 @@ class WebDriver:
                          {"script": body, "args": list(args)})
 
     def invoke(self, cmd, args=None):
-        """Runs a command through the page bridge: {"ok": value} or {"error": message}."""
+        """Runs a command through the page bridge: {"ok": value} or {"error": message}
+        (the bridge rejects with {message, kind}; the words are compared here)."""
         return self.call("POST", "/session/%s/execute/async" % self.session, {
             "script": """
                 const done = arguments[arguments.length - 1];
                 window.sorvik.invoke(arguments[0], arguments[1]).then(
                     (v) => done({ok: v === undefined ? null : v}),
-                    (e) => done({error: e}));""",
+                    (e) => done({error: e && typeof e === 'object' ? e.message : e}));""",
             "args": [cmd, {} if args is None else args]})
 
     def screenshot(self, path):

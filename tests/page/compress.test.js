@@ -91,7 +91,9 @@ test('options persist across views; name, place and format up front, the extensi
   assert.deepEqual(await s.page.locator('#action-compress .active').allTextContents(), ['7Z', '极限']);
   await s.drop([zip]);
   await s.page.waitForSelector(OPENED);
-  await s.drop([report]);
+  // (Files dropped on an open archive are added to it; a compress request
+  // starts a new list.)
+  await s.launch('compress', [report]);
   await s.page.waitForSelector('#compress-view:not([hidden])');
   assert.deepEqual(await s.page.locator('#action-compress .active').allTextContents(), ['7Z', '极限']);
   assert.equal(await s.page.textContent('#comp-count'), '1 个项目');

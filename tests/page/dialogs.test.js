@@ -264,7 +264,7 @@ test('screenshots of every view in light and dark', async () => {
     await s.screenshot(`progress-unknown-${scheme}`);
     await s.emit('task-done', { taskId: 9, ok: true, stats: { files: 14, dirs: 6, bytes: 1346000, outputDir: dir } });
     await s.screenshot(`toast-${scheme}`);
-    await s.drop(files);
+    await s.launch('compress', files);
     await s.page.waitForSelector('#compress-view:not([hidden])');
     await s.page.click('#fmt-7z');
     await until(async () => (await s.page.locator('#comp-list .entry-size').nth(1).textContent()) === '3.5 MB', 5000, 'the folder size');

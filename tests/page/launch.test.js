@@ -54,11 +54,12 @@ test('drops: archive opens, fake archive and folders go to the compress list, mi
   await s.page.waitForSelector(OPENED);
   assert.equal(await s.page.textContent('#arc-title'), 'real.zip');
 
-  // Plain files dropped while an archive is shown switch to the compress view.
-  await s.drop([fake, docx, folder]);
+  // Plain files asked to be packed while an archive is shown switch to the
+  // compress view (dropped on the list, they would be added to the archive).
+  await s.launch('compress', [fake, docx, folder]);
   await s.page.waitForSelector('#compress-view:not([hidden])');
   assert.deepEqual(await s.page.locator('#comp-list .entry-name').allTextContents(), ['x.zip', 'report.docx', 'folder']);
-  assert.deepEqual(s.callsOf('is_archive').map((a) => a.path), [real, fake]);
+  assert.deepEqual(s.callsOf('is_archive').map((a) => a.path), [real]);
 
   // An archive with a plain file: the archive opens, the toast counts the rest.
   await s.drop([notes, data, real]);

@@ -118,7 +118,7 @@ test('cancel: no task does nothing; a running task is asked to stop and ends wit
     assert.equal(text, '已取消 long.zip · 未留下文件');
     assert.equal(await s.page.locator('#toast .toast-action').count(), 0);
   } else {
-    assert.equal(text, `已取消 long.zip · 已解压的 ${stats.files} 个文件留在 ${out}`);
+    assert.equal(text, `已取消 long.zip · 已解压的 ${stats.files.toLocaleString("zh-CN")} 个文件留在 ${out}`);
     assert.equal(await s.page.textContent('#toast .toast-action'), '打开文件夹');
     await s.page.click('#toast .toast-action');
     assert.deepEqual(s.callsOf('reveal_path'), [{ path: out }]);

@@ -118,8 +118,11 @@ public:
         options.cancel = cancel_;
         if (reporter_) {
             const ProgressReporter& reporter = reporter_;
-            options.progress = [&reporter](const std::string& current, std::uint64_t bytes,
-                                           std::uint64_t files) {
+            const CancelFlag cancel = cancel_;
+            options.progress = [&reporter, cancel](const std::string& current, std::uint64_t bytes,
+                                                   std::uint64_t files) {
+                // Nothing is reported once the task is asked to stop.
+                if (cancel.is_set()) return;
                 TaskProgress p;
                 p.current_file = current;
                 p.processed_bytes = bytes;

@@ -121,10 +121,10 @@ int ppmd(const std::string& archive, unsigned order, std::uint32_t mem_mib, std:
     for (int i = 7; i >= 0; --i) next = next << 8 | static_cast<unsigned char>(archive[12 + i]);
     const std::string packed = archive.substr(32, next);
     const std::uint32_t mem = mem_mib << 20;
-    const unsigned char props[5] = {static_cast<unsigned char>(order), static_cast<unsigned char>(mem),
-                                    static_cast<unsigned char>(mem >> 8),
-                                    static_cast<unsigned char>(mem >> 16),
-                                    static_cast<unsigned char>(mem >> 24)};
+    const unsigned char props[5] = {
+        static_cast<unsigned char>(order), static_cast<unsigned char>(mem),
+        static_cast<unsigned char>(mem >> 8), static_cast<unsigned char>(mem >> 16),
+        static_cast<unsigned char>(mem >> 24)};
     double best = 1e30;
     std::vector<unsigned char> buf(1 << 16);
     for (int r = 0; r < runs; ++r) {
@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
     const std::string archive((std::istreambuf_iterator<char>(f)), {});
     if (std::strcmp(argv[1], "ppmd") == 0 && argc >= 6) {
         return ppmd(archive, static_cast<unsigned>(std::atoi(argv[3])),
-                    static_cast<std::uint32_t>(std::atoi(argv[4])), std::strtoull(argv[5], nullptr, 10),
-                    argc >= 7 ? std::atoi(argv[6]) : 3);
+                    static_cast<std::uint32_t>(std::atoi(argv[4])),
+                    std::strtoull(argv[5], nullptr, 10), argc >= 7 ? std::atoi(argv[6]) : 3);
     }
     const auto entries = walk(archive);
     if (entries.empty()) return 2;

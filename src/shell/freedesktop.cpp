@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "shell/app_icon.h"
 #include "engine/common/fs.h"
 #include "engine/common/utf8.h"
 #include "engine/formats/format_table.h"
+#include "shell/app_icon.h"
 #include "shell/keyfile.h"
 
 extern char** environ;

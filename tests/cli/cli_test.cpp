@@ -217,7 +217,9 @@ TEST(CliExtract, OneBadArchiveDoesNotStopTheOthers) {
     auto r = run_cli({"extract", dir / "tiny.zip", evil, dir / "good.zip"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("tiny.zip: 文件过小或无法读取"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("evil.zip: 包内含非法路径(已拦截,防路径穿越): ../escape.txt"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("evil.zip: 包内含非法路径(已拦截,防路径穿越): ../escape.txt"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(exists(dir / "escape.txt"));
     EXPECT_EQ(read_file(dir / "good/g.txt"), "g");
 }

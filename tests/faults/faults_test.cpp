@@ -12,9 +12,9 @@
 #include <functional>
 #include <random>
 
+#include "core/texts/error_texts.h"
 #include "engine/common/fs.h"
 #include "engine/detect/detect.h"
-#include "core/texts/error_texts.h"
 #include "engine/extract/extract_driver.h"
 #include "engine/pack/pack.h"
 #include "test_support.h"

@@ -10,11 +10,11 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 
-#include "shell/app_icon.h"
 #include "core/launch/launch.h"
 #include "host/gtk/desktop_gio.h"
 #include "host/gtk/page_resources.h"
 #include "host/gtk/window_state.h"
+#include "shell/app_icon.h"
 #include "test_support.h"
 
 namespace sorvik::gtkhost {

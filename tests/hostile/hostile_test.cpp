@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/detect/detect.h"
 #include "core/texts/error_texts.h"
+#include "engine/detect/detect.h"
 #include "engine/extract/extract_driver.h"
 #include "hostile_support.h"
 #include "test_support.h"

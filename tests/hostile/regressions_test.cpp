@@ -9,8 +9,8 @@
 
 #include "core/commands/core.h"
 #include "core/commands/strict_json.h"
-#include "engine/detect/detect.h"
 #include "core/texts/error_texts.h"
+#include "engine/detect/detect.h"
 #include "engine/extract/extract_driver.h"
 #include "hostile_support.h"
 #include "test_support.h"

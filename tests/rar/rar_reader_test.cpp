@@ -15,8 +15,8 @@
 #include <set>
 #include <sstream>
 
-#include "engine/detect/detect.h"
 #include "core/texts/error_texts.h"
+#include "engine/detect/detect.h"
 #include "engine/extract/extract_driver.h"
 #include "engine/rar/rar_crypto.h"
 #include "test_support.h"

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "engine/detect/detect.h"
 #include "core/texts/error_texts.h"
+#include "engine/detect/detect.h"
 #include "engine/extract/extract_driver.h"
 #include "test_support.h"
 

@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "engine/detect/detect.h"
 #include "core/texts/error_texts.h"
+#include "engine/detect/detect.h"
 #include "engine/extract/extract_driver.h"
 #include "test_support.h"
 

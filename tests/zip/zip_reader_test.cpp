@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/detect/detect.h"
 #include "core/texts/error_texts.h"
+#include "engine/detect/detect.h"
 #include "engine/extract/extract_driver.h"
 #include "engine/zip/zip_reader.h"
 #include "engine/zip/zip_records.h"

@@ -11,9 +11,9 @@
 
 #include "core/commands/args.h"
 #include "core/commands/core.h"
+#include "core/texts/error_texts.h"
 #include "engine/common/fs.h"
 #include "engine/detect/detect.h"
-#include "core/texts/error_texts.h"
 #include "engine/extract/extract_driver.h"
 
 namespace sorvik {

@@ -75,32 +75,32 @@ enum class ErrorCode {
     InvalidSource,           // path: a source without a name of its own ("/", "a/..")
     PasswordNotSupported,    // method: the format's name
     ArchiveWriteFailed,      // entry?, detail: the writer refused an entry or the archive's end
-    NothingSelected,      // a command was given an empty selection of entries
-    EntryNotFound,        // entry: no such entry in the archive
-    PathNotAbsolute,      // a command was given a relative path
-    UrlNotAllowed,        // only http(s) links are opened
-    BadUrl,               // the link cannot be read
-    CreateFolderFailed,   // path, sys_errno
-    NotWaitingForAnswer,  // the task asks nothing now
-    CannotOpenFile,       // path, detail: no program could open it
-    ProgramPathUnknown,   // detail: where the program's own path could not be read
-    DragBusy,             // a drag is already under way
-    DragEnded,            // the button was released before the drag began
-    DragFailed,           // the window system refused the drag
-    MemoryLimit,          // method: the coder needs more memory than allowed
-    UnsupportedVersion,   // method?: a format version this program does not read
-    UnsupportedHeader,    // a header layout this program does not read
-    LinkTargetTooLong,    // entry?
-    EarlierDataDamaged,   // entry?: an earlier entry's damage spoils this one
-    DecryptInitFailed,    // the decryption could not be set up
-    HeaderTooLarge,       // the archive's headers exceed what is allowed
-    KeyDerivationLimit,   // path?: a key derivation beyond the allowed cost
-    FileManagerFailed,    // detail: the file manager could not be reached
-    StartupFailed,        // detail: the desktop app could not start
-    NoDisplay,            // the desktop app found no display to open its window on
-    NoApplication,      // path: no program is registered for the file's type
-    EntryExists,        // entry: the archive already holds an entry of that name
-    CannotUpdate,       // method: the format's name; archives of it are not changed in place
+    NothingSelected,         // a command was given an empty selection of entries
+    EntryNotFound,           // entry: no such entry in the archive
+    PathNotAbsolute,         // a command was given a relative path
+    UrlNotAllowed,           // only http(s) links are opened
+    BadUrl,                  // the link cannot be read
+    CreateFolderFailed,      // path, sys_errno
+    NotWaitingForAnswer,     // the task asks nothing now
+    CannotOpenFile,          // path, detail: no program could open it
+    ProgramPathUnknown,      // detail: where the program's own path could not be read
+    DragBusy,                // a drag is already under way
+    DragEnded,               // the button was released before the drag began
+    DragFailed,              // the window system refused the drag
+    MemoryLimit,             // method: the coder needs more memory than allowed
+    UnsupportedVersion,      // method?: a format version this program does not read
+    UnsupportedHeader,       // a header layout this program does not read
+    LinkTargetTooLong,       // entry?
+    EarlierDataDamaged,      // entry?: an earlier entry's damage spoils this one
+    DecryptInitFailed,       // the decryption could not be set up
+    HeaderTooLarge,          // the archive's headers exceed what is allowed
+    KeyDerivationLimit,      // path?: a key derivation beyond the allowed cost
+    FileManagerFailed,       // detail: the file manager could not be reached
+    StartupFailed,           // detail: the desktop app could not start
+    NoDisplay,               // the desktop app found no display to open its window on
+    NoApplication,           // path: no program is registered for the file's type
+    EntryExists,             // entry: the archive already holds an entry of that name
+    CannotUpdate,            // method: the format's name; archives of it are not changed in place
 };
 
 struct Error {

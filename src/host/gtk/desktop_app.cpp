@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "core/texts/error_texts.h"
-#include "shell/app_icon.h"
 #include "engine/common/utf8.h"
 #include "host/gtk/desktop_gio.h"
 #include "host/gtk/file_dialogs.h"
 #include "host/gtk/page_resources.h"
 #include "host/gtk/theme.h"
+#include "shell/app_icon.h"
 #include "shell/shell_integration.h"
 
 namespace sorvik::gtkhost {

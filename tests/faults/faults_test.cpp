@@ -199,8 +199,15 @@ TEST_F(Faults, CancelAtEveryCheckpointOfBothWriters) {
             SCOPED_TRACE("cancelled at report " + std::to_string(k));
             const std::string dest = out / ("k" + std::to_string(k) + "." + format);
             TaskRun r = run_with(compress_to({src() + "/data"}, dest, format), k);
+            // 7z also reports while it waits for its encoding threads, so
+            // how many reports a run makes depends on timing; a run that
+            // ended before its k-th report never saw the flag.
+            if (format == "7z" && r.reports < k) {
+                EXPECT_TRUE(r.outcome.ok()) << r.outcome.message();
+                continue;
+            }
             EXPECT_EQ(r.reports, k) << "reported again after the flag was set";
-            if (k < full.reports) {
+            if (k < full.reports || format == "7z") {
                 ASSERT_FALSE(r.outcome.ok());
                 EXPECT_EQ(r.outcome.message(), kCancelledMessage);
             } else if (!r.outcome.ok()) {

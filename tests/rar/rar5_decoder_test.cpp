@@ -76,6 +76,10 @@ struct Stream {
                 body.put(static_cast<std::uint32_t>(extra), dbits);
             }
         }
+        if (dist > expected.size()) {  // reaches before the start: no meaning to expect
+            expected.append(length, '\0');
+            return;
+        }
         const std::size_t from = expected.size() - dist;
         for (std::uint32_t i = 0; i < length; ++i) expected.push_back(expected[from + i]);
     }

@@ -132,6 +132,8 @@ public:
         }
         auto st = writer_->add_solid(files_, options);
         if (!st) return st;
+        // A stop asked for at the last report still stops the task.
+        if (cancel_.is_set()) return cancelled();
         return writer_->finish();
     }
 

@@ -238,14 +238,8 @@ public:
 private:
     static la_ssize_t read(archive* a, void* self, const void** buf) {
         auto* s = static_cast<TarSession*>(self);
-        auto chunk = s->stream_->next();
-        if (!chunk) {
-            s->stream_error_ = std::move(chunk).error();
-            archive_set_error(a, EIO, "%s", s->stream_error_->message.c_str());
-            return -1;
-        }
-        // The last bytes before the new chunk are kept: the chunk that
-        // held them is gone with this call.
+        // The last bytes of the current chunk are kept first: asking for
+        // the next chunk may reuse or free the buffer that holds them.
         if (s->cur_len_ >= kHeaderWindow) {
             s->tail_start_ += s->tail_.size() + s->cur_len_ - kHeaderWindow;
             s->tail_.assign(s->cur_ + s->cur_len_ - kHeaderWindow, kHeaderWindow);
@@ -256,6 +250,14 @@ private:
                 s->tail_.erase(0, drop);
                 s->tail_start_ += drop;
             }
+        }
+        s->cur_ = nullptr;
+        s->cur_len_ = 0;
+        auto chunk = s->stream_->next();
+        if (!chunk) {
+            s->stream_error_ = std::move(chunk).error();
+            archive_set_error(a, EIO, "%s", s->stream_error_->message.c_str());
+            return -1;
         }
         s->cur_ = reinterpret_cast<const char*>(chunk->data());
         s->cur_len_ = chunk->size();

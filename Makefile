@@ -2,7 +2,11 @@
 # build, and then start the app or run every test.
 BUILD ?= build
 JOBS ?= 2
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only: backtraces keep their files and lines, and the build
+# takes a third less time than with full debug information.
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+	-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 .PHONY: deps configure build run test clean format bench fuzz
 

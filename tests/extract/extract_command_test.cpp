@@ -220,6 +220,34 @@ TEST(ExtractArchive, CancelRightAfterStartKeepsTheDestination) {
     EXPECT_FALSE(test::exists(dir / "out/after.txt"));
 }
 
+// A task that ends before writing any file (no password given) removes the
+// empty folders it made, but never a folder that was there, nor anything in it.
+TEST(ExtractArchive, NothingWrittenLeavesNoEmptyFolderTree) {
+    if (!test::have_tool("zip")) GTEST_SKIP() << "Info-ZIP zip is not installed";
+    TempDir dir;
+    test::write_file(dir / "src/headers/linux/usb/a.h", "int a;");
+    auto made = test::run(
+        {"sh", "-c", "cd '" + dir / "src" + "' && zip -q -r -P hunter2 ../pw.zip headers"});
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    test::write_file(dir / "mine/keep.txt", "mine");
+    ASSERT_EQ(::mkdir((dir / "mine/empty").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "beside").c_str(), 0755), 0);
+    ASSERT_EQ(::rename((dir / "pw.zip").c_str(), (dir / "beside/pw.zip").c_str()), 0);
+    auto lines = rpc(
+        {request(1, "extract_archive", {{"path", dir / "beside/pw.zip"}, {"dest", dir / "beside"}}),
+         request(2, "extract_archive", {{"path", dir / "beside/pw.zip"}, {"dest", dir / "mine"}})});
+    for (int task : {1, 2}) {
+        const Json* done = find_done(lines, task);
+        ASSERT_TRUE(done);
+        EXPECT_EQ((*done)["ok"], false) << task;
+    }
+    EXPECT_FALSE(test::exists(dir / "beside/headers"));
+    EXPECT_TRUE(test::exists(dir / "beside/pw.zip"));
+    EXPECT_FALSE(test::exists(dir / "mine/headers"));
+    EXPECT_EQ(test::read_file(dir / "mine/keep.txt"), "mine");
+    EXPECT_TRUE(test::exists(dir / "mine/empty"));
+}
+
 // An unsafe name fails its own entry, never writes outside, and the task
 // fails naming it; the other entries are written (as 7-Zip and GNU tar do).
 TEST(ExtractArchive, TraversalFailsTheTaskAndWritesNothingOutside) {

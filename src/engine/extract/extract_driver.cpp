@@ -215,9 +215,11 @@ public:
 
 private:
     Error finish_error(Error e) {
+        remove_empty_made();
         e.stats = std::make_shared<TaskStats>(stats_);
         return e;
     }
+    void remove_empty_made();
 
     Status open_destination();
     void plan_totals(ArchiveReader& reader);
@@ -267,6 +269,9 @@ private:
     std::unordered_map<std::string, File> open_folders_;
     std::string last_folder_;
     std::unordered_set<std::string> made_;
+    // The destination's parent and name when this extraction made it.
+    File dest_parent_;
+    std::string dest_leaf_;
     // Folders already cleared of part files that dead processes left.
     std::unordered_set<std::string> swept_;
     // Links some link made by this extraction leads through: replacing one
@@ -341,13 +346,18 @@ Status Driver::open_destination() {
     if (auto made = create_directories(parent); !made) return system_failure(ENOTDIR, parent);
     File up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!up.is_open()) return system_failure(errno, parent);
-    if (::mkdirat(up.fd(), leaf.c_str(), 0777) != 0 && errno != EEXIST)
+    if (::mkdirat(up.fd(), leaf.c_str(), 0777) == 0) {
+        dest_parent_ = std::move(up);
+        dest_leaf_ = leaf;
+    } else if (errno != EEXIST) {
         return system_failure(errno, dest);
-    int fd = ::openat(up.fd(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const int parent_fd = dest_parent_.is_open() ? dest_parent_.fd() : up.fd();
+    int fd = ::openat(parent_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
         struct stat st {};
-        if (::fstatat(up.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (::fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode)) {
             Error e = fail(ErrorCode::DestinationIsLink);
             e.path = dest;
@@ -357,6 +367,35 @@ Status Driver::open_destination() {
     }
     root_ = File(fd);
     return {};
+}
+
+// A task that ends failed without writing a file (a password asked for
+// and not given, a damaged first entry, a stop before anything was done)
+// leaves no empty folder tree behind: the folders this extraction made are
+// removed again, deepest first, and the destination when it made it. Only
+// empty folders go (rmdir refuses any other), so a folder that was there
+// before, or that something was put in meanwhile, stays.
+void Driver::remove_empty_made() {
+    if (check_ || stats_.files != 0 || !root_.is_open()) return;
+    std::vector<std::string> made(made_.begin(), made_.end());
+    // A folder's path is longer than its parent's: longest first.
+    std::sort(made.begin(), made.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& rel : made) {
+        const std::vector<std::string> comps = split_components(rel);
+        if (comps.empty()) continue;
+        auto parent = folder(comps, comps.size() - 1, false, std::string());
+        if (!parent) continue;
+        open_folders_.erase(rel);
+        (void)::unlinkat(*parent, comps.back().c_str(), AT_REMOVEDIR);
+    }
+    made_.clear();
+    open_folders_.clear();
+    if (dest_parent_.is_open()) {
+        root_ = File();
+        (void)::unlinkat(dest_parent_.fd(), dest_leaf_.c_str(), AT_REMOVEDIR);
+        dest_parent_ = File();
+    }
 }
 
 bool same_failure(const Error& a, const Error& b) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <thread>
 
 #ifdef _WIN32
@@ -57,8 +58,18 @@ Result<std::string> own_program_path() {
     for (;;) {
         ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (n < 0) return Error{system_error_text(errno)};
-        if (static_cast<std::size_t>(n) < buffer.size())
-            return std::string(buffer.data(), static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            std::string path(buffer.data(), static_cast<std::size_t>(n));
+            // The window is started through the `sorvik` launcher beside it:
+            // that is the program menus and file managers must start.
+            constexpr std::string_view kWindow = "/sorvik-window";
+            if (path.size() > kWindow.size() &&
+                path.compare(path.size() - kWindow.size(), kWindow.size(), kWindow) == 0) {
+                std::string launcher = path.substr(0, path.size() - kWindow.size()) + "/sorvik";
+                if (::access(launcher.c_str(), X_OK) == 0) return launcher;
+            }
+            return path;
+        }
         buffer.resize(buffer.size() * 2);
     }
 }

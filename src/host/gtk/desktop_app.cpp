@@ -24,10 +24,6 @@ namespace sorvik::gtkhost {
 
 namespace {
 
-constexpr const char* kLaunchAction = "launch";
-// The hand-over's parameter: the later start's argv and working folder, as
-// byte strings so that nothing is lost before the parser repairs the text.
-constexpr const char* kLaunchParameterType = "(aayay)";
 constexpr const char* kUriListTarget = "text/uri-list";
 
 std::string page_uri_prefix() {
@@ -164,68 +160,6 @@ bool size_fits_screen(int width, int height) {
     return n == 0;
 }
 
-// SORVIK_STARTUP_TRACE=1 prints the start's milestones on stderr as
-// "sorvik-startup MILESTONE MS", MS on CLOCK_MONOTONIC, so that a benchmark
-// can tell where the time of a start goes (bench/page/startup.sh).
-void trace_startup(const char* milestone) {
-    static const bool on = [] {
-        const char* v = std::getenv("SORVIK_STARTUP_TRACE");
-        return v && std::string_view(v) == "1";
-    }();
-    if (!on) return;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::fprintf(stderr, "sorvik-startup %s %.1f\n", milestone,
-                 static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6);
-}
-
-// Whether a copy already owns the application's name on the session bus.
-// Asked before GTK is set up: a start that only hands its command line over
-// then never opens the display or loads a theme.
-bool copy_is_running() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    g_clear_error(&error);
-    if (!bus) return false;
-    GVariant* answer = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
-    g_clear_error(&error);
-    gboolean owned = FALSE;
-    if (answer) {
-        g_variant_get(answer, "(b)", &owned);
-        g_variant_unref(answer);
-    }
-    g_object_unref(bus);
-    return owned;
-}
-
-// A plain GApplication for handing over: it sends the start's startup
-// notification id or activation token with the call, as GtkApplication
-// does, so that the running copy may take the foreground.
-struct HandoverApp {
-    GApplication parent;
-};
-struct HandoverAppClass {
-    GApplicationClass parent_class;
-};
-G_DEFINE_TYPE(HandoverApp, handover_app, G_TYPE_APPLICATION)
-
-void handover_app_add_platform_data(GApplication* app, GVariantBuilder* builder) {
-    G_APPLICATION_CLASS(handover_app_parent_class)->add_platform_data(app, builder);
-    if (const char* id = g_getenv("DESKTOP_STARTUP_ID"); id && *id)
-        g_variant_builder_add(builder, "{sv}", "desktop-startup-id", g_variant_new_string(id));
-    if (const char* token = g_getenv("XDG_ACTIVATION_TOKEN"); token && *token)
-        g_variant_builder_add(builder, "{sv}", "activation-token", g_variant_new_string(token));
-}
-
-void handover_app_class_init(HandoverAppClass* klass) {
-    G_APPLICATION_CLASS(klass)->add_platform_data = handover_app_add_platform_data;
-}
-
-void handover_app_init(HandoverApp*) {}
-
 // The web view's automation hook: a WebDriver session drives our own view.
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer view) {
     return WEBKIT_WEB_VIEW(view);
@@ -254,24 +188,7 @@ DesktopApp::DesktopApp(AppOptions options) : options_(std::move(options)) {
 }
 
 bool DesktopApp::hand_over_to_running_copy() {
-    GPtrArray* argv = g_ptr_array_new();
-    for (const std::string& arg : options_.argv) g_ptr_array_add(argv, (gpointer)arg.c_str());
-    g_ptr_array_add(argv, nullptr);
-    char* cwd = g_get_current_dir();
-    GVariant* parameter = g_variant_new("(^aay^ay)", reinterpret_cast<char**>(argv->pdata), cwd);
-    // The running copy receives this start's startup or activation token with
-    // the call (GTK adds it), which allows it to take the foreground.
-    g_action_group_activate_action(G_ACTION_GROUP(app_), kLaunchAction, parameter);
-    g_free(cwd);
-    g_ptr_array_free(argv, TRUE);
-    GDBusConnection* bus = g_application_get_dbus_connection(app_);
-    GError* error = nullptr;
-    bool sent = bus && g_dbus_connection_flush_sync(bus, nullptr, &error);
-    if (error) {
-        std::fprintf(stderr, "sorvik: could not reach the running copy: %s\n", error->message);
-        g_error_free(error);
-    }
-    return sent;
+    return send_launch(app_, options_.argv);
 }
 
 int DesktopApp::run() {
@@ -286,8 +203,7 @@ int DesktopApp::run() {
     if (display)
         app_ = G_APPLICATION(gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
     else if (handing_over)
-        app_ = G_APPLICATION(g_object_new(handover_app_get_type(), "application-id", kApplicationId,
-                                          "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr));
+        app_ = new_handover_application();
     else
         app_ = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
     GSimpleAction* launch =

@@ -19,12 +19,11 @@
 #include "host/gtk/bridge_protocol.h"
 #include "host/gtk/drag_out.h"
 #include "host/gtk/event_queue.h"
+#include "host/gtk/handover.h"
 #include "host/gtk/window_state.h"
 
 namespace sorvik::gtkhost {
 
-// The application identifier the running copy owns on the session bus.
-inline constexpr const char* kApplicationId = "org.sorvik.Sorvik";
 inline constexpr const char* kWindowTitle = "Sorvik 索维克";
 inline constexpr int kWindowWidth = 900;
 inline constexpr int kWindowHeight = 600;

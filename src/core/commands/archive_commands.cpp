@@ -61,6 +61,20 @@ ConflictAsker conflict_asker(Core& core, TaskId id, CancelFlag cancel) {
 
 namespace {
 
+// The extraction driver over `reader` as task `id`: extract_archive writes
+// to the destination, test_archive only reads and checks.
+void run_extraction(Core& core, TaskId id, const CancelFlag& cancel,
+                    std::unique_ptr<ArchiveReader> reader, ExtractOptions options) {
+    std::shared_ptr<ArchiveReader> owned(std::move(reader));
+    start_worker(core.runtime, core.events, id, cancel,
+                 [owned, options = std::move(options)](const ProgressReporter& reporter,
+                                                       const CancelFlag& flag) {
+                     auto outcome = extract_entries(*owned, options, reporter, flag);
+                     put_words(outcome);
+                     return outcome;
+                 });
+}
+
 void extract_archive(Core& core, const Json& args, const Reply& reply) {
     ArgDecoder a("extract_archive", args);
     auto path = a.text("path");
@@ -101,14 +115,7 @@ void extract_archive(Core& core, const Json& args, const Reply& reply) {
     if (options.on_conflict == ConflictPolicy::Ask) options.ask = conflict_asker(core, id, cancel);
     options.keep_broken = keep_broken->value_or(false);
 
-    std::shared_ptr<ArchiveReader> owned(std::move(*reader));
-    start_worker(core.runtime, core.events, id, cancel,
-                 [owned, options = std::move(options)](const ProgressReporter& reporter,
-                                                       const CancelFlag& flag) {
-                     auto outcome = extract_entries(*owned, options, reporter, flag);
-                     put_words(outcome);
-                     return outcome;
-                 });
+    run_extraction(core, id, cancel, std::move(*reader), std::move(options));
     reply(Json(id));
 }
 
@@ -130,14 +137,7 @@ void test_archive(Core& core, const Json& args, const Reply& reply) {
     ExtractOptions options;
     options.sink = ExtractSink::Check;
     options.password = std::move(*password);
-    std::shared_ptr<ArchiveReader> owned(std::move(*reader));
-    start_worker(core.runtime, core.events, id, cancel,
-                 [owned, options = std::move(options)](const ProgressReporter& reporter,
-                                                       const CancelFlag& flag) {
-                     auto outcome = extract_entries(*owned, options, reporter, flag);
-                     put_words(outcome);
-                     return outcome;
-                 });
+    run_extraction(core, id, cancel, std::move(*reader), std::move(options));
     reply(Json(id));
 }
 

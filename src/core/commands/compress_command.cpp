@@ -98,13 +98,8 @@ void register_compress_commands(Dispatcher& d, Core& core) {
         start_worker(
             core.runtime, core.events, id, cancel,
             [job = std::move(*decoded)](const ProgressReporter& reporter, const CancelFlag& flag) {
-                auto outcome = run_compress_task(job, reporter, flag);
-                // The engine's failure in the user's words (the catalogue).
-                if (!outcome && outcome.error().code != ErrorCode::Unspecified) {
-                    Error e = std::move(outcome).error();
-                    e.message = error_text(e);
-                    return TaskOutcome(std::move(e));
-                }
+                TaskOutcome outcome = run_compress_task(job, reporter, flag);
+                put_words(outcome);  // the engine's failure in the user's words
                 return outcome;
             });
         reply(Json(id));

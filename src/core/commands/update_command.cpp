@@ -173,11 +173,7 @@ void register_update_commands(Dispatcher& d, Core& core) {
                                                  job.request.password->size());
                          }
                          // Hosts show a failure's message: the catalogue's words for it.
-                         if (!outcome.ok() && outcome.error().code != ErrorCode::Unspecified) {
-                             Error e = std::move(outcome).error();
-                             e.message = error_text(e);
-                             return TaskOutcome(std::move(e));
-                         }
+                         put_words(outcome);
                          return outcome;
                      });
         reply(Json(id));

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "engine/common/fs.h"
+#include "engine/pack/private_output.h"
 
 namespace sorvik::cli {
 
@@ -39,21 +40,14 @@ std::string default_archive_name(const std::vector<std::string>& paths) {
 std::string unique_dest_path(const std::string& path,
                              const std::function<bool(const std::string&)>& exists) {
     if (!exists(path)) return path;
-    std::string stem = path, ext;
-    auto dot = path.rfind('.');
-    auto slash = path.find_last_of('/');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-        stem = path.substr(0, dot);
-        ext = path.substr(dot);
-    }
-    for (int d = 2; d <= 999; ++d) {
-        std::string candidate = stem + " (" + std::to_string(d) + ")" + ext;
+    for (unsigned d = 2; d <= 999; ++d) {
+        std::string candidate = numbered_path(path, d);
         if (!exists(candidate)) return candidate;
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
-    return stem + " (" + std::to_string(ms) + ")" + ext;
+    return numbered_path(path, static_cast<unsigned>(ms % 1000000000));
 }
 
 std::string absolute_path(const std::string& path) {

@@ -403,8 +403,16 @@ TEST_F(Rar, PasswordsMissingWrongAndRight) {
         std::string archive;
         Password password;
         ErrorKind kind;  // Other: succeeds
+        std::string file = "stest1.txt";  // written when it succeeds
+        std::uint32_t crc = 0xc5b7e6a2u;
     };
+    // libarchive's RAR 3 archives: data only, partly, and headers too (-hp).
+    const std::string lib = "../libarchive/test_read_format_rar_encryption_";
+    const std::uint32_t foo = crc_of("data of foo.txt\n");
     const std::vector<Case> cases = {
+        {lib + "data.rar", std::string("12345678"), ErrorKind::Other, "foo.txt", foo},
+        {lib + "partially.rar", std::string("12345678"), ErrorKind::Other, "foo.txt", foo},
+        {lib + "header.rar", std::string("12345678"), ErrorKind::Other, "foo.txt", foo},
         {"rar5-psw.rar", std::nullopt, ErrorKind::NeedsPassword},
         {"rar5-psw.rar", std::string("wrong"), ErrorKind::WrongPassword},
         {"rar5-psw.rar", std::string("password"), ErrorKind::Other},
@@ -429,8 +437,7 @@ TEST_F(Rar, PasswordsMissingWrongAndRight) {
         if (needs_old_decoder(stats)) continue;
         if (c.kind == ErrorKind::Other) {
             EXPECT_TRUE(stats.ok()) << stats.message();
-            EXPECT_EQ(crc_of(test::read_file(tmp / std::to_string(n) + "/stest1.txt")),
-                      0xc5b7e6a2u);
+            EXPECT_EQ(crc_of(test::read_file(tmp / std::to_string(n) + "/" + c.file)), c.crc);
         } else {
             ASSERT_FALSE(stats.ok());
             EXPECT_EQ(stats.kind(), c.kind) << stats.message();

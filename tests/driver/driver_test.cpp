@@ -419,6 +419,48 @@ TEST(DriverConflicts, TwinsAndNamesStoredTwiceAreKept) {
     EXPECT_EQ(test::read_file(tmp / "out2/same (2).txt"), "second");
 }
 
+// A file and a folder of one name in one archive, in either order: both
+// are kept, the later one as "x (2)", and the folder's entries follow it.
+TEST(DriverConflicts, FileAndFolderOfOneNameAreBothKept) {
+    TempDir tmp;
+    const std::string make = R"(
+import io, sys, tarfile
+def add(t, name, data):
+    i = tarfile.TarInfo(name); i.size = len(data); t.addfile(i, io.BytesIO(data))
+with tarfile.open(sys.argv[1] + '/file-first.tar', 'w') as t:
+    add(t, 'x', b'file'); add(t, 'x/y', b'y'); add(t, 'x/d/z', b'z')
+with tarfile.open(sys.argv[1] + '/folder-first.tar', 'w') as t:
+    add(t, 'x/y', b'y'); add(t, 'x', b'file'); add(t, 'x/d/z', b'z')
+)";
+    auto made = test::run({"python3", "-c", make, tmp.path()});
+    ASSERT_EQ(made.exit_code, 0) << made.out;
+    struct Case {
+        const char* archive;
+        const char* file;    // where the file x went
+        const char* folder;  // where the folder x went
+    } cases[] = {{"file-first.tar", "x", "x (2)"}, {"folder-first.tar", "x (2)", "x"}};
+    for (const auto& c : cases) {
+        for (ConflictPolicy policy : {ConflictPolicy::Skip, ConflictPolicy::Ask}) {
+            SCOPED_TRACE(c.archive);
+            const std::string out = tmp / (std::string(c.archive) + std::to_string(int(policy)));
+            ExtractOptions o = into(out);
+            o.on_conflict = policy;
+            o.ask = [](const Conflict& k) {
+                ADD_FAILURE() << "asked about " << k.entry_name;
+                return ConflictAnswer{ConflictChoice::Cancel, false};
+            };
+            auto stats = extract(tmp / c.archive, o);
+            ASSERT_TRUE(stats.ok()) << stats.message();
+            EXPECT_EQ(test::read_file(out + "/" + c.file), "file");
+            EXPECT_EQ(test::read_file(out + "/" + c.folder + "/y"), "y");
+            EXPECT_EQ(test::read_file(out + "/" + c.folder + "/d/z"), "z");
+            EXPECT_EQ(stats->files, 3u);
+            EXPECT_TRUE(stats->skipped.empty());
+            EXPECT_EQ(stats->renamed.size(), 1u);
+        }
+    }
+}
+
 // Every link in `root` (links not followed), with where it leads.
 std::vector<std::string> links_leading_out(const std::string& root) {
     std::vector<std::string> out;

@@ -258,10 +258,10 @@ def name_cases():
         ("same_name_twice", "zip tar 7z",
          [("dup.txt", "file", "first"), ("dup.txt", "file", "second")], "ok", None,
          {"dup.txt": "first", "dup (2).txt": "second"}, []),
-        # A file where a folder must go is replaced by the folder (the default
-        # conflict choice), never written through.
+        # A file and a folder of one name in one archive: both are kept, the
+        # later one under "x (2)", and nothing is written through the file.
         ("file_then_folder", "zip tar 7z rar", [("x", "file", "file"), ("x/y", "file", "y")],
-         "ok", None, {"x/y": "y"}, []),
+         "ok", None, {"x": "file", "x (2)/y": "y"}, []),
         ("folder_then_file", "zip tar rar", [("x/", "dir", None), ("x", "file", "file")],
          "ok", None, {"x (2)": "file"}, []),
         # Links leaving the destination are not made (and are named in the

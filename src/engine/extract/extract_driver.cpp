@@ -230,7 +230,8 @@ private:
     Result<ConflictChoice> decide(const std::string& name, const std::string& path,
                                   const struct stat& existing, const ArchiveEntry& incoming);
     Result<Placed> make_dir(const ArchiveEntry& e, const std::string& name,
-                            const std::vector<std::string>& comps);
+                            std::vector<std::string>& comps);
+    void apply_folder_renames(std::vector<std::string>& comps, std::size_t count) const;
     Result<Placed> write_file(const ArchiveEntry& e, const std::string& name, int dirfd,
                               const std::string& leaf, const std::string& rel);
     Result<Placed> check_file(const ArchiveEntry& e, const std::string& name);
@@ -269,6 +270,9 @@ private:
     std::unordered_map<std::string, File> open_folders_;
     std::string last_folder_;
     std::unordered_set<std::string> made_;
+    // Folders kept under another name because a file of this extraction
+    // has theirs: path below dest as the archive names it -> as written.
+    std::unordered_map<std::string, std::string> folder_as_;
     // The destination's parent and name when this extraction made it.
     File dest_parent_;
     std::string dest_leaf_;
@@ -539,6 +543,37 @@ Result<int> Driver::folder(const std::vector<std::string>& comps, std::size_t co
                     if (attempt < 3) continue;
                     return unsafe_on_disk(full_path(rel));
                 }
+                const auto mine = written_.find(rel);
+                if (create && mine != written_.end() && mine->second.node != Node::Dir) {
+                    // A file this extraction wrote has the folder's name: both
+                    // are kept, the folder as "name (2)", and the entries
+                    // below it follow it there.
+                    std::string renamed;
+                    for (unsigned k = 2; renamed.empty(); ++k) {
+                        std::string candidate = numbered_name(comps[i], k);
+                        const std::string candidate_rel =
+                            rel.substr(0, rel.size() - comps[i].size()) + candidate;
+                        if (written_.count(candidate_rel) != 0) continue;
+                        if (::mkdirat(dirfd, candidate.c_str(), 0777) != 0) {
+                            if (errno == EEXIST) continue;
+                            return sys_error(errno, full_path(candidate_rel), name);
+                        }
+                        made_.insert(candidate_rel);
+                        made_here = true;
+                        folder_as_[rel] = candidate_rel;
+                        Error as = fail(ErrorCode::WrittenAs);
+                        as.path = candidate_rel;
+                        stats_.renamed.push_back(note(join_components(comps, i + 1) + "/", as));
+                        renamed = std::move(candidate);
+                        rel = candidate_rel;
+                    }
+                    int kept = ::openat(dirfd, renamed.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    if (kept < 0) return sys_error(errno, full_path(rel), name);
+                    walking = File(kept);
+                    dirfd = kept;
+                    break;
+                }
                 if (create && attempt < 3) {
                     // A file where a folder must go: a conflict.
                     ArchiveEntry as_folder;
@@ -723,6 +758,21 @@ void Driver::sweep_parts(int dirfd, const std::string& folder_rel) {
     ::closedir(dir);
 }
 
+// The first `count` components as written: the folders kept under another
+// name take their entries with them.
+void Driver::apply_folder_renames(std::vector<std::string>& comps, std::size_t count) const {
+    if (folder_as_.empty()) return;
+    std::string rel;
+    for (std::size_t n = 0; n < count; ++n) {
+        if (n) rel.push_back('/');
+        rel += comps[n];
+        auto it = folder_as_.find(rel);
+        if (it == folder_as_.end()) continue;
+        rel = it->second;
+        comps[n] = rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+    }
+}
+
 Result<Placed> Driver::place(const ArchiveEntry& e, const std::string& name) {
     auto safe = safe_entry_path("", name);
     if (!safe) return unsafe_name(name);
@@ -737,7 +787,9 @@ Result<Placed> Driver::place(const ArchiveEntry& e, const std::string& name) {
     // Handles are let go only here, between entries: none is in use.
     trim_folders();
 
-    if (e.kind == EntryKind::Dir || e.is_dir) return make_dir(e, name, comps);
+    const bool is_dir = e.kind == EntryKind::Dir || e.is_dir;
+    apply_folder_renames(comps, is_dir ? comps.size() : comps.size() - 1);
+    if (is_dir) return make_dir(e, name, comps);
     if (e.kind == EntryKind::Other) {
         stats_.skipped.push_back(note(name, fail(ErrorCode::SpecialFileSkipped)));
         return Placed::Skipped;
@@ -757,6 +809,7 @@ Result<Placed> Driver::place(const ArchiveEntry& e, const std::string& name) {
             return std::move(parent).error();
         }
         dirfd = *parent;
+        apply_folder_renames(comps, comps.size() - 1);
     }
     std::string leaf = comps.back();
     std::string rel = join_components(comps, comps.size());
@@ -769,7 +822,8 @@ Result<Placed> Driver::place(const ArchiveEntry& e, const std::string& name) {
     auto earlier = written_.find(rel);
     bool rename = false;
     bool replace = false;  // an earlier entry's file or link of the same stored name goes
-    if (earlier != written_.end()) {
+    if (earlier != written_.end() || (!check_ && made_.count(rel) != 0) ||
+        (check_ && check_dirs_.count(rel) != 0)) {
         // An earlier entry of this archive wrote this name: names that only
         // became equal through normalisation, the name rules or undecodable
         // bytes, or a name stored twice (a reader cannot always tell these
@@ -874,8 +928,8 @@ Result<Placed> Driver::place(const ArchiveEntry& e, const std::string& name) {
 }
 
 Result<Placed> Driver::make_dir(const ArchiveEntry& e, const std::string& name,
-                                const std::vector<std::string>& comps) {
-    const std::string rel = join_components(comps, comps.size());
+                                std::vector<std::string>& comps) {
+    std::string rel = join_components(comps, comps.size());
     if (check_) {
         if (Status ok = note_check_parents(comps, comps.size()); !ok) return ok.error();
     } else {
@@ -888,6 +942,8 @@ Result<Placed> Driver::make_dir(const ArchiveEntry& e, const std::string& name,
             }
             return std::move(dir).error();
         }
+        apply_folder_renames(comps, comps.size());
+        rel = join_components(comps, comps.size());
     }
     written_[rel] = WrittenPath{e.name, Node::Dir};
     ++stats_.dirs;

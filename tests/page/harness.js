@@ -202,8 +202,13 @@ class Session {
   }
 
   async start() {
-    const { launchArgs = [], colorScheme = 'light', viewport = { width: 900, height: 620 }, opener = true } =
-      this.options;
+    const {
+      launchArgs = [],
+      colorScheme = 'light',
+      viewport = { width: 900, height: 620 },
+      opener = true,
+      locale = 'zh-CN',
+    } = this.options;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvik-page-'));
     this.openLog = path.join(this.dir, 'opened.log');
     const stubBin = makeOpenerStub(this.dir);
@@ -216,6 +221,8 @@ class Session {
       // is not there keeps the desktop's own file manager out of the tests,
       // so the core falls back to the stub opener.
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(this.dir, 'no-bus')}`,
+      // `env`: more of the core's environment (its language, say).
+      ...(this.options.env || {}),
     };
     this.core = childProcess.spawn(CLI, ['rpc', '--', ...launchArgs], { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.coreExit = new Promise((resolve) => this.core.on('exit', (code, signal) => resolve({ code, signal })));
@@ -223,7 +230,7 @@ class Session {
     this.core.stdin.on('error', () => {});
     readline.createInterface({ input: this.core.stdout }).on('line', (line) => this.onCoreLine(line));
 
-    this.context = await this.harness.browser.newContext({ viewport, colorScheme, locale: 'zh-CN' });
+    this.context = await this.harness.browser.newContext({ viewport, colorScheme, locale });
     const page = await this.context.newPage();
     this.page = page;
     page.on('pageerror', (e) => this.pageErrors.push(String(e)));
@@ -251,6 +258,8 @@ class Session {
       });
     }
     await page.goto(this.harness.server.url);
+    // The page shows itself once it knows the core's language.
+    await page.waitForFunction(() => !document.documentElement.classList.contains('texts-pending'));
     return this;
   }
 

@@ -140,14 +140,21 @@ async function onHome() {
 const LANGUAGE_WAIT_MS = 2000;
 document.documentElement.classList.add('texts-pending');
 
+// A core without the command, or one that does not answer in time, leaves
+// the page in Chinese; an answer after that changes nothing, so the screen
+// never mixes the two.
 function askLanguage() {
+  let settled = false;
   const answer = invoke('ui_language', {}).then(
-    (reply) => setLanguage(reply && typeof reply === 'object' ? reply.language : null),
-    // A core without the command speaks Chinese.
+    (reply) => {
+      if (!settled) setLanguage(reply && typeof reply === 'object' ? reply.language : null);
+    },
     () => {},
   );
   const late = new Promise((resolve) => setTimeout(resolve, LANGUAGE_WAIT_MS));
-  return Promise.race([answer, late]);
+  return Promise.race([answer, late]).then(() => {
+    settled = true;
+  });
 }
 
 function showTexts() {

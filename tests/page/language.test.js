@@ -88,11 +88,45 @@ test('English locale: the main screens, dialogs and an error toast are English, 
   await assertEnglish(page, 'settings');
   await page.click('#settings-close');
 
+  // The conflict question and the progress card of a running task.
+  await s.emit('task-progress', { taskId: 7, processedBytes: 5000, totalBytes: 0, currentFile: 'a.txt', filesDone: 1, filesTotal: 3 });
+  await s.emit('task-conflict', {
+    taskId: 7, entryName: 'report/a.txt', path: path.join(dir, 'a.txt'),
+    existing: { size: 1, modified: 1700000000 }, incoming: { size: 2, modified: 1710000000 },
+  });
+  await page.waitForSelector('#conflict-modal.visible');
+  assert.equal(await page.textContent('#conflict-rename'), 'Keep both');
+  assert.equal(await page.textContent('#progress-text'), '4.9 KB written · 1/3 files');
+  await assertEnglish(page, 'conflict and progress');
+  await s.screenshot('english-conflict');
+  await page.keyboard.press('Escape');
+  await s.emit('task-done', { taskId: 7, ok: false, error: 'Cancelled', kind: 'cancelled' });
+
+  // The password question.
+  s.overrides.set('open_archive', () => Promise.reject({ message: 'A password is needed', kind: 'needs-password' }));
+  await s.launch('open', [path.join(dir, 'locked.zip')]);
+  await page.waitForSelector('#password-modal.visible');
+  assert.equal(await page.getAttribute('#password-input', 'placeholder'), 'Enter password');
+  await assertEnglish(page, 'password dialog');
+  await page.keyboard.press('Escape');
+  s.overrides.delete('open_archive');
+
   await s.launch('compress', [zip]);
   await page.waitForSelector('#compress-view:not([hidden])');
   assert.equal(await page.textContent('#compress-view .arc-title'), '1 item to compress');
   await assertEnglish(page, 'compress view');
   await s.screenshot('english-compress');
+});
+
+test('a core that does not say, or names another language, leaves the page in Chinese', async () => {
+  for (const answer of [() => Promise.reject('unknown command'), () => ({ language: 'fr' }), () => 'en']) {
+    s = await harness.session({ env: ENGLISH, overrides: { ui_language: answer } });
+    assert.equal(await s.page.getAttribute('html', 'lang'), 'zh-CN');
+    assert.equal(await s.page.textContent('#pick-archive-btn'), '打开压缩包');
+    assert.deepEqual(s.pageErrors, []);
+    await s.close();
+    s = null;
+  }
 });
 
 test('every text of the page has its English', async () => {

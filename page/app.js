@@ -17,8 +17,9 @@ import {
 } from './compress.js';
 import { askConfirm, closeOnMaskClick, setupConfirmDialog, setupConflictDialog, setupPasswordDialog } from './dialogs.js';
 import { cancelRunningTask, onTaskConflict, onTaskDone, onTaskProgress, showToast } from './progress.js';
-import { HOME_URL, openLink, setupSettings } from './settings.js';
+import { HOME_URL, openLink, showSettingsTexts, setupSettings } from './settings.js';
 import { resetToEmpty, showView, state } from './state.js';
+import { applyTexts, setLanguage, t } from './texts.js';
 import { addToArchive, setupUpdate } from './update.js';
 import { $, baseName, extOf, fileIconSvg, formatDate, formatSize, installIconGradients, parentDir, shortenMiddle } from './util.js';
 
@@ -58,7 +59,7 @@ async function handleDroppedPaths(paths) {
   if (archives.length > 0) {
     const opened = await openArchive(archives[0]);
     if (opened && plain.length > 0) {
-      showToast(`已打开压缩包;${plain.length} 个普通文件待压缩列表未加入`);
+      showToast(t('drop.plainLeft', { n: plain.length }));
     }
   } else if (plain.length > 0) {
     // Dropped on an open archive: added to the folder shown.
@@ -122,10 +123,10 @@ function flushQuickCompress() {
 async function onHome() {
   if (state.view === 'compress' && state.compress.length > 0) {
     const yes = await askConfirm({
-      title: '放弃待压缩列表?',
-      text: `待压缩列表中的 ${state.compress.length} 个项目将被清空。`,
-      ok: '放弃并返回主页',
-      cancel: '继续压缩',
+      title: t('home.confirmTitle'),
+      text: t('home.confirmText', { n: state.compress.length }),
+      ok: t('home.confirmOk'),
+      cancel: t('home.confirmCancel'),
     });
     if (!yes) return;
   }
@@ -134,8 +135,46 @@ async function onHome() {
 }
 
 // ---- start ----
+// The page speaks the core's language. Until the core has said which, the
+// page stays hidden (a moment), and host events wait.
+const LANGUAGE_WAIT_MS = 2000;
+document.documentElement.classList.add('texts-pending');
+
+// A core without the command, or one that does not answer in time, leaves
+// the page in Chinese; an answer after that changes nothing, so the screen
+// never mixes the two.
+function askLanguage() {
+  let settled = false;
+  const answer = invoke('ui_language', {}).then(
+    (reply) => {
+      if (!settled) setLanguage(reply && typeof reply === 'object' ? reply.language : null);
+    },
+    () => {},
+  );
+  const late = new Promise((resolve) => setTimeout(resolve, LANGUAGE_WAIT_MS));
+  return Promise.race([answer, late]).then(() => {
+    settled = true;
+  });
+}
+
+function showTexts() {
+  applyTexts();
+  $('home-btn').title = t('menu.homeTitle', { url: HOME_URL });
+  showSettingsTexts();
+  markOptions();
+  updateExtractButtons();
+}
+
+let isReady = false;
+const ready = askLanguage()
+  .then(showTexts)
+  .catch(reportBug)
+  .finally(() => {
+    isReady = true;
+    document.documentElement.classList.remove('texts-pending');
+  });
+
 installIconGradients();
-$('home-btn').title = `打开官网主页 ${HOME_URL}`;
 
 setupPasswordDialog();
 setupConflictDialog();
@@ -152,23 +191,31 @@ on('home-btn', onHome);
 closeOnMaskClick($('settings-modal'));
 closeOnMaskClick($('about-modal'));
 
-listen('task-progress', onTaskProgress);
-listen('task-done', onTaskDone);
-listen('task-conflict', onTaskConflict);
-listen('launch-action', (envelope) => handleLaunch(envelope && envelope.payload));
+// Events are handled once the page has its words; from then on at once, in
+// the order they come.
+const whenReady =
+  (handler) =>
+  (...args) =>
+    isReady ? handler(...args) : ready.then(() => handler(...args));
+listen('task-progress', whenReady(onTaskProgress));
+listen('task-done', whenReady(onTaskDone));
+listen('task-conflict', whenReady(onTaskConflict));
+listen('launch-action', whenReady((envelope) => handleLaunch(envelope && envelope.payload)));
 listen('drag-enter', () => document.body.classList.add('dragging'));
 listen('drag-leave', () => document.body.classList.remove('dragging'));
-listen('drag-drop', (envelope) => {
-  document.body.classList.remove('dragging');
-  const payload = envelope && envelope.payload;
-  return handleDroppedPaths(textList(payload && payload.paths));
-});
+listen(
+  'drag-drop',
+  whenReady((envelope) => {
+    document.body.classList.remove('dragging');
+    const payload = envelope && envelope.payload;
+    return handleDroppedPaths(textList(payload && payload.paths));
+  }),
+);
 
-markOptions();
-updateExtractButtons();
 showView('empty');
 
-loadFormats()
+ready
+  .then(() => loadFormats())
   .catch(() => {})
   .then(() => renderFormatButtons())
   .then(() => invoke('get_pending_launch', {}))

@@ -1,8 +1,9 @@
 // The page's only way to the core: the object `window.sorvik` that the host
 // injects (invoke, listen, dialog, platform). Every failure becomes a value
 // the callers can read; nothing thrown here escapes to the page.
+import { t } from './texts.js';
 
-const unreachable = () => Promise.reject('无法连接核心');
+const unreachable = () => Promise.reject(t('core.unreachable'));
 export const bridge = window.sorvik || {
   invoke: unreachable,
   listen() {},

@@ -15,6 +15,7 @@ import {
 import { askPassword, isModalOpen } from './dialogs.js';
 import { beginTask, showToast, taskStartFailed, taskStarting } from './progress.js';
 import { showView, state } from './state.js';
+import { num, t } from './texts.js';
 import { $, baseName, collator, count, el, formatDate, formatSize, iconBox, parentDir } from './util.js';
 
 const ROW_HEIGHT = 32;
@@ -338,13 +339,13 @@ function rowFor(node, index) {
   }
   if (node.encrypted === true) {
     const lock = el('span', 'entry-lock', '🔒');
-    lock.title = '已加密';
-    lock.setAttribute('aria-label', '已加密');
+    lock.title = t('entry.encrypted');
+    lock.setAttribute('aria-label', t('entry.encrypted'));
     nameCell.append(lock);
   }
   const dir = node instanceof Dir;
   const packed = packedOf(node);
-  row.setAttribute('aria-label', dir ? `文件夹 ${text}` : text);
+  row.setAttribute('aria-label', dir ? t('entry.folder', { name: text }) : text);
   row.append(
     el('span', 'entry-check'),
     iconBox(nameOf(node), dir),
@@ -399,7 +400,7 @@ function draw() {
   // Nothing to show yet while the listing is still arriving is no empty folder.
   const reading = view.model !== null && !view.model.done;
   $('entry-empty').hidden = view.rows.length > 0;
-  $('entry-empty').textContent = reading ? '正在读取列表…' : view.query !== '' ? '没有匹配的条目' : '此文件夹为空';
+  $('entry-empty').textContent = t(reading ? 'list.reading' : view.query !== '' ? 'list.noMatch' : 'list.emptyFolder');
 }
 
 function drawCrumbs() {
@@ -418,14 +419,14 @@ function drawCrumbs() {
     fragment.append(button);
   });
   // A search looks through the whole archive, not the folder shown.
-  if (view.query !== '') nav.replaceChildren(el('span', 'crumb-search', '在整个压缩包中搜索'));
+  if (view.query !== '') nav.replaceChildren(el('span', 'crumb-search', t('crumbs.searchAll')));
   else nav.replaceChildren(fragment);
   nav.hidden = view.flat;
   $('flat-toggle').setAttribute('aria-pressed', view.flat ? 'true' : 'false');
   $('flat-toggle').classList.toggle('active', view.flat);
   // The button names what a click does.
-  $('flat-toggle').textContent = view.flat ? '🗂 按文件夹显示' : '☰ 平铺显示';
-  $('flat-toggle').title = view.flat ? '切换到文件夹视图' : '切换到平铺视图(全部条目与完整路径)';
+  $('flat-toggle').textContent = t(view.flat ? 'flat.showFolders' : 'flat.showFlat');
+  $('flat-toggle').title = t(view.flat ? 'flat.showFoldersTitle' : 'flat.showFlatTitle');
 }
 
 function drawHead() {
@@ -488,23 +489,28 @@ function drawArchiveHeader() {
   title.textContent = baseName(String(a.path));
   title.title = String(a.path);
   if (a.complete === false) {
-    $('arc-meta').textContent = '正在读取列表…';
+    $('arc-meta').textContent = t('list.reading');
     return;
   }
   const meta = (note) =>
-    `${count(a.fileCount).toLocaleString('zh-CN')} 个文件 · 解压后 ${formatSize(a.totalUnpacked)} · ${note}`;
+    t('meta.summary', {
+      files: num(count(a.fileCount)),
+      count: count(a.fileCount),
+      size: formatSize(a.totalUnpacked),
+      note: t(note.key, note),
+    });
   if (a.singleTopDir === true) {
-    $('arc-meta').textContent = meta('单顶层目录 → 智能解压不套娃');
+    $('arc-meta').textContent = meta({ key: 'meta.singleTop' });
     return;
   }
-  $('arc-meta').textContent = meta('智能解压将创建同名文件夹');
+  $('arc-meta').textContent = meta({ key: 'meta.newFolder' });
   // A folder of that name already there is merged into: say so.
   const dir = typeof a.suggestedDir === 'string' ? a.suggestedDir : '';
   if (dir === '') return;
   invoke('path_info', { path: dir })
     .then((info) => {
       if (state.archive !== a || !info || info.isDir !== true) return;
-      $('arc-meta').textContent = meta(`智能解压将并入已有文件夹 ${baseName(dir)}`);
+      $('arc-meta').textContent = meta({ key: 'meta.mergeFolder', name: baseName(dir) });
     })
     .catch(() => {});
 }
@@ -663,20 +669,20 @@ export async function openArchive(path) {
       const args = password === null ? { path, listingId } : { path, password, listingId };
       try {
         info = await invokeRaw('open_archive', args);
-        if (!info || typeof info !== 'object') throw '无效的应答';
+        if (!info || typeof info !== 'object') throw t('core.badAnswer');
       } catch (e) {
         receiver.abandon();
         if (serial !== openSerial) return false;
         if (isPasswordFailure(e)) {
           const answer = await askPassword({ file: baseName(path), wrong: password !== null });
           if (answer === null) {
-            showToast(`未打开 ${baseName(path)}:需要密码`, 'neutral');
+            showToast(t('archive.needsPassword', { name: baseName(path) }), 'neutral');
             return false;
           }
           password = answer;
           continue;
         }
-        showToast(`打开失败:${baseName(path)}:${errText(e)}`, 'error');
+        showToast(t('archive.openFailed', { name: baseName(path), error: errText(e) }), 'error');
         return false;
       }
       const whole = listingOf(info);
@@ -704,12 +710,12 @@ export function updateExtractButtons() {
   const smart = $('smart-extract-btn');
   const to = $('extract-to-btn');
   if (n > 0) {
-    smart.textContent = `⚡ 解压所选 · ${n} 项`;
-    to.textContent = '所选解压到…';
+    smart.textContent = t('extract.selected', { n });
+    to.textContent = t('extract.selectedTo');
     $('clear-selection-btn').hidden = false;
   } else {
-    smart.textContent = '⚡ 智能解压';
-    to.textContent = '解压到…';
+    smart.textContent = t('extract.smart');
+    to.textContent = t('extract.to');
     $('clear-selection-btn').hidden = true;
   }
   const running = state.archive !== null && busy.has(state.archive.path);
@@ -718,11 +724,11 @@ export function updateExtractButtons() {
   const partial = state.archive !== null && state.archive.complete === false;
   smart.disabled = running || partial;
   to.disabled = running;
-  smart.title = running ? '正在解压此压缩包' : partial ? '正在读取列表,读完后即可智能解压' : '';
+  smart.title = running ? t('extract.busyTitle') : partial ? t('extract.partialTitle') : '';
   const shown = view.rows.length;
   const m = view.model;
-  const reading = m && !m.done ? ` · 正在读取列表 ${m.read}${m.total === null ? '' : ` / ${m.total}`}` : '';
-  $('list-status').textContent = (n > 0 ? `已选 ${n} 项 / 共 ${shown} 项` : `共 ${shown} 项`) + reading;
+  const reading = m && !m.done ? t('status.reading', { read: m.read, total: m.total }) : '';
+  $('list-status').textContent = (n > 0 ? t('status.selected', { n, shown }) : t('status.total', { shown })) + reading;
   $('entry-list').setAttribute('aria-busy', reading === '' ? 'false' : 'true');
 }
 
@@ -942,19 +948,19 @@ async function openEntry(node) {
   }
   for (;;) {
     try {
-      showToast(`正在打开 ${name}…`);
+      showToast(t('open.opening', { name }));
       if (typeof node.size === 'number' && node.size >= BIG_ENTRY) await openEntryTask(a, node, password);
       else await invokeRaw('open_entry', { path: a.path, entry: entryNameOf(node), password });
       if (password !== null && state.archive === a) a.password = password;
-      showToast(`已打开 ${name}`);
+      showToast(t('open.opened', { name }));
       return;
     } catch (e) {
       if (isCancelled(e)) {
-        showToast(`已取消打开 ${name}`, 'neutral');
+        showToast(t('open.cancelled', { name }), 'neutral');
         return;
       }
       if (!isPasswordFailure(e)) {
-        showToast(`打开 ${name} 失败:${errText(e)}`, 'error');
+        showToast(t('open.failed', { name, error: errText(e) }), 'error');
         return;
       }
       wrong = password !== null;
@@ -998,7 +1004,7 @@ function onRowMouseMove(ev) {
   if (Math.abs(ev.clientX - press.x) + Math.abs(ev.clientY - press.y) < DRAG_DISTANCE) return;
   dragOut.press = null;
   dragOut.started = true;
-  startDragOut().catch((e) => showToast(`拖出失败:${errText(e)}`, 'error'));
+  startDragOut().catch((e) => showToast(t('drag.failed', { error: errText(e) }), 'error'));
 }
 
 function onMouseUp() {
@@ -1011,7 +1017,7 @@ async function passwordForDrag(a, wrong) {
   const answer = await askPassword({ file: baseName(String(a.path)), wrong });
   if (answer === null || state.archive !== a) return;
   a.password = answer;
-  showToast('密码已记下,请再次拖动所选条目', 'neutral');
+  showToast(t('drag.passwordNoted'), 'neutral');
 }
 
 async function startDragOut() {
@@ -1032,7 +1038,7 @@ async function startDragOut() {
     if (isPasswordFailure(e)) {
       await passwordForDrag(a, Boolean(a.password));
     } else {
-      showToast(`拖出失败:${errText(e)}`, 'error');
+      showToast(t('drag.failed', { error: errText(e) }), 'error');
     }
   } finally {
     dragOut.running = false;
@@ -1060,7 +1066,7 @@ export async function startExtract(archivePath, dest, selection, password = null
     taskStartFailed();
     busy.delete(archivePath);
     updateExtractButtons();
-    showToast(`无法开始解压:${errText(e)}`, 'error');
+    showToast(t('extract.cannotStart', { error: errText(e) }), 'error');
     return false;
   }
   beginTask(taskId, {
@@ -1118,7 +1124,7 @@ async function onSmartExtract() {
 async function onExtractTo() {
   const a = state.archive;
   if (!a || busy.has(a.path)) return;
-  let picked = await dialogOpen({ title: '选择解压位置', directory: true, multiple: false });
+  let picked = await dialogOpen({ title: t('extract.pickDest'), directory: true, multiple: false });
   if (Array.isArray(picked)) picked = picked[0];
   if (typeof picked !== 'string' || picked === '') return;
   if (state.archive !== a) return;
@@ -1127,9 +1133,9 @@ async function onExtractTo() {
 
 export async function onPickArchive() {
   let picked = await dialogOpen({
-    title: '打开压缩包',
+    title: t('archive.pickTitle'),
     multiple: false,
-    filters: [{ name: '压缩包', extensions: archiveExtensions().slice() }],
+    filters: [{ name: t('archive.filterName'), extensions: archiveExtensions().slice() }],
   });
   if (Array.isArray(picked)) picked = picked[0];
   if (typeof picked === 'string' && picked !== '') await openArchive(picked);

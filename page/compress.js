@@ -5,6 +5,7 @@
 import { dialogOpen, errText, invoke, pathExists, writeFormats } from './bridge-client.js';
 import { beginTask, showToast, taskStartFailed, taskStarting } from './progress.js';
 import { resetToEmpty, showView, state } from './state.js';
+import { num, t } from './texts.js';
 import { $, baseName, count, el, formatSize, iconBox, joinPath, lastSepIndex, parentDir } from './util.js';
 
 // Format value -> the file name's extension and what it can do. Filled from
@@ -86,22 +87,22 @@ function measure(item) {
 }
 
 export function renderCompressList() {
-  $('comp-count').textContent = `${state.compress.length.toLocaleString('zh-CN')} 个项目`;
+  $('comp-count').textContent = t('compress.count', { n: num(state.compress.length), count: state.compress.length });
   renderDest();
   const total = state.compress.reduce((sum, item) => sum + count(item.size), 0);
   const counting = state.compress.some((item) => !item.known);
-  $('comp-size').textContent = total > 0 ? `共 ${formatSize(total)}${counting ? '(统计中…)' : ''}` : '';
+  $('comp-size').textContent = total > 0 ? t('compress.total', { size: formatSize(total), counting }) : '';
   const fragment = document.createDocumentFragment();
   for (const item of state.compress) {
     const row = el('div', 'entry-row');
-    row.setAttribute('aria-label', item.isDir ? `文件夹 ${item.name}` : item.name);
+    row.setAttribute('aria-label', item.isDir ? t('entry.folder', { name: item.name }) : item.name);
     const nameNode = el('span', 'entry-name', item.name);
     nameNode.title = item.path;
     const size = el('span', 'entry-size', item.size === null ? '' : formatSize(item.size));
     const remove = el('button', 'row-remove', '✕');
     remove.type = 'button';
-    remove.title = '移除';
-    remove.setAttribute('aria-label', `移除 ${item.name}`);
+    remove.title = t('compress.remove');
+    remove.setAttribute('aria-label', t('compress.removeItem', { name: item.name }));
     remove.addEventListener('click', () => removeFromCompress(item.path));
     row.append(iconBox(item.name, item.isDir), nameNode, size, remove);
     fragment.append(row);
@@ -120,10 +121,10 @@ export function defaultArchiveName(paths) {
     const base = baseName(paths[0]);
     const dot = base.lastIndexOf('.');
     const stem = dot >= 0 && dot < base.length - 1 ? base.slice(0, dot) : base;
-    return stem || base || '新建压缩包';
+    return stem || base || t('compress.defaultName');
   }
   const folder = baseName(parentDir(paths[0]));
-  if (folder === '' || folder === '.' || /^[A-Za-z]:$/.test(folder)) return '新建压缩包';
+  if (folder === '' || folder === '.' || /^[A-Za-z]:$/.test(folder)) return t('compress.defaultName');
   return folder;
 }
 
@@ -156,7 +157,7 @@ function renderDest() {
   if (dest.name === null && document.activeElement !== input) input.value = paths.length > 0 ? defaultArchiveName(paths) : '';
   const place = destPlace();
   $('comp-place-text').textContent = baseName(place) || place;
-  $('comp-place').title = place === '' ? '选择保存位置' : `保存到 ${place}(点击更改)`;
+  $('comp-place').title = place === '' ? t('compress.pickPlace') : t('compress.placeTitle', { place });
   const fmt = WRITE_FORMATS[state.format] || WRITE_FORMATS.zip;
   $('comp-ext').textContent = fmt ? `.${fmt.ext}` : '';
 }
@@ -199,17 +200,17 @@ export function markOptions() {
   $('comp-names-row').hidden = !(fmt && fmt.encryptNames);
   if ($('comp-ext')) $('comp-ext').textContent = `.${fmt.ext}`;
   $('comp-password-note').textContent = canEncrypt
-    ? `${fmt.label} 使用 AES-256 加密${state.format === 'zip' ? '(不使用已被破解的传统 ZIP 加密)' : ''};留空则不加密`
-    : `${fmt.label} 不支持加密;需要密码请选择 ZIP 或 7Z`;
+    ? t('compress.encrypted', { label: fmt.label, zip: state.format === 'zip' })
+    : t('compress.noEncryption', { label: fmt.label });
 }
 
 function showPassword(shown) {
   $('comp-password').type = shown ? 'text' : 'password';
   $('comp-password2').type = shown ? 'text' : 'password';
   const toggle = $('comp-password-show');
-  toggle.textContent = shown ? '隐藏' : '显示';
+  toggle.textContent = t(shown ? 'password.hide' : 'password.show');
   toggle.setAttribute('aria-pressed', shown ? 'true' : 'false');
-  toggle.setAttribute('aria-label', shown ? '隐藏密码' : '显示密码');
+  toggle.setAttribute('aria-label', t(shown ? 'password.hideLabel' : 'password.showLabel'));
 }
 
 function clearPassword() {
@@ -228,7 +229,7 @@ export async function startCompress(sources, dest, format, level, password = nul
     taskId = await invoke('compress_files', { args, password: password || null });
   } catch (e) {
     taskStartFailed();
-    showToast(`无法开始压缩:${errText(e)}`, 'error');
+    showToast(t('compress.cannotStart', { error: errText(e) }), 'error');
     return false;
   }
   beginTask(taskId, { kind: 'compress', dest });
@@ -244,7 +245,7 @@ async function onCompress() {
     const second = $('comp-password2').value;
     if (first !== '' || second !== '') {
       if (first !== second) {
-        showToast('两次输入的密码不一致', 'error');
+        showToast(t('compress.mismatch'), 'error');
         $('comp-password2').focus();
         return;
       }
@@ -255,7 +256,7 @@ async function onCompress() {
   const paths = state.compress.map((item) => item.path);
   const name = typedName() || defaultArchiveName(paths);
   if (/[/\\]/.test(name) || name === '.' || name === '..') {
-    showToast(`压缩包名称不能含有 “/”:${name}`, 'error');
+    showToast(t('compress.badName', { name }), 'error');
     $('comp-name').focus();
     return;
   }
@@ -268,7 +269,7 @@ async function onCompress() {
 }
 
 async function pickPlace() {
-  const picked = await dialogOpen({ title: '选择保存位置', directory: true, defaultPath: destPlace() || undefined });
+  const picked = await dialogOpen({ title: t('compress.pickPlace'), directory: true, defaultPath: destPlace() || undefined });
   const place = Array.isArray(picked) ? picked[0] : picked;
   if (typeof place !== 'string' || place === '') return;
   dest.place = place;
@@ -277,11 +278,11 @@ async function pickPlace() {
 
 // The file chooser picks either files or folders: one button each.
 export async function onPickFiles() {
-  await pickSources({ title: '选择要压缩的文件', multiple: true });
+  await pickSources({ title: t('compress.pickFiles'), multiple: true });
 }
 
 export async function onPickFolders() {
-  await pickSources({ title: '选择要压缩的文件夹', multiple: true, directory: true });
+  await pickSources({ title: t('compress.pickFolders'), multiple: true, directory: true });
 }
 
 async function pickSources(options) {

@@ -2,6 +2,7 @@
 // it, and focus returns where it was. The password, conflict and confirm
 // dialogs answer through promises; the web view's prompt is never used.
 import { $, formatDate, formatSize } from './util.js';
+import { t } from './texts.js';
 
 const open = []; // {mask, onEscape, previous}
 
@@ -102,9 +103,9 @@ export function askPassword({ file = '', wrong = false } = {}) {
 function showPasswordText(shown) {
   $('password-input').type = shown ? 'text' : 'password';
   const toggle = $('password-show');
-  toggle.textContent = shown ? '隐藏' : '显示';
+  toggle.textContent = t(shown ? 'password.hide' : 'password.show');
   toggle.setAttribute('aria-pressed', shown ? 'true' : 'false');
-  toggle.setAttribute('aria-label', shown ? '隐藏密码' : '显示密码');
+  toggle.setAttribute('aria-label', t(shown ? 'password.hideLabel' : 'password.showLabel'));
 }
 
 export function setupPasswordDialog() {
@@ -137,7 +138,7 @@ function describeSide(side) {
 
 // Asks what to do with an entry that would land on an existing file.
 // Answers {choice: "overwrite"|"skip"|"rename"|"cancel", applyToAll};
-// "停止" and Esc answer "cancel": the whole task stops, the user's file is
+// Stop and Esc answer "cancel": the whole task stops, the user's file is
 // kept.
 export function askConflict(conflict) {
   const mask = $('conflict-modal');
@@ -172,7 +173,7 @@ export function setupConflictDialog() {
 // ---- confirm ----
 let confirmAnswer = null;
 
-export function askConfirm({ title, text, ok = '确定', cancel = '取消' }) {
+export function askConfirm({ title, text, ok = t('common.ok'), cancel = t('common.cancel') }) {
   const mask = $('confirm-modal');
   $('confirm-title').textContent = title;
   $('confirm-text').textContent = text;

@@ -3,6 +3,7 @@
 // password to ask for).
 import { errText, invoke, isCancelled, isPasswordFailure, reportBug } from './bridge-client.js';
 import { askConflict } from './dialogs.js';
+import { num, t } from './texts.js';
 import { $, baseName, count, el, formatSize, parentDir, shortenMiddle } from './util.js';
 
 // ---- toast ----
@@ -17,11 +18,11 @@ export function showToast(text, kind = 'info', reveal = null) {
   toast.className = `toast visible${kind === 'error' ? ' error' : kind === 'neutral' ? ' neutral' : ''}`;
   toast.replaceChildren(el('span', 'toast-text', String(text)));
   if (typeof reveal === 'string' && reveal !== '') {
-    const button = el('button', 'toast-action', '打开文件夹');
+    const button = el('button', 'toast-action', t('toast.revealFolder'));
     button.type = 'button';
     button.addEventListener('click', () => {
       invoke('reveal_path', { path: reveal }).catch((e) =>
-        showToast(`无法打开文件夹 ${shortenMiddle(parentDir(reveal) || reveal)}:${errText(e)}`, 'error'),
+        showToast(t('toast.revealFailed', { folder: shortenMiddle(parentDir(reveal) || reveal), error: errText(e) }), 'error'),
       );
     });
     toast.append(button);
@@ -113,15 +114,15 @@ function showProgress(payload, waiting = false) {
     fill.classList.add('indeterminate');
     fill.style.width = '100%';
     const parts = [];
-    if (processed > 0) parts.push(`已写入 ${formatSize(processed)}`);
-    if (filesTotal !== 0) parts.push(`${filesDone}/${filesTotal} 个文件`);
-    else if (filesDone !== 0) parts.push(`${filesDone} 个文件`);
-    text.textContent = parts.length > 0 ? parts.join(' · ') : '处理中…';
+    if (processed > 0) parts.push(t('progress.written', { size: formatSize(processed) }));
+    if (filesTotal !== 0) parts.push(t('progress.filesOf', { done: filesDone, total: filesTotal }));
+    else if (filesDone !== 0) parts.push(t('progress.files', { done: filesDone }));
+    text.textContent = parts.length > 0 ? parts.join(' · ') : t('progress.working');
   } else {
     fill.classList.remove('indeterminate');
     const percent = Math.min(100, (processed / total) * 100);
     fill.style.width = `${percent.toFixed(1)}%`;
-    text.textContent = `${formatSize(processed)} / ${formatSize(total)}(${Math.round(percent)}%)`;
+    text.textContent = t('progress.bytes', { done: formatSize(processed), total: formatSize(total), percent: Math.round(percent) });
   }
   $('progress-file').textContent = typeof payload.currentFile === 'string' ? payload.currentFile : '';
 }
@@ -160,7 +161,7 @@ async function askConflicts() {
           if (conflicts[i].taskId === conflict.taskId) conflicts.splice(i, 1);
         }
         invoke('cancel_task', { taskId: conflict.taskId }).catch(() => {});
-        showToast('正在取消…');
+        showToast(t('task.cancelling'));
         continue;
       }
       try {
@@ -177,7 +178,7 @@ async function askConflicts() {
 export function cancelRunningTask() {
   if (runningTask === null) return;
   invoke('cancel_task', { taskId: runningTask }).catch(() => {});
-  showToast('正在取消…');
+  showToast(t('task.cancelling'));
 }
 
 // A failed extraction that still wrote entries says how many next to the
@@ -186,8 +187,7 @@ export function cancelRunningTask() {
 const failedToast = (error, stats, info) => {
   const extracting = !(info && info.kind === 'compress');
   const done = extracting && stats ? count(stats.files) : 0;
-  const tail = done > 0 ? `(已解压 ${done} 个文件)` : '';
-  return `失败:${error}${tail}`;
+  return t('task.failed', { error, done });
 };
 
 // The folder a cancelled extraction wrote into: the core's stats when it
@@ -200,16 +200,16 @@ function cancelledFolder(info, stats) {
 // What a cancelled task left on disk, in words.
 function cancelledText(info, stats) {
   if (info && info.kind === 'compress') {
-    return `已取消 · 未完成的压缩包 ${baseName(info.dest)} 可能留在 ${shortenMiddle(parentDir(info.dest))}`;
+    return t('task.cancelledCompress', { name: baseName(info.dest), folder: shortenMiddle(parentDir(info.dest)) });
   }
   const where = cancelledFolder(info, stats);
   const files = stats ? count(stats.files) : 0;
   const subject = archiveLabel(info);
-  if (!stats) return `已取消${subject}`;
+  if (!stats) return t('task.cancelled', { subject });
   // A file cut short is removed, so only whole files are left to mention.
-  if (files === 0) return `已取消${subject} · 未留下文件`;
-  if (where === '') return `已取消${subject} · 已解压 ${files.toLocaleString('zh-CN')} 个文件`;
-  return `已取消${subject} · 已解压的 ${files.toLocaleString('zh-CN')} 个文件留在 ${shortenMiddle(where)}`;
+  if (files === 0) return t('task.cancelledNothingLeft', { subject });
+  if (where === '') return t('task.cancelledExtracted', { subject, files: num(files), count: files });
+  return t('task.cancelledLeftIn', { subject, files: num(files), count: files, where: shortenMiddle(where) });
 }
 
 // "a.zip · ": which archive a toast is about (two tasks can end close together).
@@ -224,10 +224,10 @@ function archiveLabel(info) {
   return typeof path === 'string' && path !== '' ? ` ${baseName(path)}` : '';
 }
 
-// "· 跳过 3 个": entries not written (existing files kept, links refused).
+// " · 3 skipped": entries not written (existing files kept, links refused).
 function skippedText(stats) {
   const n = stats && Array.isArray(stats.skipped) ? stats.skipped.length : 0;
-  return n > 0 ? ` · 跳过 ${n.toLocaleString('zh-CN')} 个` : '';
+  return n > 0 ? t('task.skipped', { n: num(n) }) : '';
 }
 
 // The size of a new archive, asked of the core when the task's stats do
@@ -261,20 +261,23 @@ async function handleDone(payload, info) {
         const archive = folder || info.dest;
         const size = count(stats.archiveBytes ?? stats.archiveSize) || (await archiveSize(archive));
         const sizeText = size > 0 ? ` · ${formatSize(size)}` : '';
-        showToast(`压缩完成:${baseName(archive)}${sizeText} · ${count(stats.files)} 个文件`, 'info', archive);
+        showToast(t('task.compressed', { name: baseName(archive), size: sizeText, files: count(stats.files) }), 'info', archive);
       } else {
-        const where = folder ? `\n解压到 ${shortenMiddle(folder)}` : '';
-        const files = count(stats.files).toLocaleString('zh-CN');
-        showToast(
-          `解压完成:${archivePrefix(info)}${files} 个文件 · ${formatSize(stats.bytes)}${skippedText(stats)}${where}`,
-          'info',
-          folder,
-        );
+        const files = count(stats.files);
+        const text = t('task.extracted', {
+          prefix: archivePrefix(info),
+          files: num(files),
+          count: files,
+          size: formatSize(stats.bytes),
+          skipped: skippedText(stats),
+          folder: folder ? shortenMiddle(folder) : '',
+        });
+        showToast(text, 'info', folder);
       }
       return;
     }
     const failure = { error: payload.error, kind: payload.kind };
-    const error = typeof payload.error === 'string' ? payload.error : '未知错误';
+    const error = typeof payload.error === 'string' ? payload.error : t('common.unknownError');
     if (isCancelled({ message: error, kind: payload.kind })) {
       const left = stats && count(stats.files) > 0 ? cancelledFolder(info, stats) : '';
       showToast(cancelledText(info, stats), 'neutral', left || null);
@@ -283,7 +286,7 @@ async function handleDone(payload, info) {
     if (info && info.onPasswordNeeded && isPasswordFailure({ message: errText(failure), kind: payload.kind })) {
       retried = await info.onPasswordNeeded(info);
       if (retried) return;
-      showToast('已取消:未输入密码', 'neutral');
+      showToast(t('task.noPassword'), 'neutral');
       return;
     }
     const subject = archiveLabel(info).trim();

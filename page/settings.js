@@ -3,6 +3,7 @@
 import { errText, invoke } from './bridge-client.js';
 import { closeModal, openModal } from './dialogs.js';
 import { showToast } from './progress.js';
+import { t } from './texts.js';
 import { $, IS_WINDOWS } from './util.js';
 
 const HOME_URL = 'https://sorvik.app/';
@@ -19,18 +20,11 @@ function showSwitch(button, on) {
 
 // The settings texts describe what the switches do on the platform the core
 // runs on: the Windows registry and Explorer, or the freedesktop files.
-const LINUX_SETTINGS_TEXTS = {
-  lead: '仅写入当前用户的配置(~/.local/share、~/.config),无需管理员;关闭开关即还原',
-  assocDesc:
-    '设为 ZIP / 7Z / RAR / TAR / GZ / BZ2 / XZ 等的默认打开方式;压缩包右键:智能解压、解压到当前文件夹',
-  ctxName: '文件管理器右键菜单',
-  ctxDesc: '文件 / 文件夹右键:用 sorvik 压缩、压缩为 ZIP、压缩为 7Z',
-  note:
-    'GNOME 文件(Nautilus)中菜单项位于右键「脚本」内,Dolphin 与 Nemo 直接显示在右键菜单中;若某格式仍由其他程序打开,请在文件属性的「打开方式」里选择 Sorvik 并设为默认。',
-};
-let windowsSettingsTexts = null;
+// Until the core says which, the page's own guess.
+let settingsPlatform = IS_WINDOWS ? 'windows' : 'linux';
 
-function showPlatformTexts(platform) {
+export function showSettingsTexts(platform = settingsPlatform) {
+  settingsPlatform = platform === 'windows' ? 'windows' : 'linux';
   const modal = $('settings-modal');
   const nodes = {
     lead: modal.querySelector('.settings-lead'),
@@ -39,13 +33,8 @@ function showPlatformTexts(platform) {
     ctxDesc: ctxToggle().parentElement.querySelector('.switch-desc'),
     note: modal.querySelector('.settings-note'),
   };
-  if (!windowsSettingsTexts) {
-    windowsSettingsTexts = {};
-    for (const key of Object.keys(nodes)) windowsSettingsTexts[key] = nodes[key].textContent;
-  }
-  const texts = platform === 'windows' ? windowsSettingsTexts : LINUX_SETTINGS_TEXTS;
-  for (const key of Object.keys(nodes)) nodes[key].textContent = texts[key];
-  ctxToggle().setAttribute('aria-label', texts.ctxName);
+  for (const key of Object.keys(nodes)) nodes[key].textContent = t(`settings.${settingsPlatform}.${key}`);
+  ctxToggle().setAttribute('aria-label', t(`settings.${settingsPlatform}.ctxName`));
 }
 
 async function refreshShellSwitches() {
@@ -58,7 +47,7 @@ async function refreshShellSwitches() {
   }
   const platform =
     typeof switches.platform === 'string' ? switches.platform : IS_WINDOWS ? 'windows' : 'linux';
-  showPlatformTexts(platform);
+  showSettingsTexts(platform);
   showSwitch(assocToggle(), switches.association === true);
   showSwitch(ctxToggle(), switches.contextMenu === true);
   return switches;
@@ -68,9 +57,9 @@ async function applyShellSwitches(switches, button) {
   button.disabled = true;
   try {
     await invoke('shell_integration_set', switches);
-    showToast('已更新系统关联');
+    showToast(t('settings.updated'));
   } catch (e) {
-    showToast(`更新失败:${errText(e)}`, 'error');
+    showToast(t('settings.updateFailed', { error: errText(e) }), 'error');
   }
   await refreshShellSwitches();
   button.disabled = false;
@@ -100,7 +89,7 @@ export async function onAbout() {
 }
 
 export function openLink(url) {
-  invoke('open_url', { url }).catch((e) => showToast(`打开链接失败:${errText(e)}`, 'error'));
+  invoke('open_url', { url }).catch((e) => showToast(t('link.failed', { error: errText(e) }), 'error'));
 }
 
 export function openSettings() {

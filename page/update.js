@@ -1,6 +1,6 @@
 // Changing the open archive: files dropped on the list or picked with
-// "添加文件" are added to the folder shown (an existing name asks first, with
-// the conflict dialog), "删除" and the Delete key remove the selection after a
+// "Add files" are added to the folder shown (an existing name asks first, with
+// the conflict dialog), "Delete" and the Delete key remove the selection after a
 // confirmation, F2 renames one entry in place. Each change is one
 // update_archive task; the list is read again from the new archive when it
 // ends, back in the same folder.
@@ -9,6 +9,7 @@ import { browseContext, openArchive } from './browse.js';
 import { askConfirm, askConflict, askPassword, isModalOpen } from './dialogs.js';
 import { beginTask, showToast, taskStartFailed, taskStarting } from './progress.js';
 import { state } from './state.js';
+import { t } from './texts.js';
 import { $, baseName } from './util.js';
 
 let changing = false;
@@ -32,7 +33,7 @@ async function runChange(args, doneText) {
   const a = state.archive;
   if (!a) return;
   if (changing) {
-    showToast('正在修改此压缩包,请稍候', 'neutral');
+    showToast(t('update.busy'), 'neutral');
     return;
   }
   const folder = browseContext().folder;
@@ -47,7 +48,7 @@ async function runChange(args, doneText) {
     } catch (e) {
       taskStartFailed();
       changing = false;
-      showToast(`修改失败:${errText(e)}`, 'error');
+      showToast(t('update.failed', { error: errText(e) }), 'error');
       return;
     }
     beginTask(taskId, {
@@ -121,12 +122,12 @@ export async function addToArchive(paths) {
     add.push({ source: path, as: joinEntry(ctx.folder, name) });
   }
   if (add.length === 0) return;
-  await runChange({ add }, `已添加 ${add.length} 项到 ${baseName(a.path)}`);
+  await runChange({ add }, t('update.added', { n: add.length, name: baseName(a.path) }));
 }
 
 async function onAddFiles() {
   if (!state.archive) return;
-  let picked = await dialogOpen({ title: '添加文件到压缩包', multiple: true });
+  let picked = await dialogOpen({ title: t('update.pickFiles'), multiple: true });
   if (typeof picked === 'string') picked = [picked];
   if (!Array.isArray(picked)) return;
   await addToArchive(picked.filter((p) => typeof p === 'string' && p !== ''));
@@ -137,17 +138,17 @@ export async function deleteSelection() {
   if (!a) return;
   const names = browseContext().selected;
   if (names.length === 0) {
-    showToast('请先选择要删除的条目', 'neutral');
+    showToast(t('update.selectFirst'), 'neutral');
     return;
   }
   const yes = await askConfirm({
-    title: `删除 ${names.length} 项?`,
-    text: `将从 ${baseName(a.path)} 中删除所选的 ${names.length} 项(文件夹连同其中的全部内容)。删除后无法恢复。`,
-    ok: `删除 ${names.length} 项`,
-    cancel: '取消',
+    title: t('update.deleteTitle', { n: names.length }),
+    text: t('update.deleteText', { n: names.length, name: baseName(a.path) }),
+    ok: t('update.deleteOk', { n: names.length }),
+    cancel: t('common.cancel'),
   });
   if (!yes || state.archive !== a) return;
-  await runChange({ remove: names }, `已从 ${baseName(a.path)} 删除 ${names.length} 项`);
+  await runChange({ remove: names }, t('update.deleted', { n: names.length, name: baseName(a.path) }));
 }
 
 // F2: an input over the entry's name; Enter renames, Esc or leaving it
@@ -161,7 +162,7 @@ export function renameInPlace() {
   const input = document.createElement('input');
   input.className = 'entry-rename field';
   input.value = target.name;
-  input.setAttribute('aria-label', '新名称');
+  input.setAttribute('aria-label', t('update.newName'));
   nameNode.hidden = true;
   nameNode.after(input);
   input.focus();
@@ -180,16 +181,16 @@ export function renameInPlace() {
     close();
     if (name === '' || name === target.name) return;
     if (name.includes('/') || name === '.' || name === '..') {
-      showToast('名称不能包含 “/”,也不能是 “.” 或 “..”', 'error');
+      showToast(t('update.badName'), 'error');
       return;
     }
     if (ctx.here.has(name)) {
-      showToast(`此文件夹中已有 “${name}”`, 'error');
+      showToast(t('update.nameTaken', { name }), 'error');
       return;
     }
     const slash = target.key.lastIndexOf('/');
     const to = slash < 0 ? name : `${target.key.slice(0, slash)}/${name}`;
-    runChange({ rename: { [target.key]: to } }, `已重命名为 ${name}`);
+    runChange({ rename: { [target.key]: to } }, t('update.renamed', { name }));
   };
   input.addEventListener('keydown', (ev) => {
     // Keys typed here are the name's, not the list's.

@@ -202,8 +202,13 @@ class Session {
   }
 
   async start() {
-    const { launchArgs = [], colorScheme = 'light', viewport = { width: 900, height: 620 }, opener = true } =
-      this.options;
+    const {
+      launchArgs = [],
+      colorScheme = 'light',
+      viewport = { width: 900, height: 620 },
+      opener = true,
+      locale = 'zh-CN',
+    } = this.options;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvik-page-'));
     this.openLog = path.join(this.dir, 'opened.log');
     const stubBin = makeOpenerStub(this.dir);
@@ -216,6 +221,8 @@ class Session {
       // is not there keeps the desktop's own file manager out of the tests,
       // so the core falls back to the stub opener.
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(this.dir, 'no-bus')}`,
+      // `env`: more of the core's environment (its language, say).
+      ...(this.options.env || {}),
     };
     this.core = childProcess.spawn(CLI, ['rpc', '--', ...launchArgs], { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.coreExit = new Promise((resolve) => this.core.on('exit', (code, signal) => resolve({ code, signal })));
@@ -223,7 +230,7 @@ class Session {
     this.core.stdin.on('error', () => {});
     readline.createInterface({ input: this.core.stdout }).on('line', (line) => this.onCoreLine(line));
 
-    this.context = await this.harness.browser.newContext({ viewport, colorScheme, locale: 'zh-CN' });
+    this.context = await this.harness.browser.newContext({ viewport, colorScheme, locale });
     const page = await this.context.newPage();
     this.page = page;
     page.on('pageerror', (e) => this.pageErrors.push(String(e)));
@@ -251,6 +258,8 @@ class Session {
       });
     }
     await page.goto(this.harness.server.url);
+    // The page shows itself once it knows the core's language.
+    await page.waitForFunction(() => !document.documentElement.classList.contains('texts-pending'));
     return this;
   }
 
@@ -404,8 +413,19 @@ class Session {
 
   async screenshot(name) {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
-    // Let transitions settle so the picture shows the resting state.
-    await this.page.waitForTimeout(300);
+    // Let transitions settle so the picture shows the resting state: two
+    // frames for those just set off to start, then the end of every finite
+    // one (the progress bar's endless slide excepted).
+    await this.page.evaluate(async () => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      await frame();
+      await frame();
+      const running = document
+        .getAnimations()
+        .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+        .map((a) => a.finished.catch(() => {}));
+      await Promise.race([Promise.all(running), new Promise((resolve) => setTimeout(resolve, 2000))]);
+    });
     await this.page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
   }
 
@@ -444,11 +464,35 @@ class Harness {
     return this;
   }
 
+  // A session with the default options is made ahead, while the test before
+  // it runs: opening a browser page and loading the page take a second or
+  // two, most of a short test. Each test still gets a page, a browser
+  // context and a core of its own, made before it started and untouched.
   session(options = {}) {
-    return new Session(this, options).start();
+    if (Object.keys(options).length > 0) return new Session(this, options).start();
+    const taken = this.spare || new Session(this, {}).start();
+    this.spare = null;
+    // The next one starts once this one is ready, not competing with it.
+    taken.then(
+      () => this.makeSpare(),
+      () => {},
+    );
+    return taken;
+  }
+
+  makeSpare() {
+    if (this.spare || this.closed) return;
+    const spare = new Session(this, {}).start();
+    // A spare that fails to start fails the test that takes it.
+    spare.catch(() => {});
+    this.spare = spare;
   }
 
   async close() {
+    this.closed = true;
+    const spare = this.spare;
+    this.spare = null;
+    if (spare) await spare.then((s) => s.close()).catch(() => {});
     await this.browser.close().catch(() => {});
     this.server.close();
   }

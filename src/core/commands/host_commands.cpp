@@ -3,6 +3,7 @@
 #include "core/commands/args.h"
 #include "core/commands/core.h"
 #include "core/commands/open_entry.h"
+#include "core/texts/error_texts.h"
 
 namespace sorvik {
 
@@ -21,6 +22,11 @@ void register_host_commands(Dispatcher& d, Core& core) {
         reply(Json(metadata_readable(*path)));
     });
     d.add("app_version", [](const Json&, Reply reply) { reply(Json(kAppVersion)); });
+    // The language the core speaks (its failures, its task results), so
+    // the page writes its own words in the same one.
+    d.add("ui_language", [](const Json&, Reply reply) {
+        reply(Json{{"language", ui_language() == Language::English ? "en" : "zh"}});
+    });
     d.add("get_pending_launch", [&core](const Json&, Reply reply) {
         auto request = core.launch.get();
         reply(request ? request->to_json() : Json(nullptr));

@@ -127,23 +127,37 @@ Status decode_folder(File& in, const sevenz::Archive& a, std::uint32_t f,
     return {};
 }
 
-// Checks the password against the smallest encrypted block, decoded whole
-// with every file's CRC checked.
+// Checks the password against an encrypted block: decoded from its start to
+// the end of its first file with data, the cheapest such run in the archive,
+// that file's CRC checked.
 Status verify_sevenz_password(File& in, const sevenz::Archive& a,
                               const std::vector<std::vector<std::size_t>>& by_folder,
                               const sevenz::CoderContext& context, const CancelFlag& cancel) {
-    std::optional<std::uint32_t> smallest;
+    std::optional<std::uint32_t> best;
+    std::size_t best_count = 0;
+    std::uint64_t best_cost = 0;
     for (std::uint32_t f = 0; f < a.folders.size(); ++f) {
-        if (!a.folders[f].encrypted || by_folder[f].empty()) continue;
-        if (!smallest || a.folders[f].unpack_size() < a.folders[*smallest].unpack_size())
-            smallest = f;
+        if (!a.folders[f].encrypted) continue;
+        std::uint64_t cost = 0;
+        std::size_t count = 0;
+        for (std::size_t i : by_folder[f]) {
+            ++count;
+            cost += a.files[i].size;
+            if (a.files[i].size > 0 && a.files[i].crc) break;
+        }
+        if (count == 0 || cost == 0) continue;
+        if (!best || cost < best_cost) {
+            best = f;
+            best_cost = cost;
+            best_count = count;
+        }
     }
-    if (!smallest) return {};
-    auto stream = sevenz::open_folder(in, a, *smallest, context);
+    if (!best) return {};
+    auto stream = sevenz::open_folder(in, a, *best, context);
     if (!stream) return decode_failure(std::move(stream).error(), true);
     std::vector<unsigned char> buf(kDecodeBuffer);
-    for (std::size_t i : by_folder[*smallest]) {
-        const sevenz::FileItem& item = a.files[i];
+    for (std::size_t k = 0; k < best_count; ++k) {
+        const sevenz::FileItem& item = a.files[by_folder[*best][k]];
         std::uint64_t left = item.size;
         std::uint32_t crc = 0;
         while (left > 0) {
@@ -212,7 +226,10 @@ TaskOutcome update_sevenz(const UpdateContext& ctx) {
             continue;
         }
         decode_encrypted = decode_encrypted || a.folders[f].encrypted;
+        // Decoded, then its kept files read again to be packed.
         total += a.folders[f].unpack_size();
+        for (std::size_t i : files)
+            if (keep[i]) total += a.files[i].size;
     }
     for (std::size_t k = 0; k < ctx.request.add.size(); ++k) {
         if (!plan.add[k]) continue;

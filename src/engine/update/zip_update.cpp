@@ -5,7 +5,9 @@
 // is rewritten from the original records, each changed only in its offset (and
 // its name, for a renamed entry). Added entries are written by the ZIP writer
 // into an unnamed file of their own and copied after the kept ones the same
-// way.
+// way; in an archive whose encrypted entries use ZipCrypto they are written
+// plain and encrypted with ZipCrypto as they are copied (the ZIP writer
+// encrypts with WinZip AES only).
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -61,13 +61,6 @@ SevenZipTimes times_of(const sevenz::FileItem& f) {
     return t;
 }
 
-SevenZipTimes times_of(const struct stat& st) {
-    SevenZipTimes t;
-    t.modified = sevenz_time(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
-    t.accessed = sevenz_time(st.st_atim.tv_sec, static_cast<std::uint32_t>(st.st_atim.tv_nsec));
-    return t;
-}
-
 // A failure while decoding an encrypted block is, far more likely than a
 // damaged archive, a wrong password (AES has no check of its own here).
 Error decode_failure(Error e, bool encrypted) {
@@ -360,15 +353,17 @@ TaskOutcome update_sevenz(const UpdateContext& ctx) {
         if (S_ISDIR(st.st_mode)) {
             SevenZipItem attrs;
             attrs.attributes = attributes_of(st.st_mode, true);
-            writer.add_directory(name, times_of(st), attrs);
+            writer.add_directory(name, sevenz_times_of(s.path), attrs);
             ++stats.dirs;
             progress.file_done();
             continue;
         }
         SevenZipSolidFile f;
         f.name = name;
-        f.times = times_of(st);
         if (S_ISLNK(st.st_mode)) {
+            // A link's own modification time, as the packing driver keeps it.
+            f.times.modified =
+                sevenz_time(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
             std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
             ssize_t n = ::readlink(s.path.c_str(), target.data(), target.size());
             if (n < 0) return system_failure(errno, s.path);
@@ -382,6 +377,7 @@ TaskOutcome update_sevenz(const UpdateContext& ctx) {
             auto probe = File::open_read(s.path);
             if (!probe) return system_failure(errno ? errno : EIO, s.path);
             f.path = s.path;
+            f.times = sevenz_times_of(s.path);
             f.size = static_cast<std::uint64_t>(st.st_size);
             f.attributes = attributes_of(S_IFREG | (st.st_mode & 07777), false);
             stats.bytes += f.size;

@@ -255,6 +255,29 @@ TEST(UpdateSevenZip, PasswordIsCheckedBeforeAnythingIsWritten) {
     EXPECT_EQ(run({"7zz", "t", "-psecret", archive}).exit_code, 0);
 }
 
+// A differential archive's anti-item (a file to delete when applied) has no
+// meaning this program keeps: refused, naming it.
+TEST(UpdateSevenZip, AntiItemsAreRefused) {
+    TempDir t;
+    write_file(t / "src/a.txt", "a");
+    write_file(t / "src/b.txt", "b");
+    ASSERT_EQ(run({"sh", "-c",
+                   "cd " + t.path() +
+                       " && 7zz a -bso0 base.7z src && rm src/b.txt && 7zz u -bso0 base.7z -u- "
+                       "'-up0q3r2x2y2z0w2!diff.7z' src"})
+                  .exit_code,
+              0);
+    const std::string diff = t / "diff.7z";
+    const std::string original = read_file(diff);
+    UpdateRequest r;
+    r.rename = {{"src", "dst"}};
+    auto done = change(diff, r);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().code, ErrorCode::UnsupportedFeature);
+    EXPECT_EQ(done.error().entry, "src/b.txt");
+    EXPECT_EQ(read_file(diff), original);
+}
+
 TEST(UpdateSevenZip, CancelLeavesTheOriginal) {
     TempDir t;
     // Blocks of 4 MiB of poorly compressible data: the copy reports progress.

@@ -84,12 +84,16 @@ TEST(UpdateCli, FullDiskOrKillMidwayLeavesTheOriginal) {
     write_file(t / "src/big.txt", big);
     write_file(t / "src/small.txt", "small");
     write_file(t / "add.txt", "added");
-    for (const char* name : {"a.zip", "a.tar.gz"}) {
+    for (const char* name : {"a.zip", "a.tar.gz", "a.7z"}) {
         SCOPED_TRACE(name);
         const std::string archive = t / name;
-        auto made = std::string(name) == "a.zip"
-                        ? run({"sh", "-c", "cd " + t / "src" + " && zip -0 -qr " + archive + " ."})
-                        : run({"tar", "-C", t / "src", "-czf", archive, "."});
+        const std::string which = name;
+        auto made =
+            which == "a.zip"
+                ? run({"sh", "-c", "cd " + t / "src" + " && zip -0 -qr " + archive + " ."})
+            : which == "a.7z"
+                ? run({"sh", "-c", "cd " + t / "src" + " && 7zz a -bso0 -mx0 " + archive + " ."})
+                : run({"tar", "-C", t / "src", "-czf", archive, "."});
         ASSERT_EQ(made.exit_code, 0);
         const std::string before = read_file(archive);
         ASSERT_GT(before.size(), 200000u);

@@ -101,8 +101,8 @@ std::string zip_member(const std::string& archive, const std::string& name,
     return run(argv).out;
 }
 
-// Info-ZIP's unzip has no AES, which entries added to encrypted archives use:
-// with a password only 7-Zip tests the whole archive.
+// Info-ZIP's unzip has no AES, which entries added to AES archives use: with
+// a password 7-Zip tests the whole archive (unzip too, for ZipCrypto).
 void expect_peers_accept_zip(const std::string& archive, const std::string& password = "") {
     if (password.empty()) {
         auto u = run({"unzip", "-tq", archive});
@@ -223,6 +223,15 @@ TEST(UpdateZip, EncryptedArchivesKeepTheirEncryptionAndCheckThePassword) {
         for (const auto& [name, raw] : before) EXPECT_EQ(after.at(name), raw) << name;
         ASSERT_TRUE(after.count("docs/added.txt"));
         EXPECT_EQ(after.at("docs/added.txt")[4], 1);  // encrypted
+        // With the archive's own cipher: ZipCrypto keeps the real method,
+        // WinZip AES says 99.
+        const bool zipcrypto = std::string(method) == "ZipCrypto";
+        EXPECT_EQ(after.at("docs/added.txt")[3], zipcrypto ? 8 : 99);
+        if (zipcrypto) {
+            auto u = run({"unzip", "-tq", "-P", "secret", zip_path});
+            EXPECT_EQ(u.exit_code, 0) << u.out;
+            EXPECT_EQ(zip_member(zip_path, "docs/added.txt", "secret"), "added now");
+        }
         EXPECT_EQ(run({"7zz", "e", "-so", "-psecret", zip_path, "docs/added.txt"}).out,
                   "added now");
         expect_peers_accept_zip(zip_path, "secret");

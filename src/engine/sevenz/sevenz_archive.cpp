@@ -44,6 +44,8 @@ enum Id : std::uint8_t {
     kEmptyFile = 0x0F,
     kAnti = 0x10,
     kName = 0x11,
+    kCTime = 0x12,
+    kATime = 0x13,
     kMTime = 0x14,
     kWinAttributes = 0x15,
     kEncodedHeader = 0x17,
@@ -199,6 +201,7 @@ Status read_pack_info(Bytes& in, Streams& s) {
 }
 
 Status read_folder(Bytes& in, Folder& f) {
+    const unsigned char* start = in.data();
     TRY_ASSIGN(num_coders, in.count(kMaxCoders));
     if (num_coders == 0) return bad_header("no coders");
     std::uint32_t total_in = 0;
@@ -254,6 +257,7 @@ Status read_folder(Bytes& in, Folder& f) {
     auto main = std::find(out_bound.begin(), out_bound.end(), false);
     if (main == out_bound.end()) return bad_header("coder bindings");
     f.main_coder = static_cast<std::uint32_t>(main - out_bound.begin());
+    f.record.assign(start, in.data());
     return {};
 }
 
@@ -503,14 +507,19 @@ Status read_files(Bytes& in, const Streams& s, Archive& a) {
                 if (file != num_files) return bad_header("file names");
                 break;
             }
-            case kMTime: {
+            case kMTime:
+            case kCTime:
+            case kATime: {
+                auto member = type == kMTime   ? &FileItem::mtime
+                              : type == kCTime ? &FileItem::ctime
+                                               : &FileItem::atime;
                 TRY_ASSIGN(defined, prop.defined_bits(num_files));
                 TRY_ASSIGN(external, prop.byte());
                 if (external) return fail(ErrorCode::UnsupportedHeader);
                 for (std::size_t i = 0; i < num_files; ++i) {
                     if (!defined[i]) continue;
                     TRY_ASSIGN(t, prop.u64());
-                    a.files[i].mtime = t;
+                    a.files[i].*member = t;
                 }
                 break;
             }

@@ -37,6 +37,9 @@ struct Folder {
     std::uint64_t first_pack = 0;  // index of its first pack stream
     std::uint32_t num_substreams = 1;
     bool encrypted = false;
+    // The folder's record as the header stores it (coders, bind pairs,
+    // packed-stream indices), for copying the folder into another archive.
+    std::vector<unsigned char> record;
 
     std::uint64_t unpack_size() const { return unpack_sizes[main_coder]; }
 };
@@ -49,6 +52,8 @@ struct FileItem {
     bool is_anti = false;
     std::optional<std::uint32_t> crc;
     std::optional<std::uint64_t> mtime;  // Windows FILETIME (100 ns since 1601)
+    std::optional<std::uint64_t> ctime;
+    std::optional<std::uint64_t> atime;
     std::optional<std::uint32_t> attrib;
     std::uint32_t folder = 0;  // for files with a stream
 };

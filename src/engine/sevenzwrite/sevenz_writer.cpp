@@ -323,18 +323,34 @@ std::vector<unsigned char> sevenz_build_header(const std::vector<SevenZipEntry>&
         h.push_back(kMainStreamsInfo);
         h.push_back(kPackInfo);
         sevenz_put_number(h, 0);  // pack position: right after the signature header
-        sevenz_put_number(h, folders);
+        std::size_t pack_streams = 0;
+        for (std::size_t f = 0; f < folders; ++f) {
+            const SevenZipEntry& first = *streams[folder_start[f]];
+            pack_streams += first.raw ? first.raw->pack_sizes.size() : 1;
+        }
+        sevenz_put_number(h, pack_streams);
         h.push_back(kSize);
-        for (std::size_t f = 0; f < folders; ++f)
-            sevenz_put_number(h, streams[folder_start[f]]->pack_size);
+        for (std::size_t f = 0; f < folders; ++f) {
+            const SevenZipEntry& first = *streams[folder_start[f]];
+            if (!first.raw) {
+                sevenz_put_number(h, first.pack_size);
+                continue;
+            }
+            for (auto size : first.raw->pack_sizes) sevenz_put_number(h, size);
+        }
         h.push_back(kEnd);
 
         h.push_back(kUnpackInfo);
         h.push_back(kFolder);
         sevenz_put_number(h, folders);
         h.push_back(0);  // not external
-        for (std::size_t f = 0; f < folders; ++f)
-            put_folder(h, entry_coders(*streams[folder_start[f]]));
+        for (std::size_t f = 0; f < folders; ++f) {
+            const SevenZipEntry& first = *streams[folder_start[f]];
+            if (first.raw)
+                h.insert(h.end(), first.raw->record.begin(), first.raw->record.end());
+            else
+                put_folder(h, entry_coders(first));
+        }
         h.push_back(kCodersUnpackSize);
         bool all_single = true;
         for (std::size_t f = 0; f < folders; ++f) {
@@ -343,6 +359,10 @@ std::vector<unsigned char> sevenz_build_header(const std::vector<SevenZipEntry>&
             for (std::size_t i = folder_start[f]; i < folder_start[f + 1]; ++i)
                 unpack += streams[i]->unpack_size;
             all_single = all_single && folder_start[f + 1] - folder_start[f] == 1;
+            if (first.raw) {
+                for (auto size : first.raw->unpack_sizes) sevenz_put_number(h, size);
+                continue;
+            }
             // One size per coder output: the filter's, LZMA2's, then AES's.
             sevenz_put_number(h, unpack);
             if (first.bcj) sevenz_put_number(h, unpack);
@@ -363,8 +383,17 @@ std::vector<unsigned char> sevenz_build_header(const std::vector<SevenZipEntry>&
                     sevenz_put_number(h, streams[i]->unpack_size);
         }
         h.push_back(kCrc);
-        h.push_back(1);  // all defined
-        for (auto* s : streams) put_u32(h, s->crc);
+        std::vector<bool> defined;
+        for (auto* s : streams) defined.push_back(s->has_crc);
+        if (std::find(defined.begin(), defined.end(), false) == defined.end()) {
+            h.push_back(1);  // all defined
+        } else {
+            h.push_back(0);
+            auto bits = bit_vector(defined);
+            h.insert(h.end(), bits.begin(), bits.end());
+        }
+        for (auto* s : streams)
+            if (s->has_crc) put_u32(h, s->crc);
         h.push_back(kEnd);
         h.push_back(kEnd);
     }
@@ -732,6 +761,77 @@ Status SevenZipWriter::end_encoded_file(const std::string& name, const SevenZipT
     return {};
 }
 
+void SevenZipWriter::add_empty_file(const std::string& name, const SevenZipTimes& times,
+                                    const SevenZipItem& item) {
+    SevenZipEntry e;
+    e.name = name;
+    e.times = times;
+    e.attributes = item.attributes;
+    impl_->entries.push_back(std::move(e));
+}
+
+Status SevenZipWriter::add_raw_folder(const SevenZipRawFolder& folder,
+                                      const std::vector<SevenZipRawFile>& files, int source,
+                                      const std::vector<std::uint64_t>& offsets,
+                                      const std::function<bool(std::uint64_t)>& step) {
+    Impl& w = *impl_;
+    if (w.broken || w.closed || w.block_open) return fail("the archive can no longer be written");
+    if (files.empty() || offsets.size() != folder.pack_sizes.size() || folder.record.empty() ||
+        folder.unpack_sizes.empty())
+        return fail("a copied block needs its files and one offset per packed stream");
+    constexpr std::size_t kCopyPiece = 4u << 20;
+    std::vector<unsigned char> buf;
+    auto failed = [&](Error e) -> Status {
+        // What was copied of the block goes; the archive stays writable
+        // unless cutting it back fails.
+        if (!w.out.cut_back(w.good_end)) w.broken = true;
+        return e;
+    };
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+        std::uint64_t at = offsets[k];
+        std::uint64_t left = folder.pack_sizes[k];
+        while (left > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyPiece));
+            if (buf.size() < want) buf.resize(want);
+            std::size_t got = 0;
+            while (got < want) {
+                ssize_t n =
+                    ::pread(source, buf.data() + got, want - got, static_cast<off_t>(at + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return failed(system_failure(errno));
+                if (n == 0) return failed(fail(ErrorCode::Truncated));
+                got += static_cast<std::size_t>(n);
+            }
+            auto st = w.out.write(buf.data(), want);
+            if (!st) {
+                w.broken = true;
+                return st;
+            }
+            at += want;
+            left -= want;
+            if (step && !step(want)) return failed(cancelled());
+        }
+    }
+    auto raw = std::make_shared<const SevenZipRawFolder>(folder);
+    bool first = true;
+    for (const auto& f : files) {
+        SevenZipEntry e;
+        e.name = f.name;
+        e.times = f.times;
+        e.attributes = f.attributes;
+        e.has_stream = true;
+        e.unpack_size = f.size;
+        e.crc = f.crc.value_or(0);
+        e.has_crc = f.crc.has_value();
+        e.continues_folder = !first;
+        if (first) e.raw = raw;
+        first = false;
+        w.entries.push_back(std::move(e));
+    }
+    w.good_end = w.out.position();
+    return {};
+}
+
 // ---- Solid blocks ----
 
 namespace {
@@ -846,7 +946,8 @@ void encode_piece(PieceWorker& w, const SevenZipSolidPlan& plan, std::size_t ind
                 }
                 const auto want = static_cast<std::size_t>(
                     std::min<std::uint64_t>(w.buffer.size(), seg.length - got_total));
-                auto got = read_source(file, w.buffer.data(), want, seg.offset + got_total, f.path);
+                auto got = read_source(file, w.buffer.data(), want,
+                                       f.offset + seg.offset + got_total, f.path);
                 if (!got) {
                     out.error = std::move(got).error().with_entry(f.name);
                     return;
@@ -917,7 +1018,7 @@ Status SevenZipWriter::add_solid(const std::vector<SevenZipSolidFile>& files,
             while (done < f.size) {
                 auto want =
                     static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), f.size - done));
-                auto got = read_source(*opened, buf.data(), want, done, f.path);
+                auto got = read_source(*opened, buf.data(), want, f.offset + done, f.path);
                 if (!got || *got == 0) break;  // found again when packing
                 if (done == 0 && head) p.x86 = sevenz_is_x86_code(buf.data(), *got);
                 if (!copies) break;

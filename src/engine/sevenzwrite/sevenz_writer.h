@@ -20,6 +20,11 @@
 // block's encoder depends on nothing but its bytes, so a block can also be
 // compressed elsewhere (another thread, into memory) and handed over.
 //
+// A block can also come from another 7z archive as it is stored
+// (`add_raw_folder`, for changing an archive in place): its packed streams are
+// copied byte for byte and the header describes it with the original's folder
+// record, whatever coders that names.
+//
 // A big file's block can be made of pieces encoded on several threads: each
 // piece is a raw LZMA2 stream of its own part of the file, and the pieces are
 // joined by dropping the end marker (the single 0x00 byte that closes an LZMA2
@@ -85,6 +90,7 @@ struct SevenZipWriteSettings {
 struct SevenZipSolidFile {
     std::string name;
     std::string path;                 // the data is read from here...
+    std::uint64_t offset = 0;         // ...starting at this byte of it...
     std::optional<std::string> data;  // ...unless given (a link's target)
     // The bytes to pack: the size the file had when it was listed. A file
     // that grew since is cut there; one that shrank is packed as it is.
@@ -101,6 +107,26 @@ struct SevenZipSolidOptions {
     // bytes and files read so far.
     std::function<void(const std::string& current, std::uint64_t bytes, std::uint64_t files)>
         progress;
+};
+
+// A block (7z folder) copied from another 7z archive as it is stored: its
+// packed streams byte for byte, described in the header by the original's
+// folder record, whatever its coders (see SevenZipWriter::add_raw_folder).
+struct SevenZipRawFolder {
+    // The folder's record as the original header has it: the coders with
+    // their ids and properties, the bind pairs, the packed-stream indices.
+    std::vector<unsigned char> record;
+    std::vector<std::uint64_t> unpack_sizes;  // one per coder, in the record's order
+    std::vector<std::uint64_t> pack_sizes;    // its packed streams, in order
+};
+
+// One file of a copied block, in the block's order.
+struct SevenZipRawFile {
+    std::string name;
+    SevenZipTimes times;
+    std::optional<std::uint32_t> attributes;
+    std::uint64_t size = 0;
+    std::optional<std::uint32_t> crc;
 };
 
 // What an entry carries besides its name and times.
@@ -217,6 +243,22 @@ public:
     Status add_solid(const std::vector<SevenZipSolidFile>& files,
                      const SevenZipSolidOptions& options);
 
+    // A block copied as stored (see SevenZipRawFolder): its packed streams
+    // read from `source` at `offsets` (one per stream) and written unchanged,
+    // its files (every file of the block, in order) added as entries. The
+    // sizes of the files must add up to the folder's. `step` is told each
+    // piece copied and answers false to stop (ErrorKind::Cancelled). A
+    // failure drops the partial block; a failed write leaves the archive
+    // unwritable.
+    Status add_raw_folder(const SevenZipRawFolder& folder,
+                          const std::vector<SevenZipRawFile>& files, int source,
+                          const std::vector<std::uint64_t>& offsets,
+                          const std::function<bool(std::uint64_t)>& step = {});
+
+    // A file entry of 0 bytes: an entry without data.
+    void add_empty_file(const std::string& name, const SevenZipTimes& times,
+                        const SevenZipItem& item = {});
+
     // Writes the header after the last block, then the signature header at
     // offset 0, and closes the file.
     Status finish();
@@ -245,6 +287,10 @@ struct SevenZipEntry {
     // folder (a solid block); the folder's coders, pack_size and lzma2_size
     // are those of its first entry.
     bool continues_folder = false;
+    // The first entry of a copied folder: its coders and sizes come from
+    // here, not from the fields above.
+    std::shared_ptr<const SevenZipRawFolder> raw;
+    bool has_crc = true;  // false: the file's CRC is not known
 };
 std::vector<unsigned char> sevenz_build_header(const std::vector<SevenZipEntry>& entries);
 

@@ -176,6 +176,8 @@ TaskOutcome update_archive(const std::string& path, const UpdateRequest& request
     switch (*format) {
         case ArchiveFormat::Zip:
             return update::update_zip(ctx);
+        case ArchiveFormat::SevenZ:
+            return update::update_sevenz(ctx);
         case ArchiveFormat::Tar:
         case ArchiveFormat::Gzip:
         case ArchiveFormat::Bzip2:

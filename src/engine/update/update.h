@@ -10,8 +10,10 @@
 //
 // What does not change is not recompressed: ZIP entries are copied as stored
 // (compressed and encrypted bytes alike) with only their central records
-// rewritten where the offsets move; tar streams are decoded and encoded again,
-// there being no index to patch.
+// rewritten where the offsets move; 7z blocks whose files all stay are copied
+// as stored under a new header, a block that loses files is decoded and its
+// kept files packed again; tar streams are decoded and encoded again, there
+// being no index to patch.
 #pragma once
 
 #include <cstdint>

@@ -68,5 +68,6 @@ struct UpdateContext {
 
 TaskOutcome update_zip(const UpdateContext& ctx);
 TaskOutcome update_tar(const UpdateContext& ctx, ArchiveFormat format);
+TaskOutcome update_sevenz(const UpdateContext& ctx);
 
 }  // namespace sorvik::update

@@ -5,13 +5,20 @@
 // is rewritten from the original records, each changed only in its offset (and
 // its name, for a renamed entry). Added entries are written by the ZIP writer
 // into an unnamed file of their own and copied after the kept ones the same
-// way.
+// way; in an archive whose encrypted entries use ZipCrypto they are written
+// plain and encrypted with ZipCrypto as they are copied (the ZIP writer
+// encrypts with WinZip AES only).
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <deque>
 
 #include "engine/update/beside_file.h"
 #include "engine/update/update_internal.h"
@@ -27,6 +34,7 @@ using namespace zip;
 
 constexpr std::uint16_t kExtraUnicodePath = 0x7075;  // Info-ZIP: UTF-8 name beside the stored one
 constexpr std::size_t kMaxTail = EndOfCentralDir::kSize + 65535;
+constexpr std::uint64_t kZipCryptoHeader = 12;  // random bytes, then the check byte
 
 Error damaged(const std::string& detail, std::string_view entry = {}) {
     return fail(ErrorCode::BadHeader).with_detail(detail).with_entry(std::string(entry));
@@ -51,6 +59,39 @@ std::string filter_extra(std::string_view extra, std::uint16_t drop1, std::uint1
     out.append(extra.substr(pos));
     return out;
 }
+
+// Traditional PKWARE encryption, for the entries added to an archive whose
+// encrypted entries use it (the reader's ZipCrypto only decrypts). The keys
+// follow the plain bytes; each byte is XORed with a byte of the key stream.
+class ZipCryptoEncryptor {
+public:
+    explicit ZipCryptoEncryptor(std::string_view password) {
+        for (char c : password) update(static_cast<unsigned char>(c));
+    }
+    ~ZipCryptoEncryptor() { OPENSSL_cleanse(keys_, sizeof keys_); }
+    ZipCryptoEncryptor(const ZipCryptoEncryptor&) = delete;
+    ZipCryptoEncryptor& operator=(const ZipCryptoEncryptor&) = delete;
+
+    void encrypt(unsigned char* data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char plain = data[i];
+            const std::uint32_t t = (keys_[2] | 2u) & 0xFFFFu;
+            data[i] = plain ^ static_cast<unsigned char>((t * (t ^ 1u)) >> 8);
+            update(plain);
+        }
+    }
+
+private:
+    static std::uint32_t crc_byte(std::uint32_t crc, unsigned char b) {
+        return static_cast<std::uint32_t>(get_crc_table()[(crc ^ b) & 0xFFu]) ^ (crc >> 8);
+    }
+    void update(unsigned char plain) {
+        keys_[0] = crc_byte(keys_[0], plain);
+        keys_[1] = (keys_[1] + (keys_[0] & 0xFFu)) * 134775813u + 1u;
+        keys_[2] = crc_byte(keys_[2], static_cast<unsigned char>(keys_[1] >> 24));
+    }
+    std::uint32_t keys_[3] = {0x12345678u, 0x23456789u, 0x34567890u};
+};
 
 // Where one entry lies in the original: its local header and everything up to
 // the end of its data descriptor.
@@ -267,11 +308,13 @@ int deflate_level_of(UpdateLevel level) {
 // Writes the added entries with the ZIP writer into `tmp`. The times are the
 // files' own, set afterwards (the writer gives every entry one time).
 Status write_added(const UpdateContext& ctx, const Plan& plan, BesideFile& tmp,
-                   UpdateProgress& progress, TaskStats& stats, std::vector<DosDateTime>& times) {
+                   UpdateProgress& progress, TaskStats& stats, std::vector<DosDateTime>& times,
+                   bool zipcrypto) {
     ZipWriteSettings settings;
     settings.deflate_level = deflate_level_of(ctx.request.level);
     settings.time = unix_to_dos(static_cast<std::int64_t>(std::time(nullptr)));
-    if (ctx.request.password) settings.password = *ctx.request.password;
+    // ZipCrypto is applied while the entries are copied into the archive.
+    if (ctx.request.password && !zipcrypto) settings.password = *ctx.request.password;
     auto writer = ZipWriter::create(tmp.open_path(), settings);
     if (!writer) return std::move(writer).error();
     std::vector<unsigned char> buf(1 << 20);
@@ -324,6 +367,93 @@ Status write_added(const UpdateContext& ctx, const Plan& plan, BesideFile& tmp,
     return (*writer)->finish();
 }
 
+// Copies the added entry `e` (written plain by the ZIP writer into `in`: its
+// sizes in a ZIP64 field of the local header, no data descriptor) encrypted
+// with ZipCrypto: the local header marked encrypted with the compressed size
+// grown by the 12-byte encryption header, that header (random bytes, then the
+// CRC's high byte as the check), then the data. `rec` (its central record) and
+// `e` are changed to match.
+Status copy_zipcrypto(RawOutput& out, BesideFile& in, ZipEntry& e, std::string& rec,
+                      const std::string& password, const std::function<bool(std::uint64_t)>& step) {
+    unsigned char fixed[LocalFileHeader::kSize];
+    auto got = in.file().read_full_at(fixed, sizeof fixed, e.local_header_offset);
+    if (!got) return std::move(got).error();
+    auto local = *got == sizeof fixed ? LocalFileHeader::parse(fixed) : std::nullopt;
+    if (!local) return damaged("bad local header");
+    const std::uint64_t head_len =
+        LocalFileHeader::kSize + local->name_length + local->extra_length;
+    auto head = read_range(in.file(), e.local_header_offset, head_len);
+    if (!head) return std::move(head).error();
+    std::string& h = *head;
+    const std::size_t extra = LocalFileHeader::kSize + local->name_length;
+    if (local->extra_length < 20 || get_u16(bytes_of(h) + extra) != kExtraZip64 ||
+        get_u16(bytes_of(h) + extra + 2) < 16)
+        return damaged("unexpected local header of an added entry");
+    auto* p = reinterpret_cast<unsigned char*>(h.data());
+    store_u16(p + 6, static_cast<std::uint16_t>(local->flags | kFlagEncrypted));
+    store_u64(p + extra + 12, e.compressed_size + kZipCryptoHeader);
+
+    // The central record: flag and compressed size (in its ZIP64 field when
+    // the 32-bit one says so: after the uncompressed size when that is there
+    // too).
+    auto central = CentralDirHeader::parse(bytes_of(rec));
+    if (!central) return damaged("bad central directory header");
+    auto* r = reinterpret_cast<unsigned char*>(rec.data());
+    store_u16(r + 8, static_cast<std::uint16_t>(central->flags | kFlagEncrypted));
+    if (central->compressed_size != kZip64Marker32) {
+        if (e.compressed_size + kZipCryptoHeader >= kZip64Marker32)
+            return fail(ErrorCode::LimitExceeded)
+                .with_entry(std::string(rec.substr(CentralDirHeader::kSize, central->name_length)));
+        store_u32(r + 20, static_cast<std::uint32_t>(e.compressed_size + kZipCryptoHeader));
+    } else {
+        std::size_t pos = CentralDirHeader::kSize + central->name_length;
+        const std::size_t end = pos + central->extra_length;
+        bool patched = false;
+        while (pos + 4 <= end && !patched) {
+            const std::uint16_t id = get_u16(bytes_of(rec) + pos);
+            const std::size_t len = get_u16(bytes_of(rec) + pos + 2);
+            if (id == kExtraZip64) {
+                const std::size_t at =
+                    pos + 4 + (central->uncompressed_size == kZip64Marker32 ? 8 : 0);
+                if (at + 8 > pos + 4 + len) break;
+                store_u64(r + at, e.compressed_size + kZipCryptoHeader);
+                patched = true;
+            }
+            pos += 4 + len;
+        }
+        if (!patched) return damaged("unexpected central record of an added entry");
+    }
+
+    auto ok = out.write(h);
+    if (!ok) return ok;
+    ZipCryptoEncryptor enc(password);
+    unsigned char check[kZipCryptoHeader];
+    if (RAND_bytes(check, sizeof check - 1) != 1) return fail(ErrorCode::Unspecified);
+    check[sizeof check - 1] = static_cast<unsigned char>(e.crc32 >> 24);
+    enc.encrypt(check, sizeof check);
+    ok = out.write(check, sizeof check);
+    if (!ok) return ok;
+    std::vector<unsigned char> buf(
+        static_cast<std::size_t>(std::min<std::uint64_t>(e.compressed_size, 1u << 20)));
+    std::uint64_t at = e.local_header_offset + head_len;
+    std::uint64_t left = e.compressed_size;
+    while (left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        auto n = in.file().read_full_at(buf.data(), want, at);
+        if (!n) return std::move(n).error();
+        if (*n != want) return fail(ErrorCode::Truncated);
+        enc.encrypt(buf.data(), want);
+        ok = out.write(buf.data(), want);
+        if (!ok) return ok;
+        at += want;
+        left -= want;
+        if (step && !step(want)) return cancelled();
+    }
+    e.compressed_size += kZipCryptoHeader;
+    e.flags |= kFlagEncrypted;
+    return {};
+}
+
 }  // namespace
 
 TaskOutcome update_zip(const UpdateContext& ctx) {
@@ -346,12 +476,21 @@ TaskOutcome update_zip(const UpdateContext& ctx) {
     std::vector<ExistingEntry> existing;
     existing.reserve(dir.entries.size());
     std::optional<std::uint64_t> smallest_encrypted;
+    // Added entries take the archive's cipher: ZipCrypto when every
+    // encrypted entry uses it, WinZip AES otherwise.
+    bool any_aes = false, any_zipcrypto = false;
     for (const auto& e : dir.entries) {
         existing.push_back({dir.name(e), e.is_dir});
-        if ((e.flags & kFlagEncrypted) && !e.is_dir)
+        if ((e.flags & kFlagEncrypted) && !e.is_dir) {
             smallest_encrypted =
                 std::min(smallest_encrypted.value_or(e.uncompressed_size), e.uncompressed_size);
+            if (e.method == kMethodAes || (e.flags & kFlagStrongEncryption))
+                any_aes = true;
+            else
+                any_zipcrypto = true;
+        }
     }
+    const bool zipcrypto = any_zipcrypto && !any_aes && ctx.request.password;
     auto planned = make_plan(existing, ctx.request);
     if (!planned) return std::move(planned).error();
     const Plan& plan = *planned;
@@ -396,11 +535,12 @@ TaskOutcome update_zip(const UpdateContext& ctx) {
     std::vector<DosDateTime> times;
     std::string added_cd;
     std::vector<std::string_view> added_recs;
+    std::deque<std::string> added_owned;  // records changed for ZipCrypto
     if (adding) {
         auto tmp = BesideFile::create(ctx.path);
         if (!tmp) return std::move(tmp).error();
         added.emplace(std::move(*tmp));
-        auto ok = write_added(ctx, plan, *added, progress, stats, times);
+        auto ok = write_added(ctx, plan, *added, progress, stats, times, zipcrypto);
         if (!ok) return std::move(ok).error();
         auto d = read_directory(added->file());
         if (!d) return damaged(d.message());
@@ -485,11 +625,35 @@ TaskOutcome update_zip(const UpdateContext& ctx) {
     }
     if (auto ok = flush_run(); !ok) return std::move(ok).error();
 
-    // The added entries after them, in one copy.
+    // The added entries after them, in one copy (entry by entry when they
+    // are encrypted here).
     const std::uint64_t added_at = out.position();
-    if (added) {
+    std::vector<std::uint64_t> added_offsets;
+    if (added && !zipcrypto) {
         auto ok = out.copy(added->fd(), 0, added_dir->directory_offset, step);
         if (!ok) return std::move(ok).error();
+        for (const auto& e : added_dir->entries)
+            added_offsets.push_back(added_at + e.local_header_offset);
+    } else if (added) {
+        for (std::size_t k = 0; k < added_dir->entries.size(); ++k) {
+            ZipEntry& e = added_dir->entries[k];
+            added_offsets.push_back(out.position());
+            if (e.method == kMethodStored && e.compressed_size == 0) {
+                // A folder: no data to encrypt.
+                const std::uint64_t end = k + 1 < added_dir->entries.size()
+                                              ? added_dir->entries[k + 1].local_header_offset
+                                              : added_dir->directory_offset;
+                auto ok =
+                    out.copy(added->fd(), e.local_header_offset, end - e.local_header_offset, step);
+                if (!ok) return std::move(ok).error();
+                continue;
+            }
+            std::string rec(added_recs[k]);
+            auto ok = copy_zipcrypto(out, *added, e, rec, *ctx.request.password, step);
+            if (!ok) return std::move(ok).error();
+            added_owned.push_back(std::move(rec));
+            added_recs[k] = added_owned.back();
+        }
     }
 
     // The central directory: the kept records, then the added ones.
@@ -515,8 +679,7 @@ TaskOutcome update_zip(const UpdateContext& ctx) {
     if (added) {
         for (std::size_t k = 0; k < added_dir->entries.size(); ++k) {
             const ZipEntry& e = added_dir->entries[k];
-            auto ok = central_record(records, added_recs[k], e, added_at + e.local_header_offset,
-                                     {}, times[k]);
+            auto ok = central_record(records, added_recs[k], e, added_offsets[k], {}, times[k]);
             if (!ok) return std::move(ok).error();
             expected.emplace_back(added_dir->stored_name(e));
             ++count;

@@ -30,6 +30,11 @@ namespace sorvik {
 
 namespace {
 
+// The RAR version an entry's data needs, as RAR names it: 15 is "RAR 1.5".
+std::string rar_version_name(unsigned version) {
+    return "RAR " + std::to_string(version / 10) + "." + std::to_string(version % 10);
+}
+
 using rar::Archive;
 using rar::Cipher;
 using rar::Item;
@@ -491,7 +496,7 @@ private:
             version = static_cast<int>(it.version);
         else if (it.version >= 29 && it.version <= 36)
             version = 29;
-        if (version == 0) return unsupported("RAR " + std::to_string(it.version));
+        if (version == 0) return unsupported(rar_version_name(it.version));
         if (!it.size_known) return unsupported("RAR size");
         if (!it.solid || !lz_ || lz_version_ != version) {
             if (it.solid && lz_ && lz_version_ != version) return fail(ErrorCode::CorruptData);
@@ -503,7 +508,7 @@ private:
         const bool solid = it.solid;
         return lz_->decode(in, it.size, solid, sink, cancel_);
 #else
-        return unsupported("RAR " + std::to_string(it.version));
+        return unsupported(rar_version_name(it.version));
 #endif
     }
 

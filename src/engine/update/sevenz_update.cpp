@@ -32,18 +32,6 @@ namespace {
 
 constexpr std::size_t kDecodeBuffer = 1 << 20;
 
-int preset_of(UpdateLevel level) {
-    switch (level) {
-        case UpdateLevel::Fast:
-            return 1;
-        case UpdateLevel::Max:
-            return 9;
-        case UpdateLevel::Normal:
-            break;
-    }
-    return 6;
-}
-
 // 7z attributes on Unix: the Windows bits, then 0x8000 saying the high 16
 // bits hold the Unix mode (as the packing driver writes them).
 std::optional<std::uint32_t> attributes_of(std::uint32_t mode, bool is_dir) {
@@ -275,7 +263,7 @@ TaskOutcome update_sevenz(const UpdateContext& ctx) {
     if (!made) return std::move(made).error();
     BesideFile& outfile = *made;
     SevenZipWriteSettings settings;
-    settings.preset = preset_of(ctx.request.level);
+    settings.preset = level_number(ctx.request.level);
     if (password) settings.password = *password;
     settings.encrypt_header = a.header_encrypted && password;
     auto created = SevenZipWriter::create(outfile.open_path(), settings);

@@ -66,6 +66,19 @@ struct UpdateContext {
     const CancelFlag& cancel;
 };
 
+// A level as the writers number theirs (Deflate's and LZMA's presets agree).
+inline int level_number(UpdateLevel level) {
+    switch (level) {
+        case UpdateLevel::Fast:
+            return 1;
+        case UpdateLevel::Max:
+            return 9;
+        case UpdateLevel::Normal:
+            break;
+    }
+    return 6;
+}
+
 TaskOutcome update_zip(const UpdateContext& ctx);
 TaskOutcome update_tar(const UpdateContext& ctx, ArchiveFormat format);
 TaskOutcome update_sevenz(const UpdateContext& ctx);

@@ -293,25 +293,13 @@ void end_records(std::string& out, std::uint64_t count, std::uint64_t cd_offset,
     out += comment;
 }
 
-int deflate_level_of(UpdateLevel level) {
-    switch (level) {
-        case UpdateLevel::Fast:
-            return 1;
-        case UpdateLevel::Max:
-            return 9;
-        case UpdateLevel::Normal:
-            break;
-    }
-    return 6;
-}
-
 // Writes the added entries with the ZIP writer into `tmp`. The times are the
 // files' own, set afterwards (the writer gives every entry one time).
 Status write_added(const UpdateContext& ctx, const Plan& plan, BesideFile& tmp,
                    UpdateProgress& progress, TaskStats& stats, std::vector<DosDateTime>& times,
                    bool zipcrypto) {
     ZipWriteSettings settings;
-    settings.deflate_level = deflate_level_of(ctx.request.level);
+    settings.deflate_level = level_number(ctx.request.level);
     settings.time = unix_to_dos(static_cast<std::int64_t>(std::time(nullptr)));
     // ZipCrypto is applied while the entries are copied into the archive.
     if (ctx.request.password && !zipcrypto) settings.password = *ctx.request.password;

@@ -2,6 +2,9 @@
 # Changing a 1 GiB ZIP in place (64 stored entries of 16 MiB), paired in one
 # run with:
 #   cp of the archive            (the floor: every byte moved once)
+#   cp + fsync of the copy       (the same floor made durable, as Sorvik
+#                                 makes the new archive before it replaces
+#                                 the old one; cp and 7-Zip do not)
 #   7zz d / 7zz a on a copy      (7-Zip changing the same archive)
 # Cases: deleting one entry from the middle, adding one small file. Each
 # tool works on its own fresh copy of the archive (copied untimed). Prints
@@ -52,6 +55,8 @@ rm -f "$OUT/times"
 for ((i = 0; i < RUNS; i++)); do
     cp "$BASE" "$OUT/s.zip"; cp "$BASE" "$OUT/p.zip"; rm -f "$OUT/c.zip"
     timed cp cp "$BASE" "$OUT/c.zip"
+    rm -f "$OUT/c.zip"
+    timed cp-fsync python3 -c 'import os, shutil, sys; shutil.copyfile(sys.argv[1], sys.argv[2]); fd = os.open(sys.argv[2], os.O_RDONLY); os.fsync(fd)' "$BASE" "$OUT/c.zip"
     timed sorvik-delete "$SORVIK_CLI" delete -q "$OUT/s.zip" part/f31.bin
     timed 7zz-delete 7zz d "$OUT/p.zip" part/f31.bin
     cp "$BASE" "$OUT/s.zip"; cp "$BASE" "$OUT/p.zip"
@@ -70,11 +75,12 @@ END {
     for (k in sum) mean[k] = sum[k] / n[k]
     printf "archive: %d MiB ZIP, %d runs each\n", mib, n["cp"]
     printf "%-15s %8.3f s\n", "cp", mean["cp"]
+    printf "%-15s %8.3f s\n", "cp + fsync", mean["cp-fsync"]
     split("delete add", list, " ")
     for (j = 1; j <= 2; j++) {
         o = list[j]
         s = mean["sorvik-" o]; p = mean["7zz-" o]
-        printf "%-15s %8.3f s   sorvik/cp %.2f   sorvik/7zz %.2f\n", "sorvik " o, s, s / mean["cp"], s / p
+        printf "%-15s %8.3f s   sorvik/cp %.2f   sorvik/(cp+fsync) %.2f   sorvik/7zz %.2f\n", "sorvik " o, s, s / mean["cp"], s / mean["cp-fsync"], s / p
         printf "%-15s %8.3f s\n", "7zz " o, p
     }
 }' "$OUT/times"

@@ -246,6 +246,8 @@ public:
     // (the error then waits in `error_`).
     int decode_symbol(RangeDecoder& rc);
     Error take_error() { return std::move(error_); }
+    // True once the model reached a state no encoder's model reaches.
+    bool lost() const { return lost_; }
 
 private:
     using Ref = std::uint32_t;
@@ -478,6 +480,7 @@ private:
     See see_[24][32]{};
     See dummy_see_{};
     Error error_;
+    bool lost_ = false;
 };
 
 void Model::restart() {
@@ -757,7 +760,15 @@ void Model::restore_model(Ref c1) {
         return;
     }
     while (suffix(max_ctx_) != 0) max_ctx_ = suffix(max_ctx_);
+    // Each pass drops at least the deepest level that is left, so the loop
+    // ends within the model order's count of passes; a model that got
+    // here some other way is not one an encoder built.
+    unsigned passes = 0;
     do {
+        if (++passes > 2 * kMaxOrder + 4) {
+            lost_ = true;
+            return restart();
+        }
         cut_off(max_ctx_, 0);
         expand_text_area();
     } while (used_memory() > 3 * (size_ >> 2));
@@ -1212,6 +1223,7 @@ public:
         while (n < cap && out_pos_ < out_size_) {
             const int symbol = model_.decode_symbol(rc_);
             if (rc_.broken()) return fail_with(rc_.error());
+            if (model_.lost()) return fail_with(bad("the model lost its way"));
             if (symbol < 0) {
                 if (symbol == -1) return fail_with(bad("the data ends before its stated size"));
                 return fail_with(model_.take_error());

@@ -31,7 +31,9 @@ public:
         std::uint32_t memory = 0;  // bytes, kMinMemory..kMaxMemory
         unsigned restore = 0;      // when memory runs out: 0 start over, 1 cut the model down
     };
-    static constexpr std::uint32_t kMinMemory = 1u << 11;
+    // (The order-0 context must fit in 3/4 of the memory, the most a
+    // cut-down leaves.)
+    static constexpr std::uint32_t kMinMemory = 1u << 12;
     static constexpr std::uint32_t kMaxMemory = 256u << 20;
 
     // ZIP's 2-byte little-endian header in front of the coded stream: bits

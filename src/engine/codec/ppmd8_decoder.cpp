@@ -27,6 +27,8 @@
 // damaged input ends in an error value.
 #include "engine/codec/ppmd8_decoder.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -222,6 +224,56 @@ private:
     std::uint32_t code_ = 0;
 };
 
+// The model's zeroed memory. The model jumps about all of it, symbol after
+// symbol, so large ones are asked for in huge pages (as 7-Zip does): with
+// 4 KiB pages most lookups would also miss the TLB. Small ones (the fuzz
+// target's) come from the heap, where the address sanitizer watches them.
+class ModelMemory {
+public:
+    ModelMemory() = default;
+    ModelMemory(const ModelMemory&) = delete;
+    ModelMemory& operator=(const ModelMemory&) = delete;
+    ~ModelMemory() { release(); }
+
+    bool allocate(std::size_t n) {
+        release();
+        if (n < kHuge) {
+            base_ = static_cast<std::uint8_t*>(std::calloc(n, 1));
+            return base_ != nullptr;
+        }
+        map_len_ = n + kHuge;
+        void* map =
+            mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) {
+            map_len_ = 0;
+            return false;
+        }
+        map_ = static_cast<std::uint8_t*>(map);
+        const auto at = reinterpret_cast<std::uintptr_t>(map_);
+        base_ = map_ + ((kHuge - at % kHuge) % kHuge);
+        (void)madvise(base_, n / kHuge * kHuge, MADV_HUGEPAGE);  // a hint; no harm if refused
+        return true;
+    }
+    std::uint8_t* get() const { return base_; }
+    std::uint8_t& operator[](std::size_t i) const { return base_[i]; }
+
+private:
+    static constexpr std::size_t kHuge = 2u << 20;
+    void release() {
+        if (map_ != nullptr) {
+            munmap(map_, map_len_);
+        } else {
+            std::free(base_);
+        }
+        map_ = nullptr;
+        base_ = nullptr;
+        map_len_ = 0;
+    }
+    std::uint8_t* map_ = nullptr;
+    std::size_t map_len_ = 0;
+    std::uint8_t* base_ = nullptr;
+};
+
 class Model {
 public:
     Model(unsigned max_order, std::uint32_t size, unsigned restore)
@@ -233,8 +285,7 @@ public:
         // One spare unit past the end: nothing is kept there, but a walk that
         // reads a block's header at the very end stays inside the buffer.
         // Zeroed memory keeps every run identical.
-        mem_.reset(static_cast<std::uint8_t*>(std::calloc(std::size_t{end_} + kUnit, 1)));
-        if (!mem_) return false;
+        if (!mem_.allocate(std::size_t{end_} + kUnit)) return false;
         restart();
         dummy_see_.shift = kPeriodBits;
         dummy_see_.summ = 0;
@@ -449,10 +500,7 @@ private:
     }
     See* make_esc_freq(unsigned num_masked, std::uint32_t& esc_freq);
 
-    struct FreeDeleter {
-        void operator()(std::uint8_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<std::uint8_t[], FreeDeleter> mem_;
+    ModelMemory mem_;
     unsigned max_order_;
     std::uint32_t size_;
     unsigned restore_;
@@ -1172,11 +1220,12 @@ int Model::decode_symbol(RangeDecoder& rc) {
         std::uint32_t hi_cnt = 0;
         unsigned n = 0;
         Ref s = stats(min_ctx_);
+        // Without a branch: which symbols are masked follows no pattern.
         for (unsigned j = 0; j < ns && n != num; ++j, s += 6) {
-            if (char_mask[sym(s)] != 0) {
-                ps[n++] = s;
-                hi_cnt += freq(s);
-            }
+            const unsigned unmasked = char_mask[sym(s)];  // 0xFF or 0
+            ps[n] = s;
+            hi_cnt += freq(s) & unmasked;
+            n += unmasked & 1;
         }
         if (n != num) return fail_with(bad("the model lost a symbol"));
 

@@ -97,6 +97,32 @@ def sevenz_seeds(out, work):
         csize = struct.unpack("<I", data[18:22])[0]
         raw = data[30 + nlen + xlen:30 + nlen + xlen + csize]
         put(out, "fuzz_deflate64", name, b"\x07\x05" + raw)
+    # PPMd variant I streams (ZIP method 98) for the decoder, behind its mode
+    # byte (bit 7: the stream starts with ZIP's header), a memory byte and
+    # the output size.
+    ppmd_inputs = (("text", b"the quick brown fox jumps over the lazy dog\n" * 180),
+                   ("mixed", bytes(range(256)) * 8 + "\u538b\u7f29 data ".encode() * 300),
+                   ("tiny", b"a"))
+    for name, content in ppmd_inputs:
+        for opts in ("o=2:mem=1m", "o=6:mem=1m:a=1", "o=16:mem=1m:a=0"):
+            f = os.path.join(work, name + ".ppmdsrc")
+            open(f, "wb").write(content)
+            arc = os.path.join(work, name + ".ppmd.zip")
+            if os.path.exists(arc):
+                os.remove(arc)
+            r = subprocess.run(["7zz", "a", "-bd", "-y", "-tzip", "-m0=PPMd:" + opts, arc, f],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if r.returncode != 0:
+                continue
+            data = open(arc, "rb").read()
+            if struct.unpack("<H", data[8:10])[0] != 98:
+                continue
+            label = name + "_" + opts.replace(":", "_").replace("=", "")
+            put(out, "fuzz_zip", label + ".zip", data)
+            nlen, xlen = struct.unpack("<HH", data[26:30])
+            csize = struct.unpack("<I", data[18:22])[0]
+            raw = data[30 + nlen + xlen:30 + nlen + xlen + csize]
+            put(out, "fuzz_ppmd8", label, b"\x80\x00" + struct.pack("<H", len(content)) + raw)
     for i, content in enumerate((b"", b"a", b"abcabcabcabc" * 100, bytes(range(256)) * 4)):
         c = zlib.compressobj(9, zlib.DEFLATED, -15)
         put(out, "fuzz_deflate64", "deflate%d" % i, bytes([i, i * 50]) + c.compress(content) + c.flush())

@@ -244,7 +244,7 @@ TEST(ZipExtract, CompressionMethods) {
     };
     if (test::have_tool("zstd")) cases.push_back({"zstd", {}});
     if (test::have_tool("7zz")) {
-        for (std::string m : {"Deflate64", "Deflate", "BZip2", "LZMA", "XZ", "Copy"}) {
+        for (std::string m : {"Deflate64", "Deflate", "BZip2", "LZMA", "XZ", "PPMd", "Copy"}) {
             cases.push_back({"7zz_" + m, {"7zz", "a", "-tzip", "-mm=" + m, "-bso0", "-bsp0"}});
         }
     }
@@ -324,6 +324,107 @@ TEST(ZipExtract, Encryption) {
         EXPECT_TRUE(test::read_file(tmp / ("ok_" + c.label + "/secret.txt")) == expected);
         EXPECT_EQ(test::read_file(tmp / ("ok_" + c.label + "/other.txt")), "other");
     }
+}
+
+// PPMd entries (method 98) as 7-Zip writes them, plain and inside both
+// ciphers, come out as `7zz x` writes them; the model's memory fills and is
+// cut down on the way. Damaged ones fail by the entry's name.
+TEST(ZipExtract, Ppmd) {
+    if (!test::have_tool("7zz")) GTEST_SKIP() << "7zz missing";
+    TempDir tmp;
+    std::string text;
+    for (unsigned i = 0; text.size() < 1500000; ++i)
+        text += "line " + std::to_string(i * 2654435761u % 1000003) + " 数据 " +
+                std::to_string(i % 97) + (i % 13 == 0 ? "\n" : " ");
+    test::write_file(tmp / "src/text.txt", text);
+    test::write_file(tmp / "src/small.txt", "small");
+    struct Case {
+        std::string label;
+        std::vector<std::string> options;
+        Password password;
+    } cases[] = {
+        {"cut", {"-m0=PPMd:o=8:mem=1m:a=1"}, std::nullopt},
+        {"aes", {"-m0=PPMd", "-mem=AES256", "-ppw"}, Password("pw")},
+        {"zipcrypto", {"-m0=PPMd:o=4:mem=1m", "-ppw"}, Password("pw")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = tmp / (c.label + ".zip");
+        std::vector<std::string> argv = {"sh",        "-c",    "cd \"$0\" && exec \"$@\"",
+                                         tmp / "src", "7zz",   "a",
+                                         "-tzip",     "-bso0", "-bsp0"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {path, "text.txt", "small.txt"});
+        auto made = test::run(argv);
+        ASSERT_EQ(made.exit_code, 0) << made.out;
+        auto peer = test::run(
+            {"7zz", "x", "-bso0", "-bsp0", "-ppw", "-o" + tmp / ("7zz_" + c.label), path});
+        ASSERT_EQ(peer.exit_code, 0) << peer.out;
+
+        auto reader = open_ok(path);
+        ASSERT_TRUE(reader);
+        auto entries = reader->list();
+        ASSERT_TRUE(entries.ok()) << entries.message();
+        ASSERT_EQ(entries->size(), 2u);
+        for (const auto& entry : *entries)
+            EXPECT_EQ(entry.size, entry.name == "text.txt" ? text.size() : 5u) << entry.name;
+        auto stats = extract(*reader, tmp / ("out_" + c.label), c.password);
+        ASSERT_TRUE(stats.ok()) << stats.message();
+        for (const char* f : {"/text.txt", "/small.txt"}) {
+            EXPECT_TRUE(test::read_file(tmp / ("out_" + c.label) + f) ==
+                        test::read_file(tmp / ("7zz_" + c.label) + f))
+                << f;
+        }
+    }
+
+    // A byte changed in the middle of the coded text: the decoder or the CRC
+    // refuses it, by the entry's name.
+    std::string bytes = test::read_file(tmp / "cut.zip");
+    const std::size_t at = bytes.find("text.txt") + 8 + 2 + 10000;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+    test::write_file(tmp / "damaged.zip", bytes);
+    auto reader = open_ok(tmp / "damaged.zip");
+    ASSERT_TRUE(reader);
+    auto stream = reader->entries(std::nullopt, {}, {});
+    ASSERT_TRUE(stream.ok());
+    ArchiveEntry e;
+    do {
+        ASSERT_TRUE(*(*stream)->next(e));
+    } while (e.name != "text.txt");
+    Result<DataBlock> block = DataBlock{};
+    do {
+        block = (*stream)->read_block();
+    } while (block.ok() && block->size > 0);
+    ASSERT_FALSE(block.ok());
+    EXPECT_TRUE(block.error().code == ErrorCode::CorruptData ||
+                block.error().code == ErrorCode::ChecksumMismatch)
+        << block.message();
+    EXPECT_EQ(block.error().entry, "text.txt");
+}
+
+// PPMd entries without coded data: an empty one extracts, one whose header
+// states the reserved restore method fails as damaged data by its name, and
+// the entry after it is still written.
+TEST(ZipExtract, PpmdHeaders) {
+    TempDir tmp;
+    auto reader = open_ok(fixture(tmp, "ppmd_edge"));
+    ASSERT_TRUE(reader);
+    auto r = extract(*reader, tmp / "out");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(test::read_file(tmp / "out/empty.txt"), "");
+    EXPECT_EQ(test::read_file(tmp / "out/plain.txt"), "plain");
+    EXPECT_FALSE(test::exists(tmp / "out/reserved.txt"));
+
+    auto stream = reader->entries(std::nullopt, {}, {});
+    ASSERT_TRUE(stream.ok());
+    ArchiveEntry e;
+    do {
+        ASSERT_TRUE(*(*stream)->next(e));
+    } while (e.name != "reserved.txt");
+    auto block = (*stream)->read_block();
+    ASSERT_FALSE(block.ok());
+    EXPECT_EQ(block.error().code, ErrorCode::CorruptData);
+    EXPECT_EQ(block.error().entry, "reserved.txt");
 }
 
 // Damaged AES data passes the password check and fails on the MAC.

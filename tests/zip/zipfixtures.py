@@ -182,6 +182,11 @@ def fixture(name, out_dir):
                 os.symlink(target, os.path.join(src, entry))
         subprocess.run(["zip", "-q", "-y", path, "short"], cwd=src, check=True)
         subprocess.run(["zip", "-q", "-y", "-P", "pw", path, "secret"], cwd=src, check=True)
+    elif name == "ppmd_edge":  # PPMd entries that need no coded data
+        build(path, [{"name": b"empty.txt", "method": 98, "data": b"\x05\x10"},  # order 6, 1 MiB
+                     {"name": b"reserved.txt", "method": 98,  # restore method 2 is reserved
+                      "data": b"\x05\x20" + b"\0" * 8, "plain": b"hello"},
+                     {"name": b"plain.txt", "data": b"plain"}])
     elif name == "empty":
         build(path, [])
     elif name == "only_junk":
@@ -192,7 +197,7 @@ def fixture(name, out_dir):
 
 ALL = ["basic", "names", "payload", "py_stored", "py_deflate", "py_bzip2", "py_lzma", "zip64",
        "sfx", "split", "badcrc", "baddata", "badoffset", "bigclaim", "lying_size", "lying_deflate", "evil",
-       "unknown_method", "empty", "only_junk", "overlap_same", "overlap_inside", "overlap_cd"]
+       "unknown_method", "ppmd_edge", "empty", "only_junk", "overlap_same", "overlap_inside", "overlap_cd"]
 
 if __name__ == "__main__":
     for item in (ALL if sys.argv[1] == "all" else [sys.argv[1]]):

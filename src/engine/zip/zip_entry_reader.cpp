@@ -11,6 +11,7 @@
 
 #include "engine/codec/deflate64.h"
 #include "engine/codec/inflate.h"
+#include "engine/codec/ppmd8_decoder.h"
 #include "engine/zip/zip_crypto.h"
 
 namespace sorvik::zip {
@@ -205,6 +206,28 @@ private:
     codec::Deflate64Decoder dec_;
 };
 
+// PPMd variant I (method 98): the codec reads the 2-byte header that starts
+// the data, and the entry ends once its size came out (an end mark the
+// writer may have added after that is not read).
+class PpmdDecoder : public Decoder {
+public:
+    PpmdDecoder(Source& src, std::uint64_t size) : src_(src), size_(size) {}
+    Result<std::size_t> read(unsigned char* out, std::size_t cap) override {
+        if (!dec_) {
+            auto made = codec::Ppmd8Decoder::create_zip(
+                size_, [this](unsigned char* buf, std::size_t n) { return src_.read(buf, n); });
+            if (!made) return std::move(made).error();
+            dec_ = std::move(*made);
+        }
+        return dec_->read(out, cap);
+    }
+
+private:
+    Source& src_;
+    std::uint64_t size_;
+    std::unique_ptr<codec::Ppmd8Decoder> dec_;
+};
+
 class Bzip2Decoder : public BufferedDecoder {
 public:
     explicit Bzip2Decoder(Source& src) : BufferedDecoder(src) {
@@ -387,6 +410,9 @@ public:
             case kMethodXz:
                 dec_ = std::make_unique<LzmaDecoder>(src_, true, entry.uncompressed_size);
                 break;
+            case kMethodPpmd:
+                dec_ = std::make_unique<PpmdDecoder>(src_, entry.uncompressed_size);
+                break;
             default:
                 dec_ = std::make_unique<ZstdDecoder>(src_);
                 break;
@@ -507,6 +533,7 @@ std::optional<Error> unsupported_method(const ZipEntry& e) {
         case kMethodLzma:
         case kMethodZstd:
         case kMethodXz:
+        case kMethodPpmd:
             return std::nullopt;
         default: {
             Error err = fail(ErrorCode::UnsupportedMethod);

@@ -69,7 +69,7 @@ std::unique_ptr<EntryReader> open_entry(File& file, std::uint64_t file_size,
                                         InflateScratch* scratch = nullptr);
 
 // The failure for a method or cipher no decoder here handles, or nothing:
-// UnsupportedMethod naming the method ("PPMd", "method 97"), or
+// UnsupportedMethod naming the method ("Implode", "method 97"), or
 // UnsupportedFeature for a cipher.
 std::optional<Error> unsupported_method(const ZipEntry& entry);
 

@@ -19,6 +19,7 @@
 // through the range decoder, whose arithmetic is checked, so damaged input
 // ends in an error value.
 #include "engine/codec/ppmd7_decoder.h"
+#include "engine/codec/ppmd_memory.h"
 
 #include <algorithm>
 #include <array>
@@ -219,8 +220,7 @@ public:
         align_ = 4 - (size_ & 3);
         // The extra unit past the end holds the sentinel node that gluing
         // free blocks needs; zeroed memory keeps every run identical.
-        mem_.reset(static_cast<std::uint8_t*>(std::calloc(std::size_t{align_} + size_ + kUnit, 1)));
-        if (!mem_) return false;
+        if (!mem_.allocate(std::size_t{align_} + size_ + kUnit)) return false;
         restart();
         dummy_see_.shift = kPeriodBits;
         dummy_see_.summ = 0;
@@ -381,10 +381,7 @@ private:
     }
     See* make_esc_freq(unsigned num_masked, std::uint32_t& esc_freq);
 
-    struct FreeDeleter {
-        void operator()(std::uint8_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<std::uint8_t[], FreeDeleter> mem_;
+    PpmdMemory mem_;
     unsigned max_order_;
     std::uint32_t size_;
     std::uint32_t align_ = 0;

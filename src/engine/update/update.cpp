@@ -1,5 +1,6 @@
 #include "engine/update/update.h"
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -61,6 +62,10 @@ Status RawOutput::copy(int in, std::uint64_t offset, std::uint64_t n,
             return system_failure(errno);
         }
         if (got == 0) return fail(ErrorCode::Truncated);
+        // The copy goes to the disk while the next piece is copied, so the
+        // fsync before the new archive replaces the old one finds little
+        // left to write.
+        (void)::sync_file_range(fd_, static_cast<off64_t>(written_), got, SYNC_FILE_RANGE_WRITE);
         offset += static_cast<std::uint64_t>(got);
         written_ += static_cast<std::uint64_t>(got);
         n -= static_cast<std::uint64_t>(got);

@@ -23,6 +23,7 @@
 #include "engine/update/beside_file.h"
 #include "engine/update/update_internal.h"
 #include "engine/update/update_plan.h"
+#include "engine/zip/zip_crypto.h"
 #include "engine/zip/zip_directory.h"
 #include "engine/zipwrite/zip_writer.h"
 
@@ -59,39 +60,6 @@ std::string filter_extra(std::string_view extra, std::uint16_t drop1, std::uint1
     out.append(extra.substr(pos));
     return out;
 }
-
-// Traditional PKWARE encryption, for the entries added to an archive whose
-// encrypted entries use it (the reader's ZipCrypto only decrypts). The keys
-// follow the plain bytes; each byte is XORed with a byte of the key stream.
-class ZipCryptoEncryptor {
-public:
-    explicit ZipCryptoEncryptor(std::string_view password) {
-        for (char c : password) update(static_cast<unsigned char>(c));
-    }
-    ~ZipCryptoEncryptor() { OPENSSL_cleanse(keys_, sizeof keys_); }
-    ZipCryptoEncryptor(const ZipCryptoEncryptor&) = delete;
-    ZipCryptoEncryptor& operator=(const ZipCryptoEncryptor&) = delete;
-
-    void encrypt(unsigned char* data, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned char plain = data[i];
-            const std::uint32_t t = (keys_[2] | 2u) & 0xFFFFu;
-            data[i] = plain ^ static_cast<unsigned char>((t * (t ^ 1u)) >> 8);
-            update(plain);
-        }
-    }
-
-private:
-    static std::uint32_t crc_byte(std::uint32_t crc, unsigned char b) {
-        return static_cast<std::uint32_t>(get_crc_table()[(crc ^ b) & 0xFFu]) ^ (crc >> 8);
-    }
-    void update(unsigned char plain) {
-        keys_[0] = crc_byte(keys_[0], plain);
-        keys_[1] = (keys_[1] + (keys_[0] & 0xFFu)) * 134775813u + 1u;
-        keys_[2] = crc_byte(keys_[2], static_cast<unsigned char>(keys_[1] >> 24));
-    }
-    std::uint32_t keys_[3] = {0x12345678u, 0x23456789u, 0x34567890u};
-};
 
 // Where one entry lies in the original: its local header and everything up to
 // the end of its data descriptor.
@@ -414,7 +382,7 @@ Status copy_zipcrypto(RawOutput& out, BesideFile& in, ZipEntry& e, std::string& 
 
     auto ok = out.write(h);
     if (!ok) return ok;
-    ZipCryptoEncryptor enc(password);
+    zip::ZipCrypto enc(password);
     unsigned char check[kZipCryptoHeader];
     if (RAND_bytes(check, sizeof check - 1) != 1) return fail(ErrorCode::Unspecified);
     check[sizeof check - 1] = static_cast<unsigned char>(e.crc32 >> 24);

@@ -1,6 +1,7 @@
 #include "engine/zip/zip_crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -37,6 +38,12 @@ ZipCrypto::ZipCrypto(std::string_view password) {
     for (char c : password) update(static_cast<unsigned char>(c));
 }
 
+ZipCrypto::~ZipCrypto() {
+    OPENSSL_cleanse(&k0_, sizeof k0_);
+    OPENSSL_cleanse(&k1_, sizeof k1_);
+    OPENSSL_cleanse(&k2_, sizeof k2_);
+}
+
 void ZipCrypto::update(unsigned char plain) {
     k0_ = crc_byte(k0_, plain);
     k1_ = (k1_ + (k0_ & 0xFF)) * 134775813u + 1;
@@ -53,6 +60,14 @@ void ZipCrypto::decrypt(unsigned char* data, std::size_t n) {
         const auto plain = static_cast<unsigned char>(data[i] ^ stream_byte());
         update(plain);
         data[i] = plain;
+    }
+}
+
+void ZipCrypto::encrypt(unsigned char* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char plain = data[i];
+        data[i] = static_cast<unsigned char>(plain ^ stream_byte());
+        update(plain);
     }
 }
 

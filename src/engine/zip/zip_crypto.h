@@ -20,10 +20,15 @@ public:
     static constexpr std::size_t kHeaderSize = 12;
 
     explicit ZipCrypto(std::string_view password);
+    ~ZipCrypto();  // the keys are wiped
+    ZipCrypto(const ZipCrypto&) = delete;
+    ZipCrypto& operator=(const ZipCrypto&) = delete;
     // Decrypts the 12-byte encryption header and answers its last byte, the
     // check value to compare with the CRC's (or the time's) high byte.
     unsigned char decrypt_header(const unsigned char* header);
     void decrypt(unsigned char* data, std::size_t n);
+    // Encrypts in place (the 12-byte header first, then the data).
+    void encrypt(unsigned char* data, std::size_t n);
 
 private:
     void update(unsigned char plain);

@@ -19,7 +19,7 @@
 // through the range decoder, whose arithmetic is checked, so damaged input
 // ends in an error value.
 #include "engine/codec/ppmd7_decoder.h"
-#include "engine/codec/ppmd_memory.h"
+#include "engine/codec/ppmd_shared.h"
 
 #include <algorithm>
 #include <array>
@@ -114,15 +114,14 @@ constexpr const Tables& tables() {
 // symbol, and the decoder goes on with harmless values until then.
 class RangeDecoder {
 public:
-    explicit RangeDecoder(Ppmd7Decoder::Source source)
-        : source_(std::move(source)), buf_(1u << 16) {}
+    explicit RangeDecoder(Ppmd7Decoder::Source source) : in_(std::move(source)) {}
 
     Status start() {
         code_ = 0;
         range_ = 0xFFFFFFFFu;
-        const std::uint32_t first = byte();
-        for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | byte();
-        if (broken_) return error();
+        const std::uint32_t first = in_.byte();
+        for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | in_.byte();
+        if (in_.broken()) return error();
         if (first != 0 || code_ == 0xFFFFFFFFu) return bad("bad stream start");
         return {};
     }
@@ -131,7 +130,7 @@ public:
     std::uint32_t threshold(std::uint32_t total) {
         range_ /= total;
         if (range_ == 0) {
-            broken_ = true;
+            in_.set_broken();
             range_ = 1;
         }
         return code_ / range_;
@@ -157,57 +156,26 @@ public:
         return b;
     }
 
-    bool broken() const { return broken_; }
+    bool broken() const { return in_.broken(); }
     Error error() {
-        if (source_error_) return std::move(*source_error_);
-        return eof_ ? bad("the stream is truncated") : bad("the range coder lost its range");
+        if (auto e = in_.take_source_error()) return std::move(*e);
+        return in_.at_end() ? bad("the stream is truncated")
+                            : bad("the range coder lost its range");
     }
 
 private:
     void normalize() {
         if (range_ < kTop) {
-            code_ = (code_ << 8) | byte();
+            code_ = (code_ << 8) | in_.byte();
             range_ <<= 8;
             if (range_ < kTop) {
-                code_ = (code_ << 8) | byte();
+                code_ = (code_ << 8) | in_.byte();
                 range_ <<= 8;
             }
         }
     }
-    std::uint32_t byte() {
-        if (pos_ == len_) {
-            if (!refill()) return 0;
-        }
-        return buf_[pos_++];
-    }
-    bool refill() {
-        if (eof_ || broken_) {
-            broken_ = true;
-            return false;
-        }
-        auto got = source_(buf_.data(), buf_.size());
-        if (!got) {
-            source_error_ = std::move(got).error();
-            broken_ = true;
-            return false;
-        }
-        pos_ = 0;
-        len_ = std::min(*got, buf_.size());
-        if (len_ == 0) {
-            eof_ = true;
-            broken_ = true;
-            return false;
-        }
-        return true;
-    }
 
-    Ppmd7Decoder::Source source_;
-    std::vector<unsigned char> buf_;
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    bool eof_ = false;
-    bool broken_ = false;
-    std::optional<Error> source_error_;
+    PpmdInput in_;
     std::uint32_t range_ = 0;
     std::uint32_t code_ = 0;
 };

@@ -26,7 +26,7 @@
 // whose end the model's consistency alone guarantees are bounded as well, so
 // damaged input ends in an error value.
 #include "engine/codec/ppmd8_decoder.h"
-#include "engine/codec/ppmd_memory.h"
+#include "engine/codec/ppmd_shared.h"
 
 #include <algorithm>
 #include <array>
@@ -117,15 +117,14 @@ static_assert(kTables.ns_to_index[195] < 25 && kTables.ns_to_index[256] - 3 < 24
 // symbol, and the decoder goes on with harmless values until then.
 class RangeDecoder {
 public:
-    explicit RangeDecoder(Ppmd8Decoder::Source source)
-        : source_(std::move(source)), buf_(1u << 16) {}
+    explicit RangeDecoder(Ppmd8Decoder::Source source) : in_(std::move(source)) {}
 
     Status start() {
         low_ = 0;
         code_ = 0;
         range_ = 0xFFFFFFFFu;
-        for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | byte();
-        if (broken_) return error();
+        for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | in_.byte();
+        if (in_.broken()) return error();
         if (code_ == 0xFFFFFFFFu) return bad("bad stream start");
         return {};
     }
@@ -134,7 +133,7 @@ public:
     std::uint32_t threshold(std::uint32_t total) {
         range_ /= total;
         if (range_ == 0) {
-            broken_ = true;
+            in_.set_broken();
             range_ = 1;
         }
         return code_ / range_;
@@ -150,7 +149,7 @@ public:
     unsigned bit(std::uint32_t size0) {
         range_ >>= 14;
         if (range_ == 0) {
-            broken_ = true;
+            in_.set_broken();
             range_ = 1;
         }
         if (code_ / range_ < size0) {
@@ -161,10 +160,11 @@ public:
         return 1;
     }
 
-    bool broken() const { return broken_; }
+    bool broken() const { return in_.broken(); }
     Error error() {
-        if (source_error_) return std::move(*source_error_);
-        return eof_ ? bad("the stream is truncated") : bad("the range coder lost its range");
+        if (auto e = in_.take_source_error()) return std::move(*e);
+        return in_.at_end() ? bad("the stream is truncated")
+                            : bad("the range coder lost its range");
     }
 
 private:
@@ -175,49 +175,17 @@ private:
                 range_ = (0u - low_) & (kBot - 1);
                 if (range_ == 0) {
                     // Only damaged data gets here; a range of 1 ends the loop.
-                    broken_ = true;
+                    in_.set_broken();
                     range_ = 1;
                 }
             }
-            code_ = (code_ << 8) | byte();
+            code_ = (code_ << 8) | in_.byte();
             range_ <<= 8;
             low_ <<= 8;
         }
     }
-    std::uint32_t byte() {
-        if (pos_ == len_) {
-            if (!refill()) return 0;
-        }
-        return buf_[pos_++];
-    }
-    bool refill() {
-        if (eof_ || broken_) {
-            broken_ = true;
-            return false;
-        }
-        auto got = source_(buf_.data(), buf_.size());
-        if (!got) {
-            source_error_ = std::move(got).error();
-            broken_ = true;
-            return false;
-        }
-        pos_ = 0;
-        len_ = std::min(*got, buf_.size());
-        if (len_ == 0) {
-            eof_ = true;
-            broken_ = true;
-            return false;
-        }
-        return true;
-    }
 
-    Ppmd8Decoder::Source source_;
-    std::vector<unsigned char> buf_;
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    bool eof_ = false;
-    bool broken_ = false;
-    std::optional<Error> source_error_;
+    PpmdInput in_;
     std::uint32_t low_ = 0;
     std::uint32_t range_ = 0;
     std::uint32_t code_ = 0;
